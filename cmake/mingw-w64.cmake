@@ -1,0 +1,18 @@
+# Cross-compile check of the portable core with mingw-w64 (posix threads).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# The crypto libraries' public headers are plain C and portable; expose only those, never /usr/include itself.
+set(OSKAVEL_COMPAT_INCLUDE ${CMAKE_BINARY_DIR}/compat-include)
+file(MAKE_DIRECTORY ${OSKAVEL_COMPAT_INCLUDE})
+foreach(h sodium.h sodium blake2.h)
+  if(EXISTS /usr/include/${h} AND NOT EXISTS ${OSKAVEL_COMPAT_INCLUDE}/${h})
+    file(CREATE_LINK /usr/include/${h} ${OSKAVEL_COMPAT_INCLUDE}/${h} SYMBOLIC)
+  endif()
+endforeach()
+include_directories(SYSTEM ${OSKAVEL_COMPAT_INCLUDE})

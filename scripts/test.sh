@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds, and runs every test. Exit status is the result.
+set -euo pipefail
+OSKAVEL_ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=common.sh
+. "$OSKAVEL_ROOT/scripts/common.sh"
+oskavel_need_root "$@"
+cd "$OSKAVEL_ROOT"
+
+oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" g++-mingw-w64-x86-64-posix clang libclang-rt-14-dev \
+  iproute2 iputils-ping iperf3 procps
+
+jobs=$(oskavel_jobs)
+
+echo "== cross-compile check of the portable core (mingw-w64)"
+oskavel_build build/mingw-core -DCMAKE_TOOLCHAIN_FILE="$OSKAVEL_ROOT/cmake/mingw-w64.cmake" \
+  -DOSKAVEL_CORE_ONLY=ON -DOSKAVEL_WERROR=ON
+
+if [ "${OSKAVEL_SKIP_SANITIZERS:-0}" != 1 ]; then
+  echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+  oskavel_build build/asan -DCMAKE_BUILD_TYPE=Debug -DOSKAVEL_SANITIZE=address,undefined -DOSKAVEL_BENCH=OFF \
+    -DOSKAVEL_WERROR=ON
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure -LE e2e --timeout 600 | tail -n 5
+
+  echo "== unit tests under ThreadSanitizer"
+  oskavel_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_SANITIZE=thread -DOSKAVEL_BENCH=OFF \
+    -DOSKAVEL_WERROR=ON
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build/tsan -j "$jobs" --output-on-failure -LE e2e --timeout 600 | tail -n 5
+fi
+
+echo "== release build and the whole suite (unit and end-to-end)"
+oskavel_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_WERROR=ON
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900

@@ -1,0 +1,44 @@
+// The TUN device seam: whole IP packets between the device and the host stack.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "base/queue.h"
+
+namespace tun {
+
+using Event = int;
+inline constexpr Event EventRequestUp = 1;
+inline constexpr Event EventRequestDown = 2;
+inline constexpr Event EventMTUChanged = 4;
+
+// "file already closed": Read/Write of a closed or closing device.
+const base::Error& ErrClosedFile();
+// "too many segments": a multi-packet Read had to drop packets; its count is still valid.
+const base::Error& ErrTooManySegments();
+
+using EventQueue = base::BoundedQueue<Event>;
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual int BatchSize() = 0;
+  // Stops the device; idempotent. When it returns, blocked Read calls have returned (or will
+  // return) ErrClosedFile() and the Events queue is closed.
+  virtual base::Error Close() = 0;
+  // The same queue on every call; closed when the device closes.
+  virtual EventQueue& Events() = 0;
+  virtual void* File() { return nullptr; }
+  virtual base::Result<int> MTU() = 0;
+  virtual base::Result<std::string> Name() = 0;
+  // Blocks for at least one packet; packet i goes to buffers[i] from `offset`, truncated to the room
+  // left, its length to sizes[i]. Returns the number of slots filled.
+  virtual base::Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) = 0;
+  // Writes buffers[i] from `offset` to its end as one packet each; returns how many were written.
+  virtual base::Result<int> Write(std::span<const std::span<uint8_t>> buffers, int offset) = 0;
+};
+
+}  // namespace tun
