@@ -1,0 +1,221 @@
+#include "base/crypto.h"
+
+#include <blake2.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace base::crypto {
+
+static_assert(sizeof(blake2s_state) <= 256, "Blake2s state storage too small");
+static_assert(alignof(blake2s_state) <= 16, "Blake2s state alignment");
+static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == kAeadTagSize);
+static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == kAeadNonceSize);
+static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kXAeadNonceSize);
+static_assert(crypto_scalarmult_BYTES == kX25519Size);
+
+namespace {
+
+bool ensureInit() {
+  // sodium_init is idempotent and thread-safe, but the local static keeps the
+  // hot paths at one guard check.
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+[[noreturn]] void fatalCrypto(const char* what) {
+  // Only reachable through a caller's broken size invariant or a library
+  // that refuses to work; continuing would hand out unkeyed data.
+  (void)what;
+  std::abort();
+}
+
+blake2s_state* stateOf(unsigned char* storage) { return reinterpret_cast<blake2s_state*>(storage); }
+
+}  // namespace
+
+bool Init() { return ensureInit(); }
+
+bool X25519(std::span<uint8_t, 32> out, Key32 scalar, Key32 point) {
+  ensureInit();
+  if (crypto_scalarmult(out.data(), scalar.data(), point.data()) != 0) {
+    sodium_memzero(out.data(), out.size());
+    return false;
+  }
+  return true;
+}
+
+void X25519Base(std::span<uint8_t, 32> out, Key32 scalar) {
+  ensureInit();
+  if (crypto_scalarmult_base(out.data(), scalar.data()) != 0) {
+    // Only fails for a scalar that clamps to zero; give a zero key rather
+    // than leaving stale bytes.
+    sodium_memzero(out.data(), out.size());
+  }
+}
+
+std::array<uint8_t, kAeadNonceSize> CounterNonce(uint64_t counter) {
+  std::array<uint8_t, kAeadNonceSize> n{};
+  for (int i = 0; i < 8; i++) n[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  return n;
+}
+
+bool ChaChaPolySeal(MutableBytes dst, Key32 key, Nonce12 nonce, ConstBytes plaintext, ConstBytes ad) {
+  ensureInit();
+  if (dst.size() != plaintext.size() + kAeadTagSize) return false;
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(dst.data(), dst.data() + plaintext.size(), nullptr,
+                                                     plaintext.data(), plaintext.size(), ad.data(), ad.size(),
+                                                     nullptr, nonce.data(), key.data());
+  return true;
+}
+
+bool ChaChaPolyOpen(MutableBytes dst, Key32 key, Nonce12 nonce, ConstBytes ciphertext, ConstBytes ad) {
+  ensureInit();
+  if (ciphertext.size() < kAeadTagSize || dst.size() != ciphertext.size() - kAeadTagSize) return false;
+  size_t n = dst.size();
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(dst.data(), nullptr, ciphertext.data(), n,
+                                                         ciphertext.data() + n, ad.data(), ad.size(), nonce.data(),
+                                                         key.data()) != 0) {
+    sodium_memzero(dst.data(), n);
+    return false;
+  }
+  return true;
+}
+
+bool XChaChaPolySeal(MutableBytes dst, Key32 key, Nonce24 nonce, ConstBytes plaintext, ConstBytes ad) {
+  ensureInit();
+  if (dst.size() != plaintext.size() + kAeadTagSize) return false;
+  crypto_aead_xchacha20poly1305_ietf_encrypt_detached(dst.data(), dst.data() + plaintext.size(), nullptr,
+                                                      plaintext.data(), plaintext.size(), ad.data(), ad.size(),
+                                                      nullptr, nonce.data(), key.data());
+  return true;
+}
+
+bool XChaChaPolyOpen(MutableBytes dst, Key32 key, Nonce24 nonce, ConstBytes ciphertext, ConstBytes ad) {
+  ensureInit();
+  if (ciphertext.size() < kAeadTagSize || dst.size() != ciphertext.size() - kAeadTagSize) return false;
+  size_t n = dst.size();
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(dst.data(), nullptr, ciphertext.data(), n,
+                                                          ciphertext.data() + n, ad.data(), ad.size(), nonce.data(),
+                                                          key.data()) != 0) {
+    sodium_memzero(dst.data(), n);
+    return false;
+  }
+  return true;
+}
+
+void ChaCha20Xor(MutableBytes data, Key32 key, Nonce12 nonce, uint32_t counter) {
+  ensureInit();
+  if (data.empty()) return;
+  crypto_stream_chacha20_ietf_xor_ic(data.data(), data.data(), data.size(), nonce.data(), counter, key.data());
+}
+
+void ChaCha20Stream(MutableBytes out, Key32 key, Nonce12 nonce) {
+  if (out.empty()) return;
+  std::memset(out.data(), 0, out.size());
+  ChaCha20Xor(out, key, nonce, 0);
+}
+
+Blake2s::Blake2s(size_t digestSize, ConstBytes key) : digestSize_(digestSize) {
+  if (digestSize == 0 || digestSize > kBlake2sSize || key.size() > kBlake2sMaxKeySize) fatalCrypto("blake2s params");
+  int rc = key.empty() ? blake2s_init(stateOf(state_), digestSize)
+                       : blake2s_init_key(stateOf(state_), digestSize, key.data(), key.size());
+  if (rc != 0) fatalCrypto("blake2s init");
+}
+
+Blake2s::~Blake2s() { sodium_memzero(state_, sizeof(state_)); }
+
+void Blake2s::Update(ConstBytes data) {
+  if (data.empty()) return;
+  blake2s_update(stateOf(state_), data.data(), data.size());
+}
+
+void Blake2s::Final(MutableBytes out) {
+  if (out.size() != digestSize_) fatalCrypto("blake2s digest size");
+  blake2s_final(stateOf(state_), out.data(), out.size());
+}
+
+void Blake2s256(std::span<uint8_t, 32> out, ConstBytes data) {
+  Blake2s h;
+  h.Update(data);
+  h.Final(out);
+}
+
+void Blake2s256(std::span<uint8_t, 32> out, ConstBytes a, ConstBytes b) {
+  Blake2s h;
+  h.Update(a);
+  h.Update(b);
+  h.Final(out);
+}
+
+void Blake2sKeyed(MutableBytes out, ConstBytes key, ConstBytes data) {
+  Blake2s h(out.size(), key);
+  h.Update(data);
+  h.Final(out);
+}
+
+void HmacBlake2s(std::span<uint8_t, 32> out, ConstBytes key, std::initializer_list<ConstBytes> parts) {
+  uint8_t block[kBlake2sBlockSize] = {};
+  if (key.size() > kBlake2sBlockSize) {
+    Blake2s256(std::span<uint8_t, 32>(block, 32), key);
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  uint8_t pad[kBlake2sBlockSize];
+  uint8_t inner[kBlake2sSize];
+
+  for (size_t i = 0; i < sizeof(pad); i++) pad[i] = block[i] ^ 0x36;
+  {
+    Blake2s h;
+    h.Update(pad);
+    for (const auto& p : parts) h.Update(p);
+    h.Final(inner);
+  }
+  for (size_t i = 0; i < sizeof(pad); i++) pad[i] = block[i] ^ 0x5c;
+  {
+    Blake2s h;
+    h.Update(pad);
+    h.Update(inner);
+    h.Final(out);
+  }
+  sodium_memzero(block, sizeof(block));
+  sodium_memzero(pad, sizeof(pad));
+  sodium_memzero(inner, sizeof(inner));
+}
+
+void RandomBytes(MutableBytes out) {
+  if (!ensureInit()) fatalCrypto("random source");
+  if (out.empty()) return;
+  randombytes_buf(out.data(), out.size());
+}
+
+uint32_t RandomUint32() {
+  if (!ensureInit()) fatalCrypto("random source");
+  return randombytes_random();
+}
+
+uint64_t RandomUint64() {
+  uint64_t v;
+  RandomBytes(MutableBytes(reinterpret_cast<uint8_t*>(&v), sizeof(v)));
+  return v;
+}
+
+bool ConstantTimeEqual(ConstBytes a, ConstBytes b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  ensureInit();
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool IsZero(ConstBytes a) {
+  if (a.empty()) return true;
+  return sodium_is_zero(a.data(), a.size()) == 1;
+}
+
+void Wipe(void* p, size_t n) {
+  if (p == nullptr || n == 0) return;
+  sodium_memzero(p, n);
+}
+
+}  // namespace base::crypto
