@@ -3,7 +3,9 @@
 
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,8 @@ class Addr {
   Addr() = default;
   static Addr V4(const std::array<uint8_t, 4>& b);
   static Addr V6(const std::array<uint8_t, 16>& b, std::string zone = {});
+  // 4 bytes make an IPv4 address, 16 an IPv6 one; any other length an invalid Addr.
+  static Addr FromSlice(std::span<const uint8_t> b);
   // Parses dotted quad, or IPv6 text (with "%zone", and IPv4-mapped/embedded forms).
   static Result<Addr> Parse(std::string_view text);
 
@@ -82,4 +86,17 @@ class AddrPort {
   uint16_t port_ = 0;
 };
 
+// Hash of an Addr (family, bytes and zone), for unordered containers.
+struct AddrHash {
+  size_t operator()(const Addr& a) const noexcept;
+};
+struct AddrPortHash {
+  size_t operator()(const AddrPort& ap) const noexcept;
+};
+
 }  // namespace base
+
+template <>
+struct std::hash<base::Addr> : base::AddrHash {};
+template <>
+struct std::hash<base::AddrPort> : base::AddrPortHash {};
