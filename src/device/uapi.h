@@ -1,0 +1,75 @@
+// The configuration protocol's public face: the byte stream a control
+// connection is served on, and the protocol's numbered error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/format.h"
+
+namespace device {
+
+// The two halves of a byte stream, as the get and set operations see them.
+class IpcReader {
+ public:
+  virtual ~IpcReader() = default;
+  // Blocks until at least one byte is available and returns how many were read
+  // (1 to buf.size()). At the end of the stream returns ErrEndOfStream(); any
+  // other failure returns its own error. Never returns 0 bytes without an error.
+  virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+};
+
+class IpcWriter {
+ public:
+  virtual ~IpcWriter() = default;
+  // Writes all of data, or returns the error that stopped it.
+  virtual base::Error Write(std::span<const uint8_t> data) = 0;
+};
+
+// A bidirectional byte stream with a close operation. IpcHandle serves any of
+// them: the control pipe, a Unix socket, an in-memory pipe in tests.
+class IpcConn : public IpcReader, public IpcWriter {
+ public:
+  // Idempotent; when it returns, blocked and later Read/Write calls fail.
+  virtual base::Error Close() = 0;
+};
+
+// "EOF": the peer closed its side of the stream.
+const base::Error& ErrEndOfStream();
+
+// IPCError is the protocol's error: a negative errno-like code sent to the
+// client, and the error that carries the message. Find one in a chain with
+// err.As<IPCError>().
+class IPCError final : public base::ErrorImpl {
+ public:
+  IPCError(int64_t code, base::Error err) : code_(code), err_(std::move(err)) {}
+  // "IPC error %d: %v"
+  std::string Message() const override;
+  std::shared_ptr<const base::ErrorImpl> Unwrap() const override { return err_.impl(); }
+  int64_t ErrorCode() const { return code_; }
+
+ private:
+  int64_t code_;
+  base::Error err_;
+};
+
+// Codes sent as "errno=%d".
+inline constexpr int64_t ipcErrorIO = -5;
+inline constexpr int64_t ipcErrorProtocol = -71;
+inline constexpr int64_t ipcErrorInvalid = -22;
+inline constexpr int64_t ipcErrorPortInUse = -98;
+inline constexpr int64_t ipcErrorUnknown = -55;
+
+// An IPCError with the formatted message; a %w argument stays reachable by
+// unwrapping.
+template <class... Args>
+base::Error ipcErrorf(int64_t code, std::string_view fmt, const Args&... args) {
+  return base::Error(std::make_shared<IPCError>(code, base::Errorf(fmt, args...)));
+}
+
+}  // namespace device
