@@ -1,0 +1,129 @@
+#include "conn/bind_std.h"
+
+#include <cerrno>
+
+#include "base/format.h"
+
+namespace conn {
+
+SocketCondition ConditionOf(const base::Error& err) {
+  if (const auto* se = err.As<SocketError>()) return se->condition();
+  return SocketCondition::kOther;
+}
+
+base::Error ErrAFNoSupport() {
+  static const base::Error e(std::make_shared<SocketError>("address family not supported by protocol",
+                                                           SocketCondition::kAFNoSupport, EAFNOSUPPORT));
+  return e;
+}
+
+std::vector<uint8_t> StdNetEndpoint::DstToBytes() const {
+  std::vector<uint8_t> out;
+  const base::Addr& a = ap_.addr();
+  auto bytes = a.Bytes();
+  out.assign(bytes.begin(), bytes.end());
+  if (a.Is6()) out.insert(out.end(), a.Zone().begin(), a.Zone().end());
+  out.push_back(static_cast<uint8_t>(ap_.port() & 0xff));
+  out.push_back(static_cast<uint8_t>(ap_.port() >> 8));
+  return out;
+}
+
+namespace {
+
+// Routine names end in the family so that the receive workers are named "v4" and "v6".
+ReceiveFunc makeReceiveFunc(std::shared_ptr<UDPSocket> sock, bool ipv6) {
+  ReceiveFunc f;
+  f.qualified_name = ipv6 ? "conn.(*StdNetBind).receiveIPv6" : "conn.(*StdNetBind).receiveIPv4";
+  f.fn = [sock = std::move(sock)](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
+                                  std::span<EndpointPtr> eps) -> base::Result<int64_t> {
+    if (packets.empty()) return {0, {}};
+    base::AddrPort from;
+    auto [n, err] = sock->RecvFrom(packets[0], &from);
+    if (err) return {0, err};
+    sizes[0] = static_cast<int64_t>(n);
+    if (n != 0) eps[0] = std::make_shared<StdNetEndpoint>(std::move(from));
+    return {1, {}};
+  };
+  return f;
+}
+
+}  // namespace
+
+OpenResult StdNetBind::Open(uint16_t port) {
+  std::lock_guard lk(mu_);
+  if (ipv4_ || ipv6_) return {{}, 0, ErrBindAlreadyOpen()};
+  constexpr int kAttempts = 101;  // the first try and 100 retries of a port taken on IPv6
+  for (int attempt = 0;; ++attempt) {
+    ListenResult v4 = listen_(false, port);
+    if (v4.err && ConditionOf(v4.err) != SocketCondition::kAFNoSupport) return {{}, 0, v4.err};
+    ListenResult v6 = listen_(true, v4.sock ? v4.port : port);
+    if (port == 0 && v6.err && ConditionOf(v6.err) == SocketCondition::kAddrInUse && attempt + 1 < kAttempts) {
+      if (v4.sock) v4.sock->Close();
+      continue;
+    }
+    if (v6.err && ConditionOf(v6.err) != SocketCondition::kAFNoSupport) {
+      if (v4.sock) v4.sock->Close();
+      return {{}, 0, v6.err};
+    }
+    OpenResult r;
+    if (v4.sock) {
+      ipv4_ = v4.sock;
+      r.fns.push_back(makeReceiveFunc(v4.sock, false));
+      r.port = v4.port;
+    }
+    if (v6.sock) {
+      ipv6_ = v6.sock;
+      r.fns.push_back(makeReceiveFunc(v6.sock, true));
+      r.port = v6.port;
+    }
+    if (r.fns.empty()) return {{}, 0, ErrAFNoSupport()};
+    return r;
+  }
+}
+
+base::Error StdNetBind::Close() {
+  std::lock_guard lk(mu_);
+  base::Error err4, err6;
+  if (ipv4_) {
+    err4 = ipv4_->Close();
+    ipv4_.reset();
+  }
+  if (ipv6_) {
+    err6 = ipv6_->Close();
+    ipv6_.reset();
+  }
+  blackhole4_ = blackhole6_ = false;
+  return err4 ? err4 : err6;
+}
+
+base::Result<EndpointPtr> StdNetBind::ParseEndpoint(std::string_view text) {
+  auto [ap, err] = base::AddrPort::Parse(text);
+  if (err) return {nullptr, err};
+  return {std::make_shared<StdNetEndpoint>(std::move(ap)), {}};
+}
+
+base::Error StdNetBind::Send(std::span<const std::span<const uint8_t>> buffers, const Endpoint& ep) {
+  const auto* std_ep = dynamic_cast<const StdNetEndpoint*>(&ep);
+  if (!std_ep) return base::Error::New("endpoint was not made by this bind");
+  const auto& dst = std_ep->AddrPort();
+  std::shared_ptr<UDPSocket> sock;
+  bool blackhole;
+  {
+    std::lock_guard lk(mu_);
+    if (dst.addr().Is6()) {
+      sock = ipv6_;
+      blackhole = blackhole6_;
+    } else {
+      sock = ipv4_;
+      blackhole = blackhole4_;
+    }
+  }
+  if (blackhole) return {};
+  if (!sock) return ErrAFNoSupport();
+  for (const auto& b : buffers) {
+    if (base::Error err = sock->SendTo(b, dst)) return err;
+  }
+  return {};
+}
+
+}  // namespace conn

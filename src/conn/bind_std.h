@@ -1,0 +1,70 @@
+// StdNetBind: the Bind on the platform's ordinary UDP sockets, one IPv4 and one
+// IPv6 socket on one port, one datagram per system call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/netip.h"
+#include "conn/bind_std_socket.h"
+#include "conn/conn.h"
+
+namespace conn {
+
+class StdNetEndpoint final : public Endpoint {
+ public:
+  StdNetEndpoint() = default;
+  explicit StdNetEndpoint(base::AddrPort ap) : ap_(std::move(ap)) {}
+
+  void ClearSrc() override { src_.clear(); }
+  std::string SrcToString() const override { return {}; }
+  std::string DstToString() const override { return ap_.String(); }
+  // Address bytes (none, 4, or 16 then the zone text), then the port, low byte first.
+  std::vector<uint8_t> DstToBytes() const override;
+  base::Addr DstIP() const override { return ap_.addr(); }
+  base::Addr SrcIP() const override { return {}; }
+  std::string String() const { return DstToString(); }
+
+  const base::AddrPort& AddrPort() const { return ap_; }
+
+ private:
+  base::AddrPort ap_;
+  std::vector<uint8_t> src_;  // remembered source; nothing fills it here
+};
+
+class StdNetBind final : public Bind {
+ public:
+  // How one family's socket is made; tests substitute their own.
+  using ListenFn = std::function<ListenResult(bool ipv6, uint16_t port)>;
+
+  explicit StdNetBind(ListenFn listen = ListenUDP) : listen_(std::move(listen)) {}
+  ~StdNetBind() override { Close(); }
+
+  int BatchSize() override { return 1; }
+  // When it returns both sockets are closed and every receive function, blocked or later
+  // called, returns an error unwrapping to ErrNetClosed(). Returns the IPv4 close error
+  // if there was one, else the IPv6 one.
+  base::Error Close() override;
+  // Port 0 picks one port free on both families. Fails with ErrBindAlreadyOpen() when open;
+  // a failed Open leaves nothing open.
+  OpenResult Open(uint16_t port) override;
+  base::Result<EndpointPtr> ParseEndpoint(std::string_view text) override;
+  // Safe from many threads and during Close. IPv6 destinations (IPv4-mapped included) go
+  // out on the IPv6 socket; a family that is not open gives ErrAFNoSupport().
+  base::Error Send(std::span<const std::span<const uint8_t>> buffers, const Endpoint& ep) override;
+  base::Error SetMark(uint32_t) override { return {}; }
+
+ private:
+  const ListenFn listen_;
+  std::mutex mu_;
+  std::shared_ptr<UDPSocket> ipv4_;
+  std::shared_ptr<UDPSocket> ipv6_;
+  bool blackhole4_ = false;  // while set, sends to the family are dropped without error
+  bool blackhole6_ = false;
+};
+
+}  // namespace conn

@@ -1,0 +1,250 @@
+#if defined(__linux__)
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "conn/bind_std_socket.h"
+#include "conn/conn.h"
+#include "conn/controlfns.h"
+
+namespace conn {
+
+namespace {
+
+// Lower-case first letter, as the other platforms' texts read ("address already in use").
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+SocketCondition conditionOf(int e) {
+  if (e == EADDRINUSE) return SocketCondition::kAddrInUse;
+  if (e == EAFNOSUPPORT) return SocketCondition::kAFNoSupport;
+  return SocketCondition::kOther;
+}
+
+base::Error sysErr(const std::string& prefix, const char* call, int e) {
+  return base::Error(std::make_shared<SocketError>(base::Sprintf("%s: %s: %s", prefix, call, errnoText(e)),
+                                                   conditionOf(e), e));
+}
+
+base::AddrPort fromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin.sin_addr, 4);
+    return {base::Addr::V4(b), ntohs(sin.sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6.sin6_addr, 16);
+    // Zones are kept numeric: the index is what the kernel gives and what it takes back.
+    std::string zone = sin6.sin6_scope_id ? std::to_string(sin6.sin6_scope_id) : std::string();
+    return {base::Addr::V6(b, std::move(zone)), ntohs(sin6.sin6_port)};
+  }
+  return {};
+}
+
+bool zoneToScope(const std::string& zone, uint32_t* scope) {
+  if (zone.empty()) {
+    *scope = 0;
+    return true;
+  }
+  auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), *scope);
+  if (ec == std::errc() && p == zone.data() + zone.size()) return true;
+  *scope = if_nametoindex(zone.c_str());
+  return *scope != 0;
+}
+
+class LinuxUDPSocket final : public UDPSocket {
+ public:
+  LinuxUDPSocket(int fd, int wake, bool ipv6, uint16_t port) : fd_(fd), wake_(wake), ipv6_(ipv6), port_(port) {}
+  ~LinuxUDPSocket() override { Close(); }
+
+  base::Result<size_t> RecvFrom(std::span<uint8_t> buf, base::AddrPort* from) override {
+    if (!enter()) return {0, closedErr("read")};
+    for (;;) {
+      if (!waitFor(POLLIN)) {
+        leave();
+        return {0, closedErr("read")};
+      }
+      sockaddr_storage ss{};
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_name = &ss;
+      msg.msg_namelen = sizeof ss;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+        leave();
+        return {0, sysErr(base::Sprintf("read %s", localText()), "recvmsg", e)};
+      }
+      // Longer than the buffer: what arrived is only a prefix, never handed on as a datagram.
+      if (msg.msg_flags & MSG_TRUNC) continue;
+      if (from) *from = fromSockaddr(ss);
+      leave();
+      return {static_cast<size_t>(n), {}};
+    }
+  }
+
+  base::Error SendTo(std::span<const uint8_t> buf, const base::AddrPort& to) override {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    const base::Addr& a = to.addr();
+    if (ipv6_) {
+      auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+      sin6.sin6_family = AF_INET6;
+      sin6.sin6_port = htons(to.port());
+      auto b = a.As16();
+      std::memcpy(&sin6.sin6_addr, b.data(), 16);
+      uint32_t scope = 0;
+      if (!zoneToScope(a.Zone(), &scope)) {
+        return base::Errorf("write %s: unknown zone %q", localText(), a.Zone());
+      }
+      sin6.sin6_scope_id = scope;
+      len = sizeof sin6;
+    } else {
+      auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(to.port());
+      auto b = a.As4();
+      std::memcpy(&sin.sin_addr, b.data(), 4);
+      len = sizeof sin;
+    }
+    if (!enter()) return closedErr("write");
+    for (;;) {
+      ssize_t n = sendto(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss),
+                         len);
+      if (n >= 0) break;
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        if (waitFor(POLLOUT)) continue;
+        leave();
+        return closedErr("write");
+      }
+      leave();
+      return sysErr(base::Sprintf("write %s->%s", localText(), to.String()), "sendto", e);
+    }
+    leave();
+    return {};
+  }
+
+  uint16_t LocalPort() const override { return port_; }
+
+  base::Error Close() override {
+    std::unique_lock lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    uint64_t one = 1;
+    // The wake descriptor stays readable from now on, so every poller leaves.
+    (void)!write(wake_, &one, sizeof one);
+    idle_.wait(lk, [&] { return active_ == 0; });
+    int rc = ::close(fd_);
+    int e = errno;
+    ::close(wake_);
+    fd_ = wake_ = -1;
+    if (rc != 0) return sysErr(base::Sprintf("close %s", localText()), "close", e);
+    return {};
+  }
+
+ private:
+  bool enter() {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    ++active_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lk(mu_);
+    if (--active_ == 0) idle_.notify_all();
+  }
+  // False once Close has begun. fd_ and wake_ stay valid while active_ > 0.
+  bool waitFor(short events) {
+    pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      int r = poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (p[1].revents) return false;
+      if (r > 0) return true;
+    }
+  }
+  std::string localText() const { return base::Sprintf(ipv6_ ? "udp6 [::]:%d" : "udp4 0.0.0.0:%d", port_); }
+  base::Error closedErr(const char* op) const { return base::Errorf("%s %s: %w", op, localText(), ErrNetClosed()); }
+
+  int fd_;
+  int wake_;
+  const bool ipv6_;
+  const uint16_t port_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+ListenResult ListenUDP(bool ipv6, uint16_t port) {
+  const char* network = ipv6 ? "udp6" : "udp4";
+  const std::string address = base::Sprintf(":%d", port);
+  const std::string prefix = base::Sprintf("listen %s %s", network, address);
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {nullptr, 0, sysErr(prefix, "socket", errno)};
+  auto fail = [&](const char* call, int e) {
+    ::close(fd);
+    return ListenResult{nullptr, 0, sysErr(prefix, call, e)};
+  };
+  if (ipv6) {
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return fail("setsockopt", errno);
+  }
+  for (const auto& fn : ControlFns()) {
+    if (base::Error err = fn(network, address, fd)) {
+      ::close(fd);
+      return {nullptr, 0, base::Errorf("%s: %w", prefix, err)};
+    }
+  }
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (ipv6) {
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_any;
+    sin6.sin6_port = htons(port);
+    len = sizeof sin6;
+  } else {
+    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    sin.sin_port = htons(port);
+    len = sizeof sin;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", errno);
+  len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail("getsockname", errno);
+  uint16_t bound = fromSockaddr(ss).port();
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail("eventfd", errno);
+  return {std::make_shared<LinuxUDPSocket>(fd, wake, ipv6, bound), bound, {}};
+}
+
+}  // namespace conn
+#else
+#error "bind_std_socket_linux.cpp is built only on Linux"
+#endif

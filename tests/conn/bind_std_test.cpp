@@ -1,0 +1,355 @@
+#include "conn/bind_std.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+
+namespace {
+
+using conn::EndpointPtr;
+using conn::StdNetBind;
+
+std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+
+// One call of a receive function with a 2016-byte buffer, as the device makes it.
+struct Received {
+  base::Result<int64_t> r;
+  int64_t size = -1;
+  EndpointPtr ep;
+  std::vector<uint8_t> data;
+};
+
+Received receiveOnce(const conn::ReceiveFunc& f) {
+  std::vector<uint8_t> buf(2016);
+  std::span<uint8_t> bufs[1] = {buf};
+  int64_t sizes[1] = {-1};
+  EndpointPtr eps[1];
+  Received out;
+  out.r = f.fn(bufs, sizes, eps);
+  out.size = sizes[0];
+  out.ep = eps[0];
+  if (out.size > 0) out.data.assign(buf.begin(), buf.begin() + out.size);
+  return out;
+}
+
+base::Error sendText(StdNetBind& b, const std::string& to, std::string_view payload) {
+  auto [ep, err] = b.ParseEndpoint(to);
+  if (err) return err;
+  std::vector<uint8_t> data = bytesOf(payload);
+  std::span<const uint8_t> bufs[1] = {data};
+  return b.Send(bufs, *ep);
+}
+
+TEST(StdNetEndpoint, ByteAndTextForms) {
+  struct Case {
+    const char* text;
+    const char* str;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"192.0.2.1:51820", "192.0.2.1:51820", {0xC0, 0x00, 0x02, 0x01, 0x6C, 0xCA}},
+      {"[fe80::1%7]:443",
+       "[fe80::1%7]:443",
+       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, '7', 0xBB, 0x01}},
+      {"[fe80::1%eth0]:1", "[fe80::1%eth0]:1",
+       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 'e', 't', 'h', '0', 0x01, 0x00}},
+      {"[2001:db8::5]:0", "[2001:db8::5]:0",
+       {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x00, 0x00}},
+      // Mapped addresses stay IPv6 and print the IPv4 part as a dotted quad.
+      {"[::ffff:192.0.2.1]:51820", "[::ffff:192.0.2.1]:51820",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xC0, 0x00, 0x02, 0x01, 0x6C, 0xCA}},
+  };
+  StdNetBind b;
+  for (const auto& c : cases) {
+    auto [ep, err] = b.ParseEndpoint(c.text);
+    ASSERT_FALSE(err) << c.text << ": " << err.Message();
+    EXPECT_EQ(ep->DstToString(), c.str);
+    EXPECT_EQ(ep->DstToBytes(), c.bytes) << c.text;
+    EXPECT_EQ(base::Sprintf("%v", static_cast<const conn::StdNetEndpoint&>(*ep)), c.str);
+  }
+  EXPECT_TRUE(b.ParseEndpoint("[::ffff:192.0.2.1]:1").value->DstIP().Is6());
+  EXPECT_EQ(b.ParseEndpoint("[fe80::1%7]:443").value->DstIP().Zone(), "7");
+
+  // An endpoint with no address at all has no address bytes.
+  EXPECT_EQ(conn::StdNetEndpoint().DstToBytes(), (std::vector<uint8_t>{0, 0}));
+
+  for (const char* bad : {"example.com:80", "192.0.2.1", "192.0.2.1:65536", "[fe80::1]", "fe80::1:80", ""}) {
+    EXPECT_TRUE(b.ParseEndpoint(bad).err) << bad;
+  }
+}
+
+TEST(StdNetBind, OpenOnePortBothFamiliesAndCarryDatagrams) {
+  StdNetBind a, b;
+  auto ra = a.Open(0);
+  ASSERT_FALSE(ra.err) << ra.err.Message();
+  ASSERT_EQ(ra.fns.size(), 2u);
+  EXPECT_NE(ra.port, 0);
+  EXPECT_EQ(conn::PrettyName(ra.fns[0]), "v4");
+  EXPECT_EQ(conn::PrettyName(ra.fns[1]), "v6");
+  EXPECT_EQ(a.BatchSize(), 1);
+  EXPECT_FALSE(a.SetMark(0x1234));
+
+  auto again = a.Open(0);
+  EXPECT_TRUE(again.err.Is(conn::ErrBindAlreadyOpen()));
+  EXPECT_TRUE(again.fns.empty());
+
+  auto rb = b.Open(0);
+  ASSERT_FALSE(rb.err) << rb.err.Message();
+
+  // The failed second Open left a's sockets working.
+  ASSERT_FALSE(sendText(b, base::Sprintf("127.0.0.1:%d", ra.port), "over v4"));
+  Received got = receiveOnce(ra.fns[0]);
+  ASSERT_FALSE(got.r.err) << got.r.err.Message();
+  EXPECT_EQ(got.r.value, 1);
+  EXPECT_EQ(got.data, bytesOf("over v4"));
+  ASSERT_TRUE(got.ep);
+  EXPECT_EQ(got.ep->DstToString(), base::Sprintf("127.0.0.1:%d", rb.port));
+
+  ASSERT_FALSE(sendText(b, base::Sprintf("[::1]:%d", ra.port), "over v6"));
+  got = receiveOnce(ra.fns[1]);
+  ASSERT_FALSE(got.r.err) << got.r.err.Message();
+  EXPECT_EQ(got.data, bytesOf("over v6"));
+  ASSERT_TRUE(got.ep);
+  EXPECT_EQ(got.ep->DstToString(), base::Sprintf("[::1]:%d", rb.port));
+
+  // The sender's endpoint as received is a valid destination for the reply.
+  std::vector<uint8_t> reply = bytesOf("reply");
+  std::span<const uint8_t> bufs[1] = {reply};
+  ASSERT_FALSE(a.Send(bufs, *got.ep));
+  Received back = receiveOnce(rb.fns[1]);
+  EXPECT_EQ(back.data, reply);
+}
+
+TEST(StdNetBind, EmptyAndOversizedDatagrams) {
+  StdNetBind a, b;
+  auto ra = a.Open(0);
+  ASSERT_FALSE(ra.err);
+  ASSERT_FALSE(b.Open(0).err);
+  const std::string to = base::Sprintf("127.0.0.1:%d", ra.port);
+
+  ASSERT_FALSE(sendText(b, to, ""));
+  Received empty = receiveOnce(ra.fns[0]);
+  ASSERT_FALSE(empty.r.err);
+  EXPECT_EQ(empty.r.value, 1);
+  EXPECT_EQ(empty.size, 0);
+  EXPECT_FALSE(empty.ep);
+
+  // Larger than the receive buffer: never handed on cut short; the next datagram is.
+  ASSERT_FALSE(sendText(b, to, std::string(3000, 'x')));
+  ASSERT_FALSE(sendText(b, to, std::string(2016, 'y')));
+  ASSERT_FALSE(sendText(b, to, "after"));
+  Received full = receiveOnce(ra.fns[0]);
+  ASSERT_FALSE(full.r.err);
+  EXPECT_EQ(full.size, 2016);
+  EXPECT_EQ(full.data, bytesOf(std::string(2016, 'y')));
+  Received next = receiveOnce(ra.fns[0]);
+  EXPECT_EQ(next.data, bytesOf("after"));
+}
+
+TEST(StdNetBind, CloseWakesBlockedReceivesAndAllowsReopen) {
+  StdNetBind b;
+  auto r = b.Open(0);
+  ASSERT_FALSE(r.err);
+  std::vector<Received> results(r.fns.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < r.fns.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = receiveOnce(r.fns[i]); });
+  }
+  // Whether the receives are already blocked or not yet started, both must end closed.
+  ASSERT_FALSE(b.Close());
+  for (auto& t : threads) t.join();
+  for (const auto& res : results) {
+    EXPECT_TRUE(res.r.err.Is(conn::ErrNetClosed())) << res.r.err.Message();
+    EXPECT_EQ(res.r.value, 0);
+  }
+  EXPECT_FALSE(b.Close());  // idempotent
+
+  std::vector<uint8_t> data = bytesOf("x");
+  std::span<const uint8_t> bufs[1] = {data};
+  auto ep = b.ParseEndpoint("127.0.0.1:9").value;
+  EXPECT_TRUE(b.Send(bufs, *ep).Is(conn::ErrAFNoSupport()));
+
+  // Reopened on the same port: the old receive functions stay closed and do not read the
+  // new sockets' traffic.
+  auto r2 = b.Open(r.port);
+  ASSERT_FALSE(r2.err) << r2.err.Message();
+  EXPECT_EQ(r2.port, r.port);
+  EXPECT_TRUE(receiveOnce(r.fns[0]).r.err.Is(conn::ErrNetClosed()));
+  StdNetBind other;
+  ASSERT_FALSE(other.Open(0).err);
+  ASSERT_FALSE(sendText(other, base::Sprintf("127.0.0.1:%d", r.port), "new"));
+  EXPECT_EQ(receiveOnce(r2.fns[0]).data, bytesOf("new"));
+}
+
+TEST(StdNetBind, FixedPortTakenOnOneFamilyOpensNothing) {
+  StdNetBind holder;
+  auto held = holder.Open(0);
+  ASSERT_FALSE(held.err);
+  StdNetBind b;
+  auto r = b.Open(held.port);
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(conn::ConditionOf(r.err), conn::SocketCondition::kAddrInUse) << r.err.Message();
+  EXPECT_TRUE(r.fns.empty());
+  // Nothing was left bound by the failed Open.
+  ASSERT_FALSE(holder.Close());
+  auto again = b.Open(held.port);
+  EXPECT_FALSE(again.err) << again.err.Message();
+}
+
+// Scripted sockets for the port rule: each listen call takes the next answer.
+class FakeSocket final : public conn::UDPSocket {
+ public:
+  explicit FakeSocket(uint16_t port) : port_(port) {}
+  base::Result<size_t> RecvFrom(std::span<uint8_t>, base::AddrPort*) override {
+    return {0, base::Errorf("read: %w", conn::ErrNetClosed())};
+  }
+  base::Error SendTo(std::span<const uint8_t> buf, const base::AddrPort& to) override {
+    sent.push_back({to.String(), std::string(buf.begin(), buf.end())});
+    return failSend;
+  }
+  uint16_t LocalPort() const override { return port_; }
+  base::Error Close() override {
+    ++closes;
+    return {};
+  }
+  std::vector<std::pair<std::string, std::string>> sent;
+  base::Error failSend;
+  int closes = 0;
+
+ private:
+  uint16_t port_;
+};
+
+base::Error condErr(conn::SocketCondition c) {
+  return base::Error(std::make_shared<conn::SocketError>("scripted", c, 1));
+}
+
+struct Script {
+  struct Answer {
+    conn::SocketCondition fail;  // kOther with ok=true means success
+    bool ok;
+  };
+  std::deque<Answer> answers;
+  std::vector<std::pair<bool, uint16_t>> calls;
+  std::vector<std::shared_ptr<FakeSocket>> made;
+  // IPv6 must be asked for the port IPv4 got, or for the requested one when IPv4 is missing.
+  uint16_t wantV6Port = 0;
+  int v6PortMismatches = 0;
+
+  StdNetBind::ListenFn fn() {
+    return [this](bool ipv6, uint16_t port) -> conn::ListenResult {
+      calls.emplace_back(ipv6, port);
+      Answer a = answers.empty() ? Answer{conn::SocketCondition::kOther, true} : answers.front();
+      if (!answers.empty()) answers.pop_front();
+      if (ipv6 && port != wantV6Port) ++v6PortMismatches;
+      if (!ipv6) wantV6Port = port;
+      if (!a.ok) return {nullptr, 0, condErr(a.fail)};
+      uint16_t got = port ? port : static_cast<uint16_t>(40000 + made.size());
+      if (!ipv6) wantV6Port = got;
+      auto s = std::make_shared<FakeSocket>(got);
+      made.push_back(s);
+      return {s, got, {}};
+    };
+  }
+};
+
+TEST(StdNetBind, PortRule) {
+  using C = conn::SocketCondition;
+  const Script::Answer ok{C::kOther, true}, inUse{C::kAddrInUse, false}, noAF{C::kAFNoSupport, false},
+      other{C::kOther, false};
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::vector<Script::Answer> answers;
+    size_t wantFns;
+    C wantErr;  // kOther with wantFns > 0: success
+    size_t wantCalls;
+  } cases[] = {
+      {"both open", 0, {ok, ok}, 2, C::kOther, 2},
+      {"no IPv4", 0, {noAF, ok}, 1, C::kOther, 2},
+      {"no IPv6", 0, {ok, noAF}, 1, C::kOther, 2},
+      {"no family at all", 0, {noAF, noAF}, 0, C::kAFNoSupport, 2},
+      {"IPv4 fails otherwise", 0, {other}, 0, C::kOther, 1},
+      {"IPv4 port taken", 7000, {inUse}, 0, C::kAddrInUse, 1},
+      {"any port taken on IPv6, retried", 0, {ok, inUse, ok, inUse, ok, ok}, 2, C::kOther, 6},
+      {"fixed port taken on IPv6, not retried", 7000, {ok, inUse}, 0, C::kAddrInUse, 2},
+      {"IPv6 fails otherwise", 0, {ok, other}, 0, C::kOther, 2},
+  };
+  for (const auto& c : cases) {
+    Script s;
+    s.answers.assign(c.answers.begin(), c.answers.end());
+    StdNetBind b(s.fn());
+    auto r = b.Open(c.port);
+    EXPECT_EQ(r.fns.size(), c.wantFns) << c.name;
+    EXPECT_EQ(s.calls.size(), c.wantCalls) << c.name;
+    if (c.wantFns == 0) {
+      ASSERT_TRUE(r.err) << c.name;
+      EXPECT_EQ(conn::ConditionOf(r.err), c.wantErr) << c.name << ": " << r.err.Message();
+      // Whatever was opened on the way was closed again.
+      for (const auto& m : s.made) EXPECT_EQ(m->closes, 1) << c.name;
+    } else {
+      EXPECT_FALSE(r.err) << c.name << ": " << r.err.Message();
+      EXPECT_EQ(r.port, s.made.back()->LocalPort()) << c.name;
+      // Sockets given up during retries were closed; the kept ones are open.
+      for (size_t i = 0; i + c.wantFns < s.made.size(); ++i) EXPECT_EQ(s.made[i]->closes, 1) << c.name;
+    }
+    EXPECT_EQ(s.v6PortMismatches, 0) << c.name;
+  }
+}
+
+TEST(StdNetBind, RetriesEndAfterHundredAndOneAttempts) {
+  Script s;
+  for (int i = 0; i < 200; ++i) {
+    s.answers.push_back({conn::SocketCondition::kOther, true});
+    s.answers.push_back({conn::SocketCondition::kAddrInUse, false});
+  }
+  StdNetBind b(s.fn());
+  auto r = b.Open(0);
+  EXPECT_EQ(conn::ConditionOf(r.err), conn::SocketCondition::kAddrInUse);
+  EXPECT_EQ(s.calls.size(), 2u * 101);
+  for (const auto& m : s.made) EXPECT_EQ(m->closes, 1);
+}
+
+TEST(StdNetBind, SendPicksFamilyByDestination) {
+  Script s;
+  StdNetBind b(s.fn());
+  auto r = b.Open(0);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(s.made.size(), 2u);
+  auto& v4 = *s.made[0];
+  auto& v6 = *s.made[1];
+  ASSERT_FALSE(sendText(b, "192.0.2.1:1", "a"));
+  ASSERT_FALSE(sendText(b, "[2001:db8::1]:2", "b"));
+  ASSERT_FALSE(sendText(b, "[::ffff:192.0.2.1]:3", "c"));
+  EXPECT_EQ(v4.sent, (std::vector<std::pair<std::string, std::string>>{{"192.0.2.1:1", "a"}}));
+  EXPECT_EQ(v6.sent, (std::vector<std::pair<std::string, std::string>>{{"[2001:db8::1]:2", "b"},
+                                                                       {"[::ffff:192.0.2.1]:3", "c"}}));
+
+  // Several buffers go out in order; the first failure stops the rest.
+  v4.sent.clear();
+  v4.failSend = base::Error::New("scripted send failure");
+  std::vector<uint8_t> one = bytesOf("1"), two = bytesOf("2");
+  std::span<const uint8_t> bufs[2] = {one, two};
+  auto ep = b.ParseEndpoint("192.0.2.1:1").value;
+  EXPECT_EQ(b.Send(bufs, *ep), v4.failSend);
+  EXPECT_EQ(v4.sent.size(), 1u);
+
+  // An endpoint of another kind is refused, not misread.
+  struct Foreign final : conn::Endpoint {
+    void ClearSrc() override {}
+    std::string SrcToString() const override { return {}; }
+    std::string DstToString() const override { return {}; }
+    std::vector<uint8_t> DstToBytes() const override { return {}; }
+    base::Addr DstIP() const override { return {}; }
+    base::Addr SrcIP() const override { return {}; }
+  } foreign;
+  EXPECT_TRUE(b.Send(bufs, foreign));
+}
+
+}  // namespace
