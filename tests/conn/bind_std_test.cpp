@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <string>
 #include <thread>
@@ -161,7 +162,8 @@ TEST(StdNetBind, CloseWakesBlockedReceivesAndAllowsReopen) {
   for (size_t i = 0; i < r.fns.size(); ++i) {
     threads.emplace_back([&, i] { results[i] = receiveOnce(r.fns[i]); });
   }
-  // Whether the receives are already blocked or not yet started, both must end closed.
+  // Give the receives time to block; either way they must end closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(b.Close());
   for (auto& t : threads) t.join();
   for (const auto& res : results) {
@@ -188,16 +190,18 @@ TEST(StdNetBind, CloseWakesBlockedReceivesAndAllowsReopen) {
 }
 
 TEST(StdNetBind, FixedPortTakenOnOneFamilyOpensNothing) {
-  StdNetBind holder;
-  auto held = holder.Open(0);
-  ASSERT_FALSE(held.err);
+  conn::ListenResult held = conn::ListenUDP(true, 0);
+  ASSERT_FALSE(held.err) << held.err.Message();
   StdNetBind b;
   auto r = b.Open(held.port);
-  EXPECT_TRUE(r.err);
+  ASSERT_TRUE(r.err);
   EXPECT_EQ(conn::ConditionOf(r.err), conn::SocketCondition::kAddrInUse) << r.err.Message();
   EXPECT_TRUE(r.fns.empty());
-  // Nothing was left bound by the failed Open.
-  ASSERT_FALSE(holder.Close());
+  // The IPv4 socket opened on the way was closed again.
+  conn::ListenResult v4 = conn::ListenUDP(false, held.port);
+  EXPECT_FALSE(v4.err) << v4.err.Message();
+  v4.sock->Close();
+  held.sock->Close();
   auto again = b.Open(held.port);
   EXPECT_FALSE(again.err) << again.err.Message();
 }
