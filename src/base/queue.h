@@ -1,10 +1,11 @@
 // Bounded blocking queue for many producers and many consumers, closable once.
 // After Close, Push fails and Pop drains what is left, then reports closed.
+// The slots are allocated once, at construction: Push and Pop never allocate.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -14,16 +15,17 @@ namespace base {
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+  explicit BoundedQueue(size_t capacity)
+      : capacity_(capacity ? capacity : 1), slots_(std::make_unique<std::optional<T>[]>(capacity_)) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Blocks while full. Returns false (and leaves `v` untouched) when closed.
   bool Push(T&& v) {
     std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+    not_full_.wait(lk, [&] { return closed_ || size_ < capacity_; });
     if (closed_) return false;
-    items_.push_back(std::move(v));
+    PutLocked(std::move(v));
     lk.unlock();
     not_empty_.notify_one();
     return true;
@@ -33,11 +35,11 @@ class BoundedQueue {
     return Push(std::move(copy));
   }
 
-  // Never blocks. Returns false when full or closed.
+  // Never blocks. Returns false (and leaves `v` untouched) when full or closed.
   bool TryPush(T&& v) {
     std::unique_lock lk(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(v));
+    if (closed_ || size_ >= capacity_) return false;
+    PutLocked(std::move(v));
     lk.unlock();
     not_empty_.notify_one();
     return true;
@@ -46,10 +48,9 @@ class BoundedQueue {
   // Blocks while empty and open. nullopt once closed and drained.
   std::optional<T> Pop() {
     std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
+    not_empty_.wait(lk, [&] { return closed_ || size_ > 0; });
+    if (size_ == 0) return std::nullopt;
+    std::optional<T> v = TakeLocked();
     lk.unlock();
     not_full_.notify_one();
     return v;
@@ -58,14 +59,15 @@ class BoundedQueue {
   // Never blocks. nullopt when empty (closed or not).
   std::optional<T> TryPop() {
     std::unique_lock lk(mu_);
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
+    if (size_ == 0) return std::nullopt;
+    std::optional<T> v = TakeLocked();
     lk.unlock();
     not_full_.notify_one();
     return v;
   }
 
+  // Idempotent. When it returns, blocked Push calls have failed (or will) and blocked Pop calls
+  // return the remaining items, then nullopt.
   void Close() {
     {
       std::lock_guard lk(mu_);
@@ -81,16 +83,32 @@ class BoundedQueue {
   }
   size_t Size() const {
     std::lock_guard lk(mu_);
-    return items_.size();
+    return size_;
   }
   size_t Capacity() const { return capacity_; }
 
  private:
+  void PutLocked(T&& v) {
+    size_t tail = head_ + size_;
+    if (tail >= capacity_) tail -= capacity_;
+    slots_[tail].emplace(std::move(v));
+    ++size_;
+  }
+  std::optional<T> TakeLocked() {
+    std::optional<T> v(std::move(*slots_[head_]));
+    slots_[head_].reset();
+    if (++head_ == capacity_) head_ = 0;
+    --size_;
+    return v;
+  }
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<T> items_;
+  std::unique_ptr<std::optional<T>[]> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
   bool closed_ = false;
 };
 
