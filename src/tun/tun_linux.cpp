@@ -1,0 +1,345 @@
+#if defined(__linux__)
+#include "tun/tun_linux.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+
+namespace tun {
+
+namespace {
+
+constexpr size_t kEventQueueCapacity = 10;
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+base::Error sysErr(std::string_view what, int e) { return base::Errorf("%s: %s", what, errnoText(e)); }
+
+void copyName(ifreq& ifr, const std::string& name) {
+  std::memset(ifr.ifr_name, 0, sizeof ifr.ifr_name);
+  std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name - 1));
+}
+
+class NativeTun final : public Device {
+ public:
+  NativeTun(int fd, int wake, int ctl, int nl, std::string name, int ifindex, bool up, int mtu)
+      : fd_(fd), wake_(wake), ctl_(ctl), nl_(nl), name_(std::move(name)), ifindex_(ifindex), lastUp_(up),
+        lastMTU_(mtu), mtu_(mtu), events_(kEventQueueCapacity) {
+    watcher_ = std::thread([this] { routineWatchLink(); });
+  }
+  ~NativeTun() override { Close(); }
+
+  int BatchSize() override { return 1; }
+  EventQueue& Events() override { return events_; }
+
+  base::Result<std::string> Name() override {
+    std::lock_guard lk(mu_);
+    if (!closed_) refreshNameLocked();
+    return {name_, {}};
+  }
+
+  base::Result<int> MTU() override {
+    std::lock_guard lk(mu_);
+    if (closed_ || deleted_) return {mtu_.load(), {}};
+    refreshNameLocked();
+    ifreq ifr{};
+    copyName(ifr, name_);
+    if (ioctl(ctl_, SIOCGIFMTU, &ifr) != 0) return {0, sysErr(base::Sprintf("get MTU of %s", name_), errno)};
+    mtu_ = ifr.ifr_mtu;
+    return {ifr.ifr_mtu, {}};
+  }
+
+  base::Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override {
+    if (buffers.empty()) return {0, {}};
+    if (offset < 0 || static_cast<size_t>(offset) > buffers[0].size()) {
+      return {0, base::Errorf("read %s: offset %d outside the buffer", name_, offset)};
+    }
+    if (!enter()) return {0, closedOrDeleted()};
+    uint8_t* dst = buffers[0].data() + offset;
+    const size_t room = buffers[0].size() - static_cast<size_t>(offset);
+    for (;;) {
+      if (!waitFor(POLLIN)) {
+        leave();
+        return {0, closedOrDeleted()};
+      }
+      // The extra byte tells a packet that fits from one that the kernel cut short.
+      uint8_t probe;
+      iovec iov[2] = {{dst, room}, {&probe, 1}};
+      ssize_t n = readv(fd_, iov, 2);
+      if (n < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EINTR) continue;
+        leave();
+        if (e == EBADFD) return {0, deletedErr()};
+        return {0, base::Errorf("Read failed: %w", sysErr(base::Sprintf("read %s", name_), e))};
+      }
+      // Longer than the room (the MTU was raised past the buffers): a cut packet would go
+      // out as if whole, so it is dropped.
+      if (static_cast<size_t>(n) > room) continue;
+      sizes[0] = static_cast<int>(n);
+      leave();
+      return {1, {}};
+    }
+  }
+
+  base::Result<int> Write(std::span<const std::span<uint8_t>> buffers, int offset) override {
+    if (!enter()) return {0, closedOrDeleted()};
+    int written = 0;
+    for (const auto& b : buffers) {
+      if (offset < 0 || static_cast<size_t>(offset) > b.size()) {
+        leave();
+        return {written, base::Errorf("write %s: offset %d outside the buffer", name_, offset)};
+      }
+      for (;;) {
+        ssize_t n = write(fd_, b.data() + offset, b.size() - static_cast<size_t>(offset));
+        if (n >= 0) break;
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN && waitFor(POLLOUT)) continue;
+        leave();
+        if (e == EAGAIN) return {written, closedOrDeleted()};
+        if (e == EBADFD) return {written, deletedErr()};
+        return {written, base::Errorf("Write failed: %w", sysErr(base::Sprintf("write %s", name_), e))};
+      }
+      ++written;
+    }
+    leave();
+    return {written, {}};
+  }
+
+  // When it returns no Read or Write is inside the device, the link watcher has ended,
+  // the Events queue is closed and the interface is gone. Idempotent; always succeeds.
+  base::Error Close() override {
+    {
+      std::unique_lock lk(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      wakeAll();
+      idle_.wait(lk, [&] { return active_ == 0; });
+    }
+    // Closed first: the watcher may be waiting to put an event.
+    events_.Close();
+    if (watcher_.joinable()) watcher_.join();
+    // Closing the last descriptor of a non-persistent TUN removes the interface.
+    ::close(fd_);
+    ::close(nl_);
+    ::close(ctl_);
+    ::close(wake_);
+    return {};
+  }
+
+ private:
+  bool enter() {
+    std::lock_guard lk(mu_);
+    if (closed_ || deleted_) return false;
+    ++active_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lk(mu_);
+    if (--active_ == 0) idle_.notify_all();
+  }
+  // The wake descriptor, once written, stays readable: every poller leaves from then on.
+  void wakeAll() {
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+  }
+  bool waitFor(short events) {
+    pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      int r = poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (p[1].revents) return false;
+      if (r > 0) return true;
+    }
+  }
+  base::Error deletedErr() const { return base::Errorf("interface %s was deleted", name_); }
+  base::Error closedOrDeleted() {
+    std::lock_guard lk(mu_);
+    if (deleted_ && !closed_) return deletedErr();
+    return ErrClosedFile();
+  }
+  // Renames from outside keep the index; names follow them.
+  void refreshNameLocked() {
+    if (deleted_) return;
+    ifreq ifr{};
+    ifr.ifr_ifindex = ifindex_;
+    if (ioctl(ctl_, SIOCGIFNAME, &ifr) == 0) name_.assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  }
+
+  void emit(bool up, int mtu) {
+    Event ev = 0;
+    mtu_ = mtu;
+    if (mtu != lastMTU_) ev |= EventMTUChanged;
+    lastMTU_ = mtu;
+    if (up != lastUp_) ev |= up ? EventRequestUp : EventRequestDown;
+    lastUp_ = up;
+    // Blocks while the device is not reading events; Close ends the wait.
+    if (ev) events_.Push(ev);
+  }
+
+  // Netlink dropped messages: ask the interface directly for what may have been missed.
+  void resync() {
+    ifreq ifr{};
+    std::string name;
+    {
+      std::lock_guard lk(mu_);
+      refreshNameLocked();
+      name = name_;
+    }
+    copyName(ifr, name);
+    if (ioctl(ctl_, SIOCGIFFLAGS, &ifr) != 0) {
+      if (errno == ENODEV) markDeleted();
+      return;
+    }
+    bool up = ifr.ifr_flags & IFF_UP;
+    copyName(ifr, name);
+    if (ioctl(ctl_, SIOCGIFMTU, &ifr) != 0) return;
+    emit(up, ifr.ifr_mtu);
+  }
+
+  void markDeleted() {
+    std::lock_guard lk(mu_);
+    deleted_ = true;
+    wakeAll();
+  }
+
+  // Turns link messages about our interface into events; ends on Close or when the
+  // interface is deleted (then the device is closed for its users).
+  void routineWatchLink() {
+    alignas(nlmsghdr) uint8_t buf[16384];
+    for (;;) {
+      pollfd p[2] = {{nl_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int r = poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (p[1].revents) break;
+      ssize_t n = recv(nl_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == ENOBUFS) resync();
+        if (deleted_) break;
+        continue;
+      }
+      size_t len = static_cast<size_t>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+        auto* ifi = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+        if (ifi->ifi_index != ifindex_) continue;
+        if (h->nlmsg_type == RTM_DELLINK) {
+          markDeleted();
+          break;
+        }
+        int mtu = lastMTU_;
+        int attrLen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
+        for (auto* a = IFLA_RTA(ifi); RTA_OK(a, attrLen); a = RTA_NEXT(a, attrLen)) {
+          if (a->rta_type == IFLA_MTU && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+            uint32_t v;
+            std::memcpy(&v, RTA_DATA(a), sizeof v);
+            mtu = static_cast<int>(v);
+          }
+        }
+        emit(ifi->ifi_flags & IFF_UP, mtu);
+      }
+      if (deleted_) break;
+    }
+    // Deleted from outside: nothing more will come.
+    if (deleted_) events_.Close();
+  }
+
+  const int fd_;
+  const int wake_;
+  const int ctl_;
+  const int nl_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;
+  bool closed_ = false;
+  std::atomic<bool> deleted_{false};
+  std::string name_;
+  const int ifindex_;
+  bool lastUp_;   // watcher thread only
+  int lastMTU_;   // watcher thread only
+  std::atomic<int> mtu_;  // last known; what MTU reports once the interface is gone
+  EventQueue events_;
+  std::thread watcher_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu) {
+  if (mtu <= 0) mtu = kDefaultMTU;
+  if (name.size() >= IFNAMSIZ || name.find('\0') != std::string_view::npos) {
+    return {nullptr, base::Errorf("Error creating interface: %w",
+                                  base::Errorf("invalid interface name %q", std::string(name)))};
+  }
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return {nullptr, base::Errorf("Error creating interface: %w", sysErr("open /dev/net/tun", errno))};
+  }
+  int ctl = -1, nl = -1, wake = -1;
+  auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<Device>> {
+    for (int d : {wake, nl, ctl, fd}) {
+      if (d >= 0) ::close(d);
+    }
+    return {nullptr, std::move(err)};
+  };
+  ifreq ifr{};
+  copyName(ifr, std::string(name));
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    return fail(base::Errorf("Error creating interface: %w",
+                             sysErr(base::Sprintf("create %s", std::string(name)), errno)));
+  }
+  const std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (ctl < 0) return fail(sysErr("control socket", errno));
+  copyName(ifr, actual);
+  ifr.ifr_mtu = mtu;
+  if (ioctl(ctl, SIOCSIFMTU, &ifr) != 0) return fail(sysErr(base::Sprintf("set MTU %d on %s", mtu, actual), errno));
+  copyName(ifr, actual);
+  if (ioctl(ctl, SIOCGIFINDEX, &ifr) != 0) return fail(sysErr(base::Sprintf("index of %s", actual), errno));
+  const int ifindex = ifr.ifr_ifindex;
+
+  nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (nl < 0) return fail(sysErr("netlink socket", errno));
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = RTMGRP_LINK;
+  if (bind(nl, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(sysErr("netlink bind", errno));
+  // The state the watcher compares against is read after it subscribed, so no change is lost.
+  copyName(ifr, actual);
+  if (ioctl(ctl, SIOCGIFFLAGS, &ifr) != 0) return fail(sysErr(base::Sprintf("flags of %s", actual), errno));
+  const bool up = ifr.ifr_flags & IFF_UP;
+  copyName(ifr, actual);
+  if (ioctl(ctl, SIOCGIFMTU, &ifr) != 0) return fail(sysErr(base::Sprintf("MTU of %s", actual), errno));
+  const int liveMTU = ifr.ifr_mtu;
+  wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail(sysErr("eventfd", errno));
+  return {std::make_unique<NativeTun>(fd, wake, ctl, nl, actual, ifindex, up, liveMTU), {}};
+}
+
+}  // namespace tun
+#else
+#error "tun_linux.cpp is built only on Linux"
+#endif

@@ -1,0 +1,23 @@
+// The Linux TUN device: a layer-3 interface on /dev/net/tun carrying bare IP packets.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "tun/tun.h"
+
+namespace tun {
+
+inline constexpr int kDefaultMTU = 1420;
+
+// CreateTUN makes the interface `name` (at most 15 bytes; the kernel's own rules for
+// interface names apply) and sets its MTU to `mtu`, or to kDefaultMTU when mtu <= 0.
+// The interface is left administratively down: bringing it up (as any other change of
+// its up state or MTU) arrives as an Event. The interface exists until Close, or until it
+// is deleted from outside; then the device closes itself: Read fails with an error that
+// is not ErrClosedFile() and the Events queue closes.
+// Errors: "Error creating interface: %w" (open, name taken, no permission) or the MTU failure.
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu);
+
+}  // namespace tun
