@@ -1,0 +1,100 @@
+// Header protection: the leading bytes of every message are XORed with a
+// ChaCha20 keystream (RFC 8439, counter from 0) keyed by the configured
+// 32-byte key and nonced by the datagram's first 12 bytes, which are random
+// prefix bytes. An all-zero key turns it off.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "device/obf_framing.h"
+
+namespace device {
+
+inline constexpr size_t kHeaderNonceSize = 12;
+
+// The 32-byte header protection key; all zero means off.
+struct HeaderCipherKey {
+  std::array<uint8_t, 32> bytes{};
+
+  // Exactly 64 hexadecimal digits of either case. Errors: the hex decoder's,
+  // or "hex string does not fit the slice" for any other length.
+  static base::Result<HeaderCipherKey> FromHex(std::string_view text);
+  std::string Hex() const;  // 64 lower-case digits; secret, never log it
+  bool IsZero() const;      // constant time
+  bool Equals(const HeaderCipherKey& other) const;  // constant time
+};
+
+// `headerProtection` of Device: the key under its reader-writer lock. The data
+// path takes `mu` shared for each datagram; the configuration merge takes it
+// exclusively while it stores the key together with the prefix lengths.
+struct HeaderProtection {
+  mutable std::shared_mutex mu;
+  HeaderCipherKey key;
+};
+
+// A keystream private to one datagram. Successive XORKeyStream calls continue
+// the keystream where the previous call stopped. Holds a copy of the key and
+// wipes it on destruction.
+class HeaderCipher {
+ public:
+  HeaderCipher(const HeaderCipherKey& key, std::span<const uint8_t, kHeaderNonceSize> nonce);
+  ~HeaderCipher();
+  HeaderCipher(const HeaderCipher&) = delete;
+  HeaderCipher& operator=(const HeaderCipher&) = delete;
+  HeaderCipher(HeaderCipher&& other) noexcept;
+  HeaderCipher& operator=(HeaderCipher&&) = delete;
+
+  void XORKeyStream(std::span<uint8_t> data);
+
+ private:
+  std::array<uint8_t, 32> key_;
+  std::array<uint8_t, kHeaderNonceSize> nonce_;
+  std::array<uint8_t, 64> block_{};
+  uint32_t nextBlock_ = 0;
+  size_t used_ = 64;  // bytes of block_ already consumed
+};
+
+// HeaderProtectionCipher: a cipher for the datagram whose first 12 bytes are
+// `nonce`, or none when the key is all zero. Takes hp.mu shared. Error: a
+// nonce that is not 12 bytes.
+base::Result<std::optional<HeaderCipher>> HeaderProtectionCipher(const HeaderProtection& hp,
+                                                                 std::span<const uint8_t> nonce);
+
+// Bytes masked from the start of each kind's message: the whole handshake
+// messages, the 16-byte transport header. 0 for an unknown kind.
+constexpr size_t MaskedLength(uint32_t kind) {
+  return kind == kKindTransport ? kTransportHeaderSize : MessageSize(kind);
+}
+
+// MaskHeader (sending): masks `maskedLen` bytes at offset `prefix` of a
+// finished datagram (prefix in place, message built, MACs added or content
+// sealed; trailer bytes are filled only afterwards and never masked). Without
+// a key nothing changes and no error is returned. Errors, with the datagram
+// unchanged: the datagram is shorter than prefix + maskedLen, or the prefix is
+// shorter than the 12-byte nonce (masking would destroy the nonce the
+// receiver needs; this can happen only while a key and the prefix lengths
+// are being changed).
+base::Error MaskHeader(const HeaderProtection& hp, std::span<uint8_t> datagram, size_t prefix, size_t maskedLen);
+
+// ClassifyAndUnmask (receiving): derives the 4-byte mask from the datagram's
+// first 12 bytes, classifies it (DeterminePacketTypeAndPadding) and, for a
+// recognised kind with a key set, unmasks its region in place so the message
+// reads as the sender built it. An unrecognised datagram is left as it was.
+// Error (kind none): a datagram shorter than the 12-byte nonce while a key is
+// set; the caller logs "Failed to initialize header cipher" and drops it.
+struct InboundHeader {
+  PacketTypeAndPadding type;
+  base::Error err;
+};
+InboundHeader ClassifyAndUnmask(std::span<uint8_t> datagram, const HeaderProtection& hp, const HeaderRanges& headers,
+                                const PrefixPaddings& paddings, bool randomTrailers);
+
+}  // namespace device

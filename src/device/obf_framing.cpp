@@ -1,0 +1,103 @@
+#include "device/obf_framing.h"
+
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/format.h"
+
+namespace device {
+
+const AtomicUintRange& HeaderRanges::ForKind(uint32_t kind) const {
+  switch (kind) {
+    case kKindInitiation: return init;
+    case kKindResponse: return response;
+    case kKindCookieReply: return cookie;
+    default: return transport;
+  }
+}
+
+uint32_t PrefixPaddings::ForKind(uint32_t kind) const {
+  switch (kind) {
+    case kKindInitiation: return init.load(std::memory_order_relaxed);
+    case kKindResponse: return response.load(std::memory_order_relaxed);
+    case kKindCookieReply: return cookie.load(std::memory_order_relaxed);
+    default: return transport.load(std::memory_order_relaxed);
+  }
+}
+
+uint32_t JunkLength(uint32_t jmin, uint32_t jmax) {
+  constexpr auto kLimit = static_cast<uint32_t>(kMaxDatagramSize);
+  uint32_t lo = std::min(jmin, kLimit);
+  // Exclusive bound; kLimit + 1 keeps the largest datagram reachable.
+  uint32_t hi = std::min(std::max(jmax, lo), kLimit + 1);
+  return lo + RandBelow(hi - lo);
+}
+
+std::vector<std::vector<uint8_t>> JunkPackets(const JunkSettings& junk) {
+  uint32_t jmin = junk.min.load(std::memory_order_relaxed);
+  uint32_t jmax = junk.max.load(std::memory_order_relaxed);
+  uint32_t count = std::min(junk.count.load(std::memory_order_relaxed), kMaxJunkCount);
+  std::vector<std::vector<uint8_t>> train(count);
+  for (auto& datagram : train) {
+    datagram.resize(JunkLength(jmin, jmax));
+    base::crypto::RandomBytes(datagram);
+  }
+  return train;
+}
+
+namespace {
+
+uint32_t headerValueAt(std::span<const uint8_t> d, size_t off, uint32_t mask) {
+  uint32_t v = uint32_t{d[off]} | uint32_t{d[off + 1]} << 8 | uint32_t{d[off + 2]} << 16 | uint32_t{d[off + 3]} << 24;
+  return v ^ mask;
+}
+
+}  // namespace
+
+PacketTypeAndPadding DeterminePacketTypeAndPadding(std::span<const uint8_t> datagram,
+                                                   std::array<uint8_t, 4> mask, const HeaderRanges& headers,
+                                                   const PrefixPaddings& paddings, bool randomTrailers) {
+  const uint64_t len = datagram.size();
+  const uint32_t m = uint32_t{mask[0]} | uint32_t{mask[1]} << 8 | uint32_t{mask[2]} << 16 | uint32_t{mask[3]} << 24;
+
+  // 64-bit sums: a prefix length near 2^32 must not wrap into a match.
+  for (uint32_t kind : {kKindInitiation, kKindResponse, kKindCookieReply}) {
+    uint64_t s = paddings.ForKind(kind);
+    uint64_t end = s + MessageSize(kind);
+    if (len == end || (randomTrailers && len > end)) {
+      if (headers.ForKind(kind).Load().Contains(headerValueAt(datagram, s, m))) {
+        return {MessageSize(kind), kind, static_cast<uint32_t>(s)};
+      }
+    }
+  }
+  uint64_t s4 = paddings.transport.load(std::memory_order_relaxed);
+  if (len >= s4 + kMinTransportSize && headers.transport.Load().Contains(headerValueAt(datagram, s4, m))) {
+    return {kMinTransportSize, kKindTransport, static_cast<uint32_t>(s4)};
+  }
+  return {};
+}
+
+base::Error CheckJunkCount(uint32_t count) {
+  if (count > kMaxJunkCount) {
+    return base::Errorf("junk count %d is above the limit of %d", count, kMaxJunkCount);
+  }
+  return {};
+}
+
+base::Error CheckJunkMin(uint32_t jmin) {
+  if (jmin > kMaxDatagramSize) {
+    return base::Errorf("junk min %d is above the largest datagram of %d bytes", jmin, kMaxDatagramSize);
+  }
+  return {};
+}
+
+base::Error CheckPrefixLength(uint32_t kind, uint32_t s) {
+  if (MessageSize(kind) == 0) return base::Errorf("unknown message kind %d", kind);
+  if (s > MaxPrefixLength(kind)) {
+    return base::Errorf("S%d of %d bytes leaves no room for its message in a %d-byte datagram (at most %d)", kind, s,
+                        kMaxDatagramSize, MaxPrefixLength(kind));
+  }
+  return {};
+}
+
+}  // namespace device

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include "base/crypto.h"
+#include "device/headerprotection.h"
+
+namespace device {
+namespace {
+
+HeaderCipherKey keyOf(uint8_t seed) {
+  HeaderCipherKey k;
+  for (size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<uint8_t>(seed + i);
+  return k;
+}
+
+void setKey(HeaderProtection& hp, const HeaderCipherKey& k) {
+  std::unique_lock lock(hp.mu);
+  hp.key = k;
+}
+
+// A message datagram: random-looking prefix, then a message whose first 4 bytes are `value`.
+std::vector<uint8_t> build(size_t prefix, size_t size, size_t trailer, uint32_t value) {
+  std::vector<uint8_t> d(prefix + size + trailer);
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (int i = 0; i < 4; ++i) d[prefix + i] = static_cast<uint8_t>(value >> (8 * i));
+  return d;
+}
+
+TEST(HeaderCipherKey, FromHexAndZero) {
+  auto k = HeaderCipherKey::FromHex(std::string(62, '0') + "Ab");
+  ASSERT_FALSE(k.err);
+  EXPECT_EQ(k.value.bytes[31], 0xab);
+  EXPECT_FALSE(k.value.IsZero());
+  EXPECT_EQ(k.value.Hex(), std::string(62, '0') + "ab");
+  auto zero = HeaderCipherKey::FromHex(std::string(64, '0'));
+  ASSERT_FALSE(zero.err);
+  EXPECT_TRUE(zero.value.IsZero());
+  EXPECT_TRUE(HeaderCipherKey{}.IsZero());
+  EXPECT_TRUE(keyOf(1).Equals(keyOf(1)));
+  EXPECT_FALSE(keyOf(1).Equals(keyOf(2)));
+
+  EXPECT_EQ(HeaderCipherKey::FromHex(std::string(62, '0')).err.Message(), "hex string does not fit the slice");
+  EXPECT_EQ(HeaderCipherKey::FromHex(std::string(66, '0')).err.Message(), "hex string does not fit the slice");
+  EXPECT_TRUE(HeaderCipherKey::FromHex(std::string(63, '0')).err);
+  EXPECT_TRUE(HeaderCipherKey::FromHex(std::string(63, '0') + "g").err);
+}
+
+TEST(HeaderCipher, KeystreamContinuesAcrossCalls) {
+  HeaderCipherKey k = keyOf(9);
+  std::array<uint8_t, 12> nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  std::vector<uint8_t> want(200);
+  base::crypto::ChaCha20Stream(want, k.bytes, nonce);
+  HeaderCipher c(k, nonce);
+  std::vector<uint8_t> got(200, 0);
+  // Pieces that cross the 64-byte block boundaries at odd places.
+  size_t at = 0;
+  for (size_t piece : {4, 144, 1, 51}) {
+    c.XORKeyStream(std::span(got).subspan(at, piece));
+    at += piece;
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(HeaderProtectionCipher, NoneWithoutKeyErrorOnBadNonce) {
+  HeaderProtection hp;
+  std::vector<uint8_t> nonce(12, 7);
+  auto none = HeaderProtectionCipher(hp, nonce);
+  EXPECT_FALSE(none.err);
+  EXPECT_FALSE(none.value.has_value());
+  setKey(hp, keyOf(1));
+  EXPECT_TRUE(HeaderProtectionCipher(hp, nonce).value.has_value());
+  EXPECT_TRUE(HeaderProtectionCipher(hp, std::span(nonce).first(11)).err);
+}
+
+TEST(MaskHeader, RoundTripPerKind) {
+  HeaderProtection send, recv;
+  setKey(send, keyOf(1));
+  setKey(recv, keyOf(1));
+  HeaderRanges headers;
+  headers.init.Store({100, 200});
+  headers.response.Store({300, 400});
+  headers.cookie.Store({500, 600});
+  headers.transport.Store({700, 800});
+  PrefixPaddings paddings;
+  paddings.init = 12, paddings.response = 20, paddings.cookie = 33, paddings.transport = 14;
+  struct Case {
+    uint32_t kind;
+    size_t prefix, size, trailer;
+    uint32_t value;
+  } cases[] = {
+      {kKindInitiation, 12, 148, 0, 150},
+      {kKindInitiation, 12, 148, 77, 200},
+      {kKindResponse, 20, 92, 5, 300},
+      {kKindCookieReply, 33, 64, 0, 555},
+      {kKindTransport, 14, 1000, 0, 777},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto plain = build(c.prefix, c.size, c.trailer, c.value);
+    auto wire = plain;
+    ASSERT_FALSE(MaskHeader(send, wire, c.prefix, MaskedLength(c.kind)));
+    // Prefix, unmasked content and trailer are untouched; the masked region changed.
+    size_t maskedEnd = c.prefix + MaskedLength(c.kind);
+    EXPECT_TRUE(std::equal(wire.begin(), wire.begin() + c.prefix, plain.begin()));
+    EXPECT_TRUE(std::equal(wire.begin() + maskedEnd, wire.end(), plain.begin() + maskedEnd));
+    EXPECT_FALSE(std::equal(wire.begin() + c.prefix, wire.begin() + c.prefix + 4, plain.begin() + c.prefix));
+
+    auto in = ClassifyAndUnmask(wire, recv, headers, paddings, /*randomTrailers=*/c.trailer > 0);
+    ASSERT_FALSE(in.err);
+    EXPECT_EQ(in.type.kind, c.kind);
+    EXPECT_EQ(in.type.padding, c.prefix);
+    EXPECT_EQ(wire, plain);
+  }
+}
+
+TEST(MaskHeader, MasksDifferPerKeyAndNonce) {
+  auto plain = build(16, 148, 0, 1);
+  auto maskWith = [&](const HeaderCipherKey& k, uint8_t nonceByte) {
+    HeaderProtection hp;
+    setKey(hp, k);
+    auto d = plain;
+    d[0] = nonceByte;
+    EXPECT_FALSE(MaskHeader(hp, d, 16, 148));
+    return std::vector<uint8_t>(d.begin() + 16, d.end());
+  };
+  auto a = maskWith(keyOf(1), 0), b = maskWith(keyOf(2), 0), c = maskWith(keyOf(1), 1);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_EQ(a, maskWith(keyOf(1), 0));
+
+  // Under another key the datagram does not classify, and stays as received.
+  HeaderProtection other;
+  setKey(other, keyOf(2));
+  HeaderRanges headers;
+  PrefixPaddings paddings;
+  paddings.init = 16;
+  HeaderProtection right;
+  setKey(right, keyOf(1));
+  auto wire = plain;
+  ASSERT_FALSE(MaskHeader(right, wire, 16, 148));
+  auto copy = wire;
+  EXPECT_EQ(ClassifyAndUnmask(wire, other, headers, paddings, false).type.kind, kKindNone);
+  EXPECT_EQ(wire, copy);
+}
+
+TEST(MaskHeader, ZeroKeyChangesNothing) {
+  HeaderProtection hp;
+  HeaderRanges headers;
+  PrefixPaddings paddings;
+  auto d = build(0, 148, 0, 1);
+  auto copy = d;
+  EXPECT_FALSE(MaskHeader(hp, d, 0, 148));  // a prefix under 12 is fine without a key
+  EXPECT_EQ(d, copy);
+  auto in = ClassifyAndUnmask(d, hp, headers, paddings, false);
+  EXPECT_FALSE(in.err);
+  EXPECT_EQ(in.type, (PacketTypeAndPadding{148, 1, 0}));
+  EXPECT_EQ(d, copy);
+}
+
+TEST(MaskHeader, RefusesWhatCannotBeUnmasked) {
+  HeaderProtection hp;
+  setKey(hp, keyOf(3));
+  struct Case {
+    size_t len, prefix, masked;
+  } cases[] = {
+      {148 + 11, 11, 148},  // masking would overwrite the nonce bytes
+      {100, 12, 148},       // region beyond the datagram
+      {5, 0, 16},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> d(c.len, 0x5a);
+    auto copy = d;
+    EXPECT_TRUE(MaskHeader(hp, d, c.prefix, c.masked)) << c.len << "/" << c.prefix;
+    EXPECT_EQ(d, copy);
+  }
+  HeaderRanges headers;
+  PrefixPaddings paddings;
+  std::vector<uint8_t> tiny(8, 0);
+  EXPECT_TRUE(ClassifyAndUnmask(tiny, hp, headers, paddings, false).err);
+}
+
+}  // namespace
+}  // namespace device
