@@ -4,8 +4,11 @@
 
 #include "base/crypto.h"
 #include "base/format.h"
+#include "device/pools.h"
 
 namespace device {
+
+static_assert(kMaxDatagramSize == MaxMessageSize);
 
 const AtomicUintRange& HeaderRanges::ForKind(uint32_t kind) const {
   switch (kind) {
