@@ -14,7 +14,7 @@ namespace {
 template <class F>
 std::pair<int64_t, int64_t> span(F draw) {
   int64_t lo = INT64_MAX, hi = INT64_MIN;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 50000; ++i) {  // enough to reach both ends of ~2000 values
     int64_t v = draw();
     lo = std::min(lo, v);
     hi = std::max(hi, v);
