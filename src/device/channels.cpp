@@ -26,10 +26,8 @@ int WaitGroup::count() const {
 }
 
 void ClosedEvent::Close() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
+  std::lock_guard lk(mu_);
+  closed_ = true;
   cv_.notify_all();
 }
 

@@ -86,11 +86,10 @@ class completionLatch {
     cv_.wait(lk, [this] { return !locked_; });
     locked_ = true;
   }
+  // Notifies under the lock: the woken side may recycle the container at once.
   void Unlock() {
-    {
-      std::lock_guard lk(mu_);
-      locked_ = false;
-    }
+    std::lock_guard lk(mu_);
+    locked_ = false;
     cv_.notify_all();
   }
   // Only for an object nobody else can see (a container just taken from its pool).

@@ -1,0 +1,192 @@
+// Device: the tunnel. It owns the TUN device and the bind it was built on, the
+// peers, the packet pools and the three work queues; it runs the down / up /
+// closed state machine and the device-wide workers.
+//
+// Locks, in the order they are taken where several are held: state.mu,
+// ipcMutex, net.mu, staticIdentity.mu, peers.mu, then per-peer locks. The state,
+// tun.mtu, rate.underLoadUntil and the per-packet settings are atomics read
+// without locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "conn/conn.h"
+#include "device/channels.h"
+#include "device/devicestate_string.h"
+#include "device/logger.h"
+#include "device/pools.h"
+#include "tun/tun.h"
+
+namespace device {
+
+// The MTU assumed when the TUN device cannot tell its own.
+inline constexpr int DefaultMTU = 1420;
+
+// Wall clock: nanoseconds since the Unix epoch.
+using NanoClock = std::function<int64_t()>;
+int64_t SystemNowNano();
+
+struct DeviceOptions {
+  int workers = 0;     // encryption, decryption and handshake workers each; 0 = number of processors
+  NanoClock nowNano;   // empty = the system clock
+};
+
+class Device {
+ public:
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  struct {
+    std::atomic<uint32_t> state{static_cast<uint32_t>(deviceStateDown)};
+    WaitGroup stopping;  // the TUN reader
+    std::mutex mu;       // serialises Up, Down and Close
+  } state;
+
+  struct {
+    WaitGroup stopping;  // running receive workers
+    std::shared_mutex mu;
+    std::shared_ptr<conn::Bind> bind;
+    uint16_t port = 0;
+    uint32_t fwmark = 0;
+    bool brokenRoaming = false;
+  } net;
+
+  struct {
+    std::atomic<int64_t> underLoadUntil{0};
+  } rate;
+
+  DevicePools pool;
+
+  struct {
+    std::unique_ptr<outboundQueue> encryption;
+    std::unique_ptr<inboundQueue> decryption;
+    std::unique_ptr<handshakeQueue> handshake;
+  } queue;
+
+  struct {
+    std::shared_ptr<tun::Device> device;
+    std::atomic<int32_t> mtu{0};
+  } tun;
+
+  std::shared_mutex ipcMutex;
+  ClosedEvent closed;
+  Logger log;
+
+  struct {
+    std::atomic<uint32_t> min{0};
+    std::atomic<uint32_t> max{0};
+    std::atomic<uint32_t> count{0};
+  } junk;
+
+  // Random prefix lengths S1..S4 in bytes. (Note the order differs from `headers`.)
+  struct {
+    std::atomic<uint32_t> init{0};
+    std::atomic<uint32_t> response{0};
+    std::atomic<uint32_t> cookie{0};
+    std::atomic<uint32_t> transport{0};
+  } paddings;
+
+  std::atomic<bool> randomTrailers{false};
+  std::atomic<bool> disableCookies{false};
+
+  // State changes. Up opens the bind and starts the peers; an Up that fails leaves the
+  // device down and returns the bind's error. On a closed device both are logged and ignored.
+  base::Error Up();
+  base::Error Down();
+  // Final shutdown; idempotent. When it returns: the TUN device and the bind are closed,
+  // every peer is stopped and removed, the three work queues are closed, and every
+  // device-wide worker except the TUN event reader has ended (that one ends once the
+  // TUN device's event queue is drained). Wait() has fired.
+  void Close();
+  // Fires once Close has finished; may be waited on by any number of parties.
+  ClosedEvent& Wait() { return closed; }
+
+  deviceState currentState() const { return static_cast<deviceState>(state.state.load()); }
+  bool isUp() const { return currentState() == deviceStateUp; }
+  bool isClosed() const { return currentState() == deviceStateClosed; }
+
+  // True while the handshake queue holds an eighth of its capacity or more, and for one second after.
+  bool IsUnderLoad();
+  // The same decision for a given handshake queue length.
+  bool underLoad(size_t handshakeQueued);
+
+  // Closes the bind and, if the device is up, opens it again on net.port and starts one
+  // receive worker per receive function.
+  base::Error BindUpdate();
+  base::Error BindSetMark(uint32_t mark);
+  base::Error BindClose();
+  // The larger of the bind's and the TUN device's batch size.
+  int BatchSize();
+
+  // Packet memory. Every Get hands ownership to the caller; every Put takes it back.
+  MessageBuffer* GetMessageBuffer() { return pool.GetMessageBuffer(); }
+  void PutMessageBuffer(MessageBuffer* b) { pool.PutMessageBuffer(b); }
+  QueueOutboundElement* GetOutboundElement() { return pool.GetOutboundElement(); }
+  void PutOutboundElement(QueueOutboundElement* e) { pool.PutOutboundElement(e); }
+  QueueInboundElement* GetInboundElement() { return pool.GetInboundElement(); }
+  void PutInboundElement(QueueInboundElement* e) { pool.PutInboundElement(e); }
+  QueueOutboundElementsContainer* GetOutboundElementsContainer() { return pool.GetOutboundElementsContainer(); }
+  void PutOutboundElementsContainer(QueueOutboundElementsContainer* c) { pool.PutOutboundElementsContainer(c); }
+  QueueInboundElementsContainer* GetInboundElementsContainer() { return pool.GetInboundElementsContainer(); }
+  void PutInboundElementsContainer(QueueInboundElementsContainer* c) { pool.PutInboundElementsContainer(c); }
+  // An outbound element with a fresh buffer, nonce 0, the current transport prefix length, not a keepalive.
+  QueueOutboundElement* NewOutboundElement();
+  void flushOutboundQueue(autodrainingOutboundQueue& q) { device::flushOutboundQueue(pool, q); }
+  void flushInboundQueue(autodrainingInboundQueue& q) { device::flushInboundQueue(pool, q); }
+
+  // Device-wide workers. The device starts them and does their bookkeeping (worker counts,
+  // queue writer counts) around each call: a worker body only returns when its work is over.
+  void RoutineEncryption(int id);
+  void RoutineDecryption(int id);
+  void RoutineHandshake(int id);
+  void RoutineReadFromTUN();
+  void RoutineTUNEventReader();
+  void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
+
+  // The device's wall clock (nanoseconds since the Unix epoch).
+  int64_t nowNano() const { return clock_(); }
+  int workerCount() const { return workers_; }
+
+ private:
+  friend std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device>, std::shared_ptr<conn::Bind>, Logger,
+                                           DeviceOptions);
+  Device() = default;
+
+  base::Error changeState(deviceState want);
+  base::Error upLocked();
+  base::Error downLocked();
+  base::Error closeBindLocked();
+  // Peer hooks of the state machine; each takes the locks it needs.
+  void startPeersLocked();
+  void stopPeersLocked();
+  void removeAllPeersForClose();
+  void markPeersEndpointSrcForClearing();
+  void closeRateLimiter();
+  // Starts Close on a thread of its own (the TUN reader cannot close the device it runs in).
+  void closeInBackground();
+
+  NanoClock clock_;
+  int workers_ = 1;
+  // Encryption, decryption and handshake workers still running; Close waits for them.
+  WaitGroup queueWorkers_;
+  std::vector<std::thread> threads_;         // device-wide workers, joined on destruction
+  std::vector<std::thread> receiveThreads_;  // under net.mu; joined when the bind closes
+  std::mutex closerMu_;
+  std::thread closer_;
+};
+
+// NewDevice builds the device in state down on `tunDevice` and `bind` and starts its workers.
+// The bind is not opened until Up. The device must outlive its peers.
+std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind,
+                                  Logger logger, DeviceOptions options = {});
+
+}  // namespace device
