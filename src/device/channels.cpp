@@ -5,42 +5,6 @@
 
 namespace device {
 
-void WaitGroup::Add(int delta) {
-  std::lock_guard lk(mu_);
-  count_ += delta;
-  if (count_ < 0) {
-    std::fputs("negative WaitGroup counter\n", stderr);
-    std::abort();
-  }
-  if (count_ == 0) cv_.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return count_ == 0; });
-}
-
-int WaitGroup::count() const {
-  std::lock_guard lk(mu_);
-  return count_;
-}
-
-void ClosedEvent::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-void ClosedEvent::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return closed_; });
-}
-
-bool ClosedEvent::IsClosed() const {
-  std::lock_guard lk(mu_);
-  return closed_;
-}
-
 void queueWriters::Add(int delta) {
   const int64_t now = count_.fetch_add(delta) + delta;
   if (now < 0) {

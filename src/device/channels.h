@@ -4,13 +4,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "base/queue.h"
+#include "base/sync.h"
 #include "device/pools.h"
 
 namespace device {
@@ -20,32 +20,8 @@ inline constexpr size_t QueueOutboundSize = 1024;
 inline constexpr size_t QueueInboundSize = 1024;
 inline constexpr size_t QueueHandshakeSize = 1024;
 
-// Count of running workers; Wait returns once it is zero.
-class WaitGroup {
- public:
-  void Add(int delta);
-  void Done() { Add(-1); }
-  void Wait();
-  int count() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
-// A hand-off that is only ever closed: every waiter wakes, once and for good.
-class ClosedEvent {
- public:
-  void Close();
-  void Wait();
-  bool IsClosed() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
+using base::ClosedEvent;
+using base::WaitGroup;
 
 // Writer count of a device-wide queue. It starts at 1 (the device's own hold);
 // the queue is closed when it reaches zero. Going below zero is a broken invariant.

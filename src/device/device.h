@@ -21,8 +21,13 @@
 #include "conn/conn.h"
 #include "device/channels.h"
 #include "device/devicestate_string.h"
+#include "device/headerprotection.h"
 #include "device/logger.h"
+#include "device/obf.h"
+#include "device/obf_framing.h"
 #include "device/pools.h"
+#include "device/timer_timings.h"
+#include "device/uintrange.h"
 #include "tun/tun.h"
 
 namespace device {
@@ -81,20 +86,13 @@ class Device {
   ClosedEvent closed;
   Logger log;
 
-  struct {
-    std::atomic<uint32_t> min{0};
-    std::atomic<uint32_t> max{0};
-    std::atomic<uint32_t> count{0};
-  } junk;
-
-  // Random prefix lengths S1..S4 in bytes. (Note the order differs from `headers`.)
-  struct {
-    std::atomic<uint32_t> init{0};
-    std::atomic<uint32_t> response{0};
-    std::atomic<uint32_t> cookie{0};
-    std::atomic<uint32_t> transport{0};
-  } paddings;
-
+  JunkSettings junk;
+  HeaderRanges headers;    // starts at the single values 1, 3, 2, 4 (init, cookie, response, transport)
+  PrefixPaddings paddings;  // random prefix lengths S1..S4; 0 at creation
+  SignatureSlots ipackets;  // signature templates I1..I5
+  HeaderProtection headerProtection;
+  AtomicUintRange contentPaddingAddition;
+  Timings timings;
   std::atomic<bool> randomTrailers{false};
   std::atomic<bool> disableCookies{false};
 

@@ -183,28 +183,4 @@ TEST(DeviceQueue, ClosesWhenLastWriterLeaves) {
   EXPECT_EQ(q->wg.count(), 0);
 }
 
-TEST(WaitGroupAndClosedEvent, WakeEveryWaiter) {
-  WaitGroup wg;
-  ClosedEvent ev;
-  wg.Add(2);
-  std::atomic<int> woke{0};
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back([&] {
-      wg.Wait();
-      ev.Wait();
-      ++woke;
-    });
-  }
-  wg.Done();
-  EXPECT_EQ(wg.count(), 1);
-  wg.Done();
-  EXPECT_FALSE(ev.IsClosed());
-  ev.Close();
-  ev.Close();  // closing twice is harmless
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(woke.load(), 3);
-  ev.Wait();  // still fired
-}
-
 }  // namespace

@@ -76,6 +76,20 @@ TEST(Device, UpAndDownOpenAndCloseTheBind) {
                                 }));
 }
 
+TEST(Device, NewDeviceSettings) {
+  Fixture f;
+  EXPECT_EQ(f.dev->headers.init.Load(), device::UintRange(1, 1));
+  EXPECT_EQ(f.dev->headers.response.Load(), device::UintRange(2, 2));
+  EXPECT_EQ(f.dev->headers.cookie.Load(), device::UintRange(3, 3));
+  EXPECT_EQ(f.dev->headers.transport.Load(), device::UintRange(4, 4));
+  EXPECT_EQ(f.dev->paddings.transport.load(), 0u);
+  EXPECT_TRUE(f.dev->timings.rekeyTimeoutSec.Load().IsZero());
+  EXPECT_TRUE(f.dev->contentPaddingAddition.Load().IsZero());
+  EXPECT_TRUE(f.dev->headerProtection.key.IsZero());
+  EXPECT_EQ(f.dev->ipackets.Load(0), nullptr);
+  EXPECT_EQ(f.dev->tun.mtu.load(), 1420);
+}
+
 TEST(Device, UpWithFailingBindStaysDown) {
   Fixture f;
   f.bind->openErr = base::Error::New("address in use");
