@@ -1,0 +1,193 @@
+// An in-process UDP "network" and binds on it, so that several devices exchange datagrams in one
+// test process. Addresses are real values (198.18.0.x, 2001:db8::x); a datagram goes to the socket
+// bound to its destination address and port. The network can lose, reorder and duplicate
+// datagrams (seeded, so runs repeat) and lets a test watch, change or drop every datagram.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/netip.h"
+#include "conn/conn.h"
+
+namespace fakes {
+
+// The endpoint type of MemBind: a destination address and port, no remembered source.
+class MemEndpoint final : public conn::Endpoint {
+ public:
+  explicit MemEndpoint(base::AddrPort dst) : dst_(std::move(dst)) {}
+  void ClearSrc() override {}
+  std::string SrcToString() const override { return {}; }
+  // "192.0.2.1:51820", "[fe80::1%5]:443".
+  std::string DstToString() const override { return dst_.String(); }
+  // Address bytes (4 or 16), then the port, low byte first.
+  std::vector<uint8_t> DstToBytes() const override;
+  base::Addr DstIP() const override { return dst_.addr(); }
+  base::Addr SrcIP() const override { return {}; }
+  std::string String() const { return DstToString(); }
+  const base::AddrPort& AddrPort() const { return dst_; }
+
+ private:
+  base::AddrPort dst_;
+};
+
+struct Datagram {
+  base::AddrPort src;
+  base::AddrPort dst;
+  std::vector<uint8_t> data;
+};
+
+class MemNetwork {
+ public:
+  struct Options {
+    double loss = 0;       // probability a datagram is dropped
+    double duplicate = 0;  // probability a datagram is delivered twice
+    double reorder = 0;    // probability a datagram is held back and delivered after the next one
+    uint64_t seed = 1;
+    size_t socket_queue = 1024;  // datagrams a socket buffers before it drops (as a full socket buffer does)
+  };
+  // What the wire hook decides for one datagram.
+  enum class Verdict { kPass, kDrop };
+  using Hook = std::function<Verdict(Datagram&)>;
+
+  struct Counters {
+    uint64_t sent = 0;            // datagrams handed to the network
+    uint64_t delivered = 0;       // datagrams put into a receiving socket
+    uint64_t received = 0;        // datagrams taken by receive functions
+    uint64_t lost = 0;            // dropped by the loss rate
+    uint64_t hook_dropped = 0;    // dropped by the hook
+    uint64_t no_listener = 0;     // no socket on the destination
+    uint64_t queue_full = 0;      // dropped by a full socket queue
+    uint64_t oversize = 0;        // dropped because the receiver's buffer was too small
+    uint64_t duplicated = 0;
+    uint64_t reordered = 0;
+  };
+
+  static std::shared_ptr<MemNetwork> Create(Options opts);
+  static std::shared_ptr<MemNetwork> Create() { return Create(Options{}); }
+
+  // Changes the impairments from the next datagram on (the random sequence continues).
+  void SetOptions(const Options& opts);
+  // Called for every datagram sent (before loss, reordering and duplication), on the sender's
+  // thread, with no lock of the network held; may change the datagram. Empty: no hook.
+  void SetHook(Hook hook);
+  // Keeps a copy of every datagram sent from now on (as the hook left it).
+  void StartCapture();
+  std::vector<Datagram> Captured() const;
+  // Sends a datagram from any source (a spoofed or hand-made one); it passes the hook and impairments.
+  void Inject(Datagram d);
+  // Delivers the datagram held back for reordering, if any.
+  void Flush();
+  Counters Stats() const;
+
+  // The socket side, used by MemBind.
+  class Socket;
+  struct PortResult {
+    uint16_t port = 0;
+    base::Error err;
+  };
+  PortResult Listen(const std::vector<std::shared_ptr<Socket>>& sockets, uint16_t port);
+  void Unlisten(const std::vector<std::shared_ptr<Socket>>& sockets);
+  void Send(Datagram d);
+
+ private:
+  explicit MemNetwork(Options opts);
+  void Deliver(Datagram d);
+  std::shared_ptr<Socket> Lookup(const base::AddrPort& dst);
+
+  friend class Socket;
+  mutable std::mutex mu_;  // sockets_, options, rng, held_, capture
+  std::map<std::pair<base::Addr, uint16_t>, std::weak_ptr<Socket>> sockets_;
+  Options opts_;
+  std::mt19937_64 rng_;
+  std::optional<Datagram> held_;
+  uint16_t next_port_ = 20000;
+  bool capturing_ = false;
+  std::vector<Datagram> captured_;
+  std::mutex hook_mu_;
+  std::shared_ptr<Hook> hook_;
+
+  struct AtomicCounters {
+    std::atomic<uint64_t> sent{0}, delivered{0}, received{0}, lost{0}, hook_dropped{0}, no_listener{0},
+        queue_full{0}, oversize{0}, duplicated{0}, reordered{0};
+  };
+  AtomicCounters stats_;
+};
+
+// One bind on a MemNetwork with an IPv4 and an IPv6 address (either may be left invalid: that
+// family then does not open). Receive functions are named "v4" and "v6".
+class MemBind final : public conn::Bind {
+ public:
+  MemBind(std::shared_ptr<MemNetwork> net, base::Addr v4, base::Addr v6);
+  ~MemBind() override;
+
+  int BatchSize() override;
+  // Idempotent. When it returns, every receive function of this bind, blocked or later called,
+  // returns an error unwrapping to conn::ErrNetClosed(); queued datagrams are discarded.
+  base::Error Close() override;
+  // Port 0 picks one free on both families. conn::ErrBindAlreadyOpen() when open (nothing changes);
+  // the error set with SetOpenError, or a port taken on our address, leaves the bind closed.
+  conn::OpenResult Open(uint16_t port) override;
+  base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view text) override;
+  // Sends from our address of the destination's family. Errors: closed (unwraps to
+  // conn::ErrNetClosed()), the family not open, an endpoint of another type, SetSendError.
+  base::Error Send(std::span<const std::span<const uint8_t>> buffers, const conn::Endpoint& ep) override;
+  base::Error SetMark(uint32_t mark) override;
+
+  // --- test side ---
+  void SetOpenError(base::Error err);  // sticky until cleared with an empty error
+  void SetSendError(base::Error err);
+  void SetBatchSize(int n);
+  bool IsOpen() const;
+  uint16_t Port() const;  // 0 when closed
+  uint32_t Mark() const;
+  const base::Addr& Addr4() const { return v4_; }
+  const base::Addr& Addr6() const { return v6_; }
+  // Where peers reach this bind: "198.18.0.1:port", "[2001:db8::1]:port" (needs an open bind).
+  base::AddrPort Local4() const;
+  base::AddrPort Local6() const;
+  uint64_t Sent() const { return sent_.load(); }
+  int Opens() const { return opens_.load(); }
+
+ private:
+  const std::shared_ptr<MemNetwork> net_;
+  const base::Addr v4_, v6_;
+  mutable std::mutex mu_;
+  std::shared_ptr<MemNetwork::Socket> sock4_, sock6_;
+  uint16_t port_ = 0;
+  uint32_t mark_ = 0;
+  int batch_ = 1;
+  base::Error open_err_, send_err_;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<int> opens_{0};
+};
+
+// Two binds on one network: a at 198.18.0.1 / 2001:db8::1, b at 198.18.0.2 / 2001:db8::2.
+struct BindPair {
+  explicit BindPair(MemNetwork::Options opts = {});
+  std::shared_ptr<MemNetwork> net;
+  std::shared_ptr<MemBind> a;
+  std::shared_ptr<MemBind> b;
+};
+
+// Makes the n-th bind address of each family: 198.18.0.n and 2001:db8::n (n in 1..254).
+base::Addr TestAddr4(int n);
+base::Addr TestAddr6(int n);
+
+// A Bind / TUN device that forwards to a shared one, for owners that insist on a unique_ptr
+// while the test keeps its own handle.
+std::unique_ptr<conn::Bind> Share(std::shared_ptr<conn::Bind> bind);
+
+}  // namespace fakes
