@@ -1,0 +1,290 @@
+#include "ipc/uapi.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/format.h"
+#include "conn/conn.h"
+
+namespace {
+
+std::string text(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string readAll(ipc::Conn& c) {
+  std::string out;
+  uint8_t buf[256];
+  for (;;) {
+    auto [n, err] = c.Read(buf);
+    if (err) return out;
+    out += text({buf, n});
+  }
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+// Each test gets its own run directory (inside a private temporary one).
+class UAPITest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/osk-ipc-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    base_ = tmpl;
+    dir_ = base_ + "/run";
+    setenv("OSKAVEL_RUN_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("OSKAVEL_RUN_DIR");
+    std::system(("rm -rf " + base_).c_str());
+  }
+
+  std::unique_ptr<ipc::Listener> listen(const std::string& name) {
+    auto [l, err] = ipc::UAPIListen(name);
+    EXPECT_FALSE(err) << err.Message();
+    return std::move(l);
+  }
+
+  std::string base_, dir_;
+};
+
+TEST_F(UAPITest, ConnectionsArriveInOrderAndCarryBytes) {
+  auto l = listen("tun7");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Addr(), dir_ + "/tun7.sock");
+  EXPECT_EQ(modeOf(dir_) & 07777, 0700u);
+  EXPECT_TRUE(S_ISSOCK(modeOf(dir_ + "/tun7.sock")));
+  EXPECT_EQ(modeOf(dir_ + "/tun7.sock") & 07777, 0600u);
+
+  // Two clients, one after the other: two Accepts, in that order.
+  auto c1 = ipc::UAPIDial("tun7");
+  ASSERT_FALSE(c1.err) << c1.err.Message();
+  ASSERT_FALSE(c1.value->Write(bytes("first\n")));
+  auto c2 = ipc::UAPIDial("tun7");
+  ASSERT_FALSE(c2.err);
+  ASSERT_FALSE(c2.value->Write(bytes("second\n")));
+  c1.value->Close();
+  c2.value->Close();
+  for (const char* want : {"first\n", "second\n"}) {
+    auto [s, err] = l->Accept();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(readAll(*s), want);
+    auto [n, eof] = s->Read(std::span<uint8_t>());
+    EXPECT_TRUE(eof.Is(device::ErrEndOfStream()) || !eof);
+  }
+
+  // Both directions, and end of stream once the client is gone.
+  auto c3 = ipc::UAPIDial("tun7");
+  ASSERT_FALSE(c3.err);
+  auto [s3, err3] = l->Accept();
+  ASSERT_FALSE(err3);
+  const std::string big(200000, 'z');  // more than the socket buffers hold at once
+  std::thread writer([&] { EXPECT_FALSE(s3->Write(bytes(big))); });
+  std::string got;
+  uint8_t buf[4096];
+  while (got.size() < big.size()) {
+    auto [n, err] = c3.value->Read(buf);
+    ASSERT_FALSE(err) << err.Message();
+    got += text({buf, n});
+  }
+  writer.join();
+  EXPECT_EQ(got, big);
+  c3.value->Close();
+  uint8_t one[1];
+  EXPECT_EQ(s3->Read(one).err, device::ErrEndOfStream());
+}
+
+TEST_F(UAPITest, CloseEndsAcceptAndKeepsHandedOutConnections) {
+  auto l = listen("tun8");
+  ASSERT_TRUE(l);
+  auto c = ipc::UAPIDial("tun8");
+  ASSERT_FALSE(c.err);
+  auto [kept, kerr] = l->Accept();
+  ASSERT_FALSE(kerr);
+
+  base::Result<std::unique_ptr<ipc::Conn>> waiting;
+  std::thread acceptor([&] { waiting = l->Accept(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it wait
+  EXPECT_FALSE(l->Close());
+  acceptor.join();
+  EXPECT_FALSE(waiting.value);
+  EXPECT_TRUE(waiting.err.Is(conn::ErrNetClosed())) << waiting.err.Message();
+  // The error stays: a later Accept returns it rather than waiting forever.
+  EXPECT_TRUE(l->Accept().err.Is(conn::ErrNetClosed()));
+  EXPECT_FALSE(l->Close());
+  EXPECT_EQ(modeOf(dir_ + "/tun8.sock"), 0u) << "socket file left behind";
+  EXPECT_TRUE(ipc::UAPIDial("tun8").err);
+
+  ASSERT_FALSE(c.value->Write(bytes("still here")));
+  c.value->Close();
+  EXPECT_EQ(readAll(*kept), "still here");
+
+  // A Close of the connection wakes its own blocked Read.
+  auto l2 = listen("tun8");
+  ASSERT_TRUE(l2);
+  auto c2 = ipc::UAPIDial("tun8");
+  ASSERT_FALSE(c2.err);
+  auto [s2, err2] = l2->Accept();
+  ASSERT_FALSE(err2);
+  base::Result<size_t> r;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    r = s2->Read(buf);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(s2->Close());
+  reader.join();
+  EXPECT_TRUE(r.err.Is(conn::ErrNetClosed())) << r.err.Message();
+  EXPECT_TRUE(s2->Write(bytes("x")).Is(conn::ErrNetClosed()));
+}
+
+TEST_F(UAPITest, NameTakenStaleAndInTheWay) {
+  auto l = listen("tun9");
+  ASSERT_TRUE(l);
+  // A running engine's socket is never taken over.
+  auto [second, err] = ipc::UAPIListen("tun9");
+  EXPECT_FALSE(second);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("address already in use"), std::string::npos) << err.Message();
+  auto c = ipc::UAPIDial("tun9");
+  ASSERT_FALSE(c.err) << "the first listener was disturbed";
+  c.value->Close();
+
+  // A socket file left by an engine that died is replaced.
+  const std::string stale = dir_ + "/dead.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, stale.data(), stale.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  close(fd);
+  ASSERT_TRUE(S_ISSOCK(modeOf(stale)));
+  auto revived = listen("dead");
+  ASSERT_TRUE(revived);
+  auto c2 = ipc::UAPIDial("dead");
+  ASSERT_FALSE(c2.err);
+  EXPECT_FALSE(revived->Accept().err);
+
+  // Anything else at the path is left alone and fails the listen.
+  const std::string file = dir_ + "/plain.sock";
+  std::ofstream(file) << "keep me";
+  EXPECT_TRUE(ipc::UAPIListen("plain").err);
+  std::ifstream in(file);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep me");
+}
+
+TEST_F(UAPITest, NamesThatWouldLeaveTheDirectory) {
+  const std::string tooLong(120, 'n');
+  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                          std::string("../escape"), std::string("/etc/x"), std::string("back\\slash"),
+                          std::string("nul\0x", 5), tooLong}) {
+    auto [l, err] = ipc::UAPIListen(bad);
+    EXPECT_FALSE(l) << bad;
+    EXPECT_TRUE(err) << bad;
+    EXPECT_TRUE(ipc::UAPIDial(bad).err) << bad;
+  }
+  EXPECT_EQ(modeOf(base_ + "/escape.sock"), 0u);
+  EXPECT_EQ(modeOf(dir_ + "/a"), 0u);
+  for (const char* good : {"tun0", "wg-0.x", ".hidden", "..double"}) {
+    auto l = listen(good);
+    EXPECT_TRUE(l) << good;
+  }
+}
+
+TEST_F(UAPITest, DirectoryIsTightened) {
+  ASSERT_EQ(mkdir(dir_.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  auto l = listen("tun1");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(modeOf(dir_) & 07777, 0700u);
+}
+
+TEST_F(UAPITest, DirectoryOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
+  ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  auto [l, err] = ipc::UAPIListen("tun1");
+  EXPECT_FALSE(l);
+  EXPECT_TRUE(err);
+}
+
+// What a client running as `nobody` got: 'D' connect denied, 'E' closed without service
+// (end of stream or reset), 'S' served data, 'T' held open without an answer, 'X' setup failure.
+char connectAsNobody(const std::string& path) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return 'X';
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    char verdict = 'X';
+    if (setgid(65534) == 0 && setuid(65534) == 0) {
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path, path.data(), path.size());
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        verdict = 'D';
+      } else {
+        timeval tv{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const char req[] = "get=1\n\n";
+        // The server may have closed already: no SIGPIPE for that.
+        (void)!send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        // Closed with the request unread shows as a reset.
+        verdict = n > 0 ? 'S' : (n == 0 || errno == ECONNRESET) ? 'E' : 'T';
+      }
+    }
+    (void)!write(pipefd[1], &verdict, 1);
+    _exit(0);
+  }
+  close(pipefd[1]);
+  char verdict = 'X';
+  if (read(pipefd[0], &verdict, 1) != 1) verdict = 'X';
+  close(pipefd[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return verdict;
+}
+
+TEST_F(UAPITest, OtherUsersAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  auto l = listen("tun2");
+  ASSERT_TRUE(l);
+  // The directory alone keeps them out.
+  EXPECT_EQ(connectAsNobody(dir_ + "/tun2.sock"), 'D');
+
+  // With the file barriers opened by hand, the peer check still refuses them.
+  ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir_ + "/tun2.sock").c_str(), 0777), 0);
+  EXPECT_EQ(connectAsNobody(dir_ + "/tun2.sock"), 'E');
+
+  // The refused client never reached Accept: the next connection delivered is root's.
+  auto c = ipc::UAPIDial("tun2");
+  ASSERT_FALSE(c.err);
+  ASSERT_FALSE(c.value->Write(bytes("root")));
+  c.value->Close();
+  auto [s, err] = l->Accept();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(readAll(*s), "root");
+}
+
+}  // namespace
