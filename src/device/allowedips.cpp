@@ -1,0 +1,27 @@
+#include "device/allowedips.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace device::allowedips_internal {
+
+void Fatal(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+int CommonBits(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() == 4 && b.size() == 4) return CommonBitsN<4>(a.data(), b.data());
+  if (a.size() == 16 && b.size() == 16) return CommonBitsN<16>(a.data(), b.data());
+  Fatal("Wrong size bit string");
+}
+
+void MaskPrefix(std::span<uint8_t> bits, int cidr) {
+  const size_t whole = static_cast<size_t>(cidr) / 8;
+  if (whole >= bits.size()) return;
+  bits[whole] &= static_cast<uint8_t>(0xFF00u >> (cidr % 8));
+  for (size_t i = whole + 1; i < bits.size(); ++i) bits[i] = 0;
+}
+
+}  // namespace device::allowedips_internal
