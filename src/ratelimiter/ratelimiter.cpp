@@ -1,0 +1,152 @@
+#include "ratelimiter/ratelimiter.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace ratelimiter {
+
+namespace {
+
+int64_t NanosBetween(Time from, Time to) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+}
+
+// timeNow is only replaced before Init, so it is read without the table lock.
+Time Now(const TimeFunc& timeNow) { return timeNow ? timeNow() : std::chrono::steady_clock::now(); }
+
+}  // namespace
+
+void Ratelimiter::SetTimeNow(TimeFunc timeNow) {
+  std::unique_lock lock(mu_);
+  timeNow_ = std::move(timeNow);
+}
+
+void Ratelimiter::SetCleanupPeriod(std::chrono::nanoseconds period) {
+  std::unique_lock lock(mu_);
+  cleanupPeriod_ = period;
+}
+
+void Ratelimiter::Init() {
+  std::lock_guard life(lifecycleMu_);
+  stopWorker();
+  std::unique_lock lock(mu_);
+  stopReset_ = std::make_shared<Signal>();
+  table_.clear();
+  worker_ = std::thread(&Ratelimiter::routineCleanup, this, stopReset_, cleanupPeriod_);
+}
+
+void Ratelimiter::Close() {
+  std::lock_guard life(lifecycleMu_);
+  stopWorker();
+}
+
+// The old worker may be waiting for mu_ inside Cleanup, so it is joined with
+// mu_ released.
+void Ratelimiter::stopWorker() {
+  std::shared_ptr<Signal> signal;
+  {
+    std::unique_lock lock(mu_);
+    signal = std::move(stopReset_);
+  }
+  if (signal) {
+    std::lock_guard lock(signal->mu);
+    signal->closed = true;
+    signal->cv.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+}
+
+bool Ratelimiter::Allow(const base::Addr& ip) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = table_.find(ip); it != table_.end()) entry = it->second;
+  }
+  if (entry) {
+    std::lock_guard lock(entry->mu);
+    const Time now = Now(timeNow_);
+    // A clock that steps back earns nothing; a long silence earns at most a full bucket.
+    const int64_t elapsed = std::clamp<int64_t>(NanosBetween(entry->lastTime, now), 0, kMaxTokens);
+    entry->lastTime = now;
+    entry->tokens = std::min(entry->tokens + elapsed, kMaxTokens);
+    if (entry->tokens > kPacketCost) {
+      entry->tokens -= kPacketCost;
+      return true;
+    }
+    return false;
+  }
+
+  auto fresh = std::make_shared<Entry>();
+  fresh->tokens = kMaxTokens - kPacketCost;
+  fresh->lastTime = Now(timeNow_);
+  std::shared_ptr<Signal> wake;
+  {
+    std::unique_lock lock(mu_);
+    table_[ip] = std::move(fresh);
+    if (table_.size() == 1) wake = stopReset_;
+  }
+  // The worker is told outside mu_: it may itself be waiting for mu_ in Cleanup.
+  if (wake) {
+    std::lock_guard lock(wake->mu);
+    wake->restart = true;
+    wake->cv.notify_all();
+  }
+  return true;
+}
+
+bool Ratelimiter::Cleanup() {
+  std::unique_lock lock(mu_);
+  const Time now = Now(timeNow_);
+  for (auto it = table_.begin(); it != table_.end();) {
+    bool idle;
+    {
+      std::lock_guard entryLock(it->second->mu);
+      idle = now - it->second->lastTime > kIdleTime;
+    }
+    it = idle ? table_.erase(it) : std::next(it);
+  }
+  return table_.empty();
+}
+
+size_t Ratelimiter::Size() const {
+  std::shared_lock lock(mu_);
+  return table_.size();
+}
+
+// routineCleanup runs Cleanup every `period` while the table has entries and
+// sleeps otherwise; a restart request (the table became non-empty) starts a
+// fresh period, closing the signal ends the worker.
+void Ratelimiter::routineCleanup(std::shared_ptr<Signal> signal, std::chrono::nanoseconds period) {
+  using Clock = std::chrono::steady_clock;
+  bool ticking = false;
+  Clock::time_point nextTick;
+  std::unique_lock lock(signal->mu);
+  for (;;) {
+    if (signal->closed) return;
+    if (signal->restart) {
+      signal->restart = false;
+      ticking = true;
+      nextTick = Clock::now() + period;
+      continue;
+    }
+    if (!ticking) {
+      signal->cv.wait(lock);
+      continue;
+    }
+    if (Clock::now() < nextTick) {
+      signal->cv.wait_until(lock, nextTick);
+      continue;
+    }
+    lock.unlock();
+    const bool empty = Cleanup();
+    lock.lock();
+    if (empty) {
+      ticking = false;
+    } else {
+      nextTick += period;
+      if (const auto now = Clock::now(); nextTick < now) nextTick = now + period;
+    }
+  }
+}
+
+}  // namespace ratelimiter

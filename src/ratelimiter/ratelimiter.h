@@ -1,0 +1,89 @@
+// Per-source token buckets for handshake messages under load: 20 messages a
+// second per address with a burst of 5, and a worker that forgets sources idle
+// for more than a second.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/netip.h"
+
+namespace ratelimiter {
+
+// The limiter's time source. Only differences between readings matter.
+using Time = std::chrono::steady_clock::time_point;
+using TimeFunc = std::function<Time()>;
+
+class Ratelimiter {
+ public:
+  static constexpr int64_t kPacketCost = 1'000'000'000 / 20;  // ns of allowance per message
+  static constexpr int64_t kMaxTokens = kPacketCost * 5;      // bucket capacity (burst of 5)
+  static constexpr std::chrono::nanoseconds kIdleTime = std::chrono::seconds(1);
+  static constexpr std::chrono::nanoseconds kCleanupPeriod = std::chrono::seconds(1);
+
+  Ratelimiter() = default;
+  Ratelimiter(const Ratelimiter&) = delete;
+  Ratelimiter& operator=(const Ratelimiter&) = delete;
+  ~Ratelimiter() { Close(); }
+
+  // Replaces the clock (the monotonic system clock by default) and, for tests,
+  // the period of the cleanup worker's ticker. Call before Init.
+  void SetTimeNow(TimeFunc timeNow);
+  void SetCleanupPeriod(std::chrono::nanoseconds period);
+
+  // Init empties the table and starts the cleanup worker. Called again, it
+  // stops and joins the previous worker first.
+  void Init();
+
+  // Allow reports whether a message from `ip` may be processed now, charging
+  // its bucket when it may. Each address (zone included; an IPv4 address and
+  // its IPv4-mapped IPv6 form are distinct) has its own bucket. Never blocks on
+  // the cleanup worker.
+  bool Allow(const base::Addr& ip);
+
+  // Close stops the cleanup worker; when it returns the worker has ended and
+  // touches the limiter no more. Idempotent.
+  void Close();
+
+  // One pass of the cleanup worker: forgets every source idle for more than
+  // kIdleTime and reports whether the table is now empty.
+  bool Cleanup();
+
+  // Number of sources currently tracked.
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    std::mutex mu;
+    Time lastTime;
+    int64_t tokens = 0;
+  };
+  // Wakes the cleanup worker: a pending restart of its ticker, or the end.
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool restart = false;
+    bool closed = false;
+  };
+
+  void routineCleanup(std::shared_ptr<Signal> signal, std::chrono::nanoseconds period);
+  void stopWorker();
+
+  std::mutex lifecycleMu_;  // serialises Init and Close (joining happens outside mu_)
+  std::thread worker_;
+
+  mutable std::shared_mutex mu_;  // guards table_, stopReset_ and timeNow_
+  TimeFunc timeNow_;
+  std::chrono::nanoseconds cleanupPeriod_ = kCleanupPeriod;
+  std::shared_ptr<Signal> stopReset_;
+  std::unordered_map<base::Addr, std::shared_ptr<Entry>, base::AddrHash> table_;
+};
+
+}  // namespace ratelimiter
