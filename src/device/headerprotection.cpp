@@ -85,6 +85,14 @@ base::Error MaskHeader(const HeaderProtection& hp, std::span<uint8_t> datagram, 
   return {};
 }
 
+base::Error FinishMessageDatagram(const HeaderProtection& hp, std::span<uint8_t> datagram, uint32_t kind,
+                                  size_t prefix) {
+  if (MessageSize(kind) == 0) return base::Errorf("unknown message kind %d", kind);
+  if (auto err = MaskHeader(hp, datagram, prefix, MaskedLength(kind))) return err;
+  if (kind != kKindTransport) base::crypto::RandomBytes(datagram.subspan(prefix + MessageSize(kind)));
+  return {};
+}
+
 InboundHeader ClassifyAndUnmask(std::span<uint8_t> datagram, const HeaderProtection& hp, const HeaderRanges& headers,
                                 const PrefixPaddings& paddings, bool randomTrailers) {
   auto cipher = HeaderProtectionCipher(hp, datagram.first(std::min(datagram.size(), kHeaderNonceSize)));

@@ -84,6 +84,15 @@ constexpr size_t MaskedLength(uint32_t kind) {
 // are being changed).
 base::Error MaskHeader(const HeaderProtection& hp, std::span<uint8_t> datagram, size_t prefix, size_t maskedLen);
 
+// FinishMessageDatagram: the last step of sending a message built with
+// NewMessageDatagram (or any datagram of that framing): masks the kind's
+// region at `prefix` when a key is set, then fills every byte behind the
+// message with secure random bytes (the trailer, never masked). For transport
+// the sealed content follows the header and nothing is filled. Errors as for
+// MaskHeader; the caller sends nothing then.
+base::Error FinishMessageDatagram(const HeaderProtection& hp, std::span<uint8_t> datagram, uint32_t kind,
+                                  size_t prefix);
+
 // ClassifyAndUnmask (receiving): derives the 4-byte mask from the datagram's
 // first 12 bytes, classifies it (DeterminePacketTypeAndPadding) and, for a
 // recognised kind with a key set, unmasks its region in place so the message

@@ -80,6 +80,16 @@ PacketTypeAndPadding DeterminePacketTypeAndPadding(std::span<const uint8_t> data
   return {};
 }
 
+base::Result<std::vector<uint8_t>> NewMessageDatagram(size_t prefix, size_t size, int64_t trailer) {
+  uint64_t total = uint64_t{prefix} + size + static_cast<uint64_t>(std::max<int64_t>(trailer, 0));
+  if (prefix > kMaxDatagramSize || size > kMaxDatagramSize || total > kMaxDatagramSize) {
+    return {{}, base::Errorf("datagram of %d bytes is above the largest datagram of %d bytes", total, kMaxDatagramSize)};
+  }
+  std::vector<uint8_t> d(static_cast<size_t>(total), 0);
+  base::crypto::RandomBytes(std::span(d).first(prefix));
+  return {std::move(d), {}};
+}
+
 base::Error CheckJunkCount(uint32_t count) {
   if (count > kMaxJunkCount) {
     return base::Errorf("junk count %d is above the limit of %d", count, kMaxJunkCount);

@@ -113,6 +113,15 @@ PacketTypeAndPadding DeterminePacketTypeAndPadding(std::span<const uint8_t> data
                                                    std::array<uint8_t, 4> mask, const HeaderRanges& headers,
                                                    const PrefixPaddings& paddings, bool randomTrailers);
 
+// NewMessageDatagram: the first step of sending a handshake message. A
+// datagram of prefix + size + trailer bytes (a negative trailer means none)
+// whose prefix is filled from the secure random source; the message area and
+// trailer are zero. The caller writes the message (header value drawn with
+// PickOne, MACs added) at offset `prefix`, then calls FinishMessageDatagram.
+// Error, and no datagram: the total is above kMaxDatagramSize (a datagram the
+// binds could not send whole).
+base::Result<std::vector<uint8_t>> NewMessageDatagram(size_t prefix, size_t size, int64_t trailer);
+
 // Set-time checks for values that can never work; the configuration refuses
 // them (errno -22). Each returns no error for a usable value.
 //

@@ -185,3 +185,76 @@ TEST(MaskHeader, RefusesWhatCannotBeUnmasked) {
 
 }  // namespace
 }  // namespace device
+
+namespace device {
+namespace {
+
+void putValue(std::vector<uint8_t>& d, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) d[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t valueAt(const std::vector<uint8_t>& d, size_t off) {
+  return uint32_t{d[off]} | uint32_t{d[off + 1]} << 8 | uint32_t{d[off + 2]} << 16 | uint32_t{d[off + 3]} << 24;
+}
+
+TEST(MessageDatagram, PrefixedInitiationWithoutKey) {
+  HeaderProtection hp;
+  HeaderRanges headers;
+  headers.init.Store({1000, 2000});
+  PrefixPaddings paddings;
+  paddings.init = 40;
+  auto d = NewMessageDatagram(40, kInitiationSize, -1);
+  ASSERT_FALSE(d.err);
+  ASSERT_EQ(d.value.size(), 188u);
+  EXPECT_NE(std::vector<uint8_t>(d.value.begin(), d.value.begin() + 40), std::vector<uint8_t>(40, 0));
+  putValue(d.value, 40, headers.init.Load().PickOne());
+  ASSERT_FALSE(FinishMessageDatagram(hp, d.value, kKindInitiation, 40));
+  uint32_t v = valueAt(d.value, 40);
+  EXPECT_GE(v, 1000u);
+  EXPECT_LE(v, 2000u);
+  EXPECT_EQ(ClassifyAndUnmask(d.value, hp, headers, paddings, false).type, (PacketTypeAndPadding{148, 1, 40}));
+}
+
+TEST(MessageDatagram, TrailersAreRandomAndUnmasked) {
+  HeaderProtection hp;
+  setKey(hp, keyOf(4));
+  HeaderRanges headers;
+  PrefixPaddings paddings;
+  paddings.cookie = 12;
+  auto d = NewMessageDatagram(12, kCookieReplySize, 300);
+  ASSERT_FALSE(d.err);
+  ASSERT_EQ(d.value.size(), 12 + 64 + 300u);
+  putValue(d.value, 12, 3);
+  ASSERT_FALSE(FinishMessageDatagram(hp, d.value, kKindCookieReply, 12));
+  std::vector<uint8_t> trailer(d.value.begin() + 76, d.value.end());
+  EXPECT_NE(trailer, std::vector<uint8_t>(300, 0));
+  auto in = ClassifyAndUnmask(d.value, hp, headers, paddings, true);
+  EXPECT_EQ(in.type, (PacketTypeAndPadding{64, 3, 12}));
+  EXPECT_EQ(valueAt(d.value, 12), 3u);
+  EXPECT_EQ(std::vector<uint8_t>(d.value.begin() + 76, d.value.end()), trailer);
+}
+
+TEST(MessageDatagram, TransportContentIsNotMasked) {
+  HeaderProtection hp;
+  setKey(hp, keyOf(5));
+  auto d = NewMessageDatagram(12, 100, -1);
+  ASSERT_FALSE(d.err);
+  for (size_t i = 28; i < d.value.size(); ++i) d.value[i] = static_cast<uint8_t>(i);
+  auto before = d.value;
+  ASSERT_FALSE(FinishMessageDatagram(hp, d.value, kKindTransport, 12));
+  EXPECT_TRUE(std::equal(d.value.begin() + 28, d.value.end(), before.begin() + 28));
+  EXPECT_FALSE(std::equal(d.value.begin() + 12, d.value.begin() + 28, before.begin() + 12));
+}
+
+TEST(MessageDatagram, RefusesWhatDoesNotFit) {
+  EXPECT_FALSE(NewMessageDatagram(1868, kInitiationSize, -1).err);
+  EXPECT_TRUE(NewMessageDatagram(1869, kInitiationSize, -1).err);
+  EXPECT_TRUE(NewMessageDatagram(1800, kInitiationSize, 100).err);
+  EXPECT_TRUE(NewMessageDatagram(65535, kResponseSize, 0).err);
+  HeaderProtection hp;
+  std::vector<uint8_t> d(100);
+  EXPECT_TRUE(FinishMessageDatagram(hp, d, 9, 0));
+}
+
+}  // namespace
+}  // namespace device

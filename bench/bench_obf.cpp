@@ -1,0 +1,89 @@
+// Per-datagram obfuscation costs: classification (allocation-free, a few
+// compares and reads), classification with header protection (one keystream
+// block), masking on send, and the per-initiation extras.
+#include <benchmark/benchmark.h>
+
+#include <mutex>
+#include <vector>
+
+#include "device/headerprotection.h"
+#include "device/obf.h"
+#include "device/obf_framing.h"
+
+namespace {
+
+using namespace device;
+
+struct Fixture {
+  HeaderRanges headers;
+  PrefixPaddings paddings;
+  HeaderProtection hp;
+  std::vector<uint8_t> transport = std::vector<uint8_t>(1452, 0x11);
+
+  explicit Fixture(bool key) {
+    headers.init.Store({100, 199});
+    headers.response.Store({200, 299});
+    headers.cookie.Store({300, 399});
+    headers.transport.Store({400, 499});
+    paddings.init = paddings.response = paddings.cookie = paddings.transport = 20;
+    if (key) {
+      std::unique_lock lock(hp.mu);
+      hp.key.bytes.fill(7);
+    }
+    transport[20] = 144;  // 400 little-endian
+    transport[21] = 1;
+    transport[22] = 0;
+    transport[23] = 0;
+    (void)MaskHeader(hp, transport, 20, 16);
+  }
+};
+
+void BM_Classify(benchmark::State& state) {
+  Fixture f(false);
+  for (auto _ : state) {
+    auto t = DeterminePacketTypeAndPadding(f.transport, {}, f.headers, f.paddings, true);
+    if (t.kind != kKindTransport) state.SkipWithError("not classified");
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_Classify);
+
+void BM_ClassifyAndUnmaskWithKey(benchmark::State& state) {
+  Fixture f(true);
+  std::vector<uint8_t> d = f.transport;
+  for (auto _ : state) {
+    std::copy(f.transport.begin(), f.transport.begin() + 36, d.begin());
+    auto in = ClassifyAndUnmask(d, f.hp, f.headers, f.paddings, true);
+    if (in.type.kind != kKindTransport) state.SkipWithError("not classified");
+    benchmark::DoNotOptimize(in);
+  }
+}
+BENCHMARK(BM_ClassifyAndUnmaskWithKey);
+
+void BM_MaskTransportHeader(benchmark::State& state) {
+  Fixture f(true);
+  std::vector<uint8_t> d = f.transport;
+  for (auto _ : state) {
+    (void)MaskHeader(f.hp, d, 20, 16);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MaskTransportHeader);
+
+void BM_JunkTrain(benchmark::State& state) {
+  JunkSettings junk;
+  junk.count = static_cast<uint32_t>(state.range(0));
+  junk.min = 40;
+  junk.max = 1200;
+  for (auto _ : state) benchmark::DoNotOptimize(JunkPackets(junk));
+}
+BENCHMARK(BM_JunkTrain)->Arg(8)->Arg(128);
+
+void BM_SignaturePacket(benchmark::State& state) {
+  auto chain = newObfChain("<b 0xc0ffee><t><r 32><rc 16><rd 8><dz 2>").value;
+  for (auto _ : state) benchmark::DoNotOptimize(chain->SignaturePacket());
+}
+BENCHMARK(BM_SignaturePacket);
+
+}  // namespace
+BENCHMARK_MAIN();
