@@ -1,0 +1,88 @@
+// MAC1/MAC2 of handshake messages and cookie replies. The device's
+// CookieChecker verifies and answers; each peer's CookieGenerator writes the
+// MACs of what it sends and takes the cookies it is handed.
+//
+// Messages are the marshalled bytes of an initiation or response exactly as
+// they go on the wire before masking: MAC1 is bytes L-32..L-17, MAC2 L-16..L-1.
+// Each record has its own lock, independent of every other lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+
+#include "base/error.h"
+#include "device/noise-protocol.h"
+#include "device/noise-types.h"
+
+namespace device {
+
+// Cookie lifetime and secret rotation interval.
+inline constexpr int64_t CookieRefreshTime = 120'000'000'000;  // ns
+
+class CookieChecker {
+ public:
+  explicit CookieChecker(HandshakeClock clock = {}) : clock_(std::move(clock)) {}
+  ~CookieChecker();
+
+  // Derives the MAC1 and cookie keys from the device's public key and
+  // forgets the secret, so every MAC2 fails until the next reply.
+  void Init(const NoisePublicKey& pk);
+  bool CheckMAC1(std::span<const uint8_t> msg) const;
+  // `src` is the sender's address bytes (the endpoint's DstToBytes).
+  bool CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src) const;
+  // A reply carrying a cookie for `src`, encrypted to the MAC1 of `msg`.
+  // Draws a new secret when the current one is older than 120 seconds.
+  base::Result<MessageCookieReply> CreateReply(std::span<const uint8_t> msg, uint32_t receiver,
+                                               std::span<const uint8_t> src, uint32_t type);
+
+ private:
+  int64_t now() const { return clock_ ? clock_() : HandshakeClockNow(); }
+  bool secretFresh(int64_t now) const;
+
+  mutable std::shared_mutex mutex_;
+  struct {
+    std::array<uint8_t, 32> key{};
+  } mac1_;
+  struct {
+    std::array<uint8_t, 32> secret{};
+    int64_t secretSet = 0;
+    bool hasSecret = false;
+    std::array<uint8_t, 32> encryptionKey{};
+  } mac2_;
+  HandshakeClock clock_;
+};
+
+class CookieGenerator {
+ public:
+  explicit CookieGenerator(HandshakeClock clock = {}) : clock_(std::move(clock)) {}
+  ~CookieGenerator();
+
+  // Keys from the peer's public key; forgets any cookie.
+  void Init(const NoisePublicKey& pk);
+  // Fills MAC1, and MAC2 while a cookie younger than 120 seconds is held, in
+  // place. False (and nothing written) when msg is too short to carry MACs.
+  bool AddMacs(std::span<uint8_t> msg);
+  // Takes the cookie of a reply to the last message sent; false otherwise.
+  bool ConsumeReply(const MessageCookieReply& reply);
+
+ private:
+  int64_t now() const { return clock_ ? clock_() : HandshakeClockNow(); }
+
+  std::shared_mutex mutex_;
+  struct {
+    std::array<uint8_t, 32> key{};
+  } mac1_;
+  struct {
+    std::array<uint8_t, 16> cookie{};
+    int64_t cookieSet = 0;
+    bool hasCookie = false;
+    bool hasLastMAC1 = false;
+    std::array<uint8_t, 16> lastMAC1{};
+    std::array<uint8_t, 32> encryptionKey{};
+  } mac2_;
+  HandshakeClock clock_;
+};
+
+}  // namespace device
