@@ -76,11 +76,8 @@ class LinuxUDPSocket final : public UDPSocket {
 
   base::Result<size_t> RecvFrom(std::span<uint8_t> buf, base::AddrPort* from) override {
     if (!enter()) return {0, closedErr("read")};
+    // Read first and wait only when nothing is queued: one system call per datagram under load.
     for (;;) {
-      if (!waitFor(POLLIN)) {
-        leave();
-        return {0, closedErr("read")};
-      }
       sockaddr_storage ss{};
       iovec iov{buf.data(), buf.size()};
       msghdr msg{};
@@ -91,7 +88,12 @@ class LinuxUDPSocket final : public UDPSocket {
       ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
       if (n < 0) {
         int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          if (waitFor(POLLIN)) continue;
+          leave();
+          return {0, closedErr("read")};
+        }
         leave();
         return {0, sysErr(base::Sprintf("read %s", localText()), "recvmsg", e)};
       }

@@ -78,18 +78,20 @@ class NativeTun final : public Device {
     if (!enter()) return {0, closedOrDeleted()};
     uint8_t* dst = buffers[0].data() + offset;
     const size_t room = buffers[0].size() - static_cast<size_t>(offset);
+    // Read first and wait only when nothing is queued: one system call per packet under load.
     for (;;) {
-      if (!waitFor(POLLIN)) {
-        leave();
-        return {0, closedOrDeleted()};
-      }
       // The extra byte tells a packet that fits from one that the kernel cut short.
       uint8_t probe;
       iovec iov[2] = {{dst, room}, {&probe, 1}};
       ssize_t n = readv(fd_, iov, 2);
       if (n < 0) {
         int e = errno;
-        if (e == EAGAIN || e == EINTR) continue;
+        if (e == EINTR) continue;
+        if (e == EAGAIN) {
+          if (waitFor(POLLIN)) continue;
+          leave();
+          return {0, closedOrDeleted()};
+        }
         leave();
         if (e == EBADFD) return {0, deletedErr()};
         return {0, base::Errorf("Read failed: %w", sysErr(base::Sprintf("read %s", name_), e))};
