@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -181,6 +183,21 @@ TEST(MaskHeader, RefusesWhatCannotBeUnmasked) {
   PrefixPaddings paddings;
   std::vector<uint8_t> tiny(8, 0);
   EXPECT_TRUE(ClassifyAndUnmask(tiny, hp, headers, paddings, false).err);
+}
+
+
+TEST(HeaderProtection, KeyReplacedWhileDatagramsAreMasked) {
+  HeaderProtection hp;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 1000; ++i) setKey(hp, i % 3 ? keyOf(static_cast<uint8_t>(i)) : HeaderCipherKey{});
+    stop = true;
+  });
+  std::vector<uint8_t> d(200, 1);
+  bool ok = true;
+  while (!stop && ok) ok = !MaskHeader(hp, d, 12, 148);
+  writer.join();
+  EXPECT_TRUE(ok);
 }
 
 }  // namespace

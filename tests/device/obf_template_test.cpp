@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -191,6 +193,27 @@ TEST(SignatureSlots, ReplaceAndPackets) {
   // A reader's chain survives its replacement.
   EXPECT_EQ(held->SignaturePacket(), std::vector<uint8_t>{0x01});
   EXPECT_EQ(held->Spec, "<b 01>");
+}
+
+
+TEST(SignatureSlots, ReplacedWhileReadersBuildPackets) {
+  SignatureSlots slots;
+  auto a = parse("<b 0a><r 8>");
+  auto b = parse("<b 0b0b><t>");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) slots.Store(i % 5, i % 2 ? a : (i % 3 ? b : nullptr));
+    stop = true;
+  });
+  // Every packet a reader sees is a whole output of one of the two templates.
+  bool whole = true;
+  while (!stop && whole) {
+    for (const auto& p : slots.Packets()) {
+      whole = whole && ((p.size() == 9 && p[0] == 0x0a) || (p.size() == 6 && p[0] == 0x0b && p[1] == 0x0b));
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(whole);
 }
 
 }  // namespace
