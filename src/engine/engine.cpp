@@ -1,0 +1,184 @@
+#include "engine/engine.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/queue.h"
+#include "base/strconv.h"
+#include "base/sync.h"
+
+namespace engine {
+
+int LogLevelFromWord(std::string_view word) {
+  std::string lower(word);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "off" || lower == "silent") return device::LogLevelSilent;
+  if (lower == "info" || lower == "verbose") return device::LogLevelVerbose;
+  return device::LogLevelError;
+}
+
+int64_t ParentFromText(std::string_view text) {
+  auto [value, err] = base::ParseInt64(text);
+  if (err && !err.Is(base::ErrRange())) return 0;
+  return value;  // on a range error: the limit on the input's side
+}
+
+std::optional<Args> ParseArgs(std::span<const std::string> argv) {
+  if (argv.size() < 2) return std::nullopt;
+  Args args;
+  args.name = argv[1];
+  // An option's value is looked at again as a possible option: "--log --parent 42" reads
+  // "--parent" as the level word and then 42 as the parent.
+  for (size_t i = 2; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "--log") {
+      args.logLevel = LogLevelFromWord(argv[i + 1]);
+    } else if (argv[i] == "--parent") {
+      args.parent = ParentFromText(argv[i + 1]);
+    }
+  }
+  return args;
+}
+
+namespace {
+
+// The four shutdown events and what wakes the main thread when one of them happens.
+struct ShutdownEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  base::BoundedQueue<int> signals{1};
+  base::BoundedQueue<base::Error> acceptErrors{1};
+  base::ClosedEvent parent;
+
+  void Notify() {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  }
+};
+
+enum class Taken { kSignal, kAcceptError, kParent, kDeviceClosed };
+
+Taken WaitFirst(ShutdownEvents& ev, device::Device& dev) {
+  std::unique_lock lk(ev.mu);
+  std::optional<Taken> taken;
+  ev.cv.wait(lk, [&] {
+    if (ev.signals.TryPop()) {
+      taken = Taken::kSignal;
+    } else if (ev.acceptErrors.TryPop()) {
+      taken = Taken::kAcceptError;  // the error itself is dropped
+    } else if (ev.parent.IsClosed()) {
+      taken = Taken::kParent;
+    } else if (dev.Wait().IsClosed()) {
+      taken = Taken::kDeviceClosed;
+    }
+    return taken.has_value();
+  });
+  return *taken;
+}
+
+}  // namespace
+
+int Run(std::span<const std::string> argv, Platform& platform) {
+  const auto& say = platform.writeStderr;
+  std::optional<Args> args = ParseArgs(argv);
+  if (!args) {
+    say(kUsageLine);
+    return 1;
+  }
+
+  device::Logger logger = device::NewLogger(args->logLevel, base::Sprintf("(%s) ", args->name), platform.logWriter);
+
+  auto [tunDevice, tunErr] = platform.createTun(args->name);
+  if (tunErr) {
+    say(base::Sprintf("не удалось создать адаптер %s: %v\n", args->name, tunErr));
+    return 1;
+  }
+  // The control channel and the ready line use the adapter's own name; the log keeps the given one.
+  std::string name = args->name;
+  if (auto [actual, nameErr] = tunDevice->Name(); !nameErr) name = actual;
+
+  std::shared_ptr<conn::Bind> bind = platform.createBind();
+  std::shared_ptr<device::Device> dev = device::NewDevice(tunDevice, bind, logger, platform.deviceOptions);
+
+  if (base::Error err = dev->Up()) {
+    say(base::Sprintf("не удалось поднять устройство: %v\n", err));
+    (void)tunDevice->Close();
+    return 1;
+  }
+
+  if (base::Error err = platform.setControlPipeSecurity(kControlPipeSDDL)) {
+    logger.Errorf("не разобрал описание безопасности канала: %v", err);
+  }
+
+  auto [listenerPtr, listenErr] = platform.listen(name);
+  if (listenErr) {
+    say(base::Sprintf("не удалось открыть канал управления: %v\n", listenErr));
+    dev->Close();
+    return 1;
+  }
+  std::shared_ptr<ControlListener> listener(std::move(listenerPtr));
+
+  // Shared with workers and the signal delivery, which may outlive this call.
+  auto events = std::make_shared<ShutdownEvents>();
+
+  auto serveConn = platform.serveConn;
+  std::thread acceptWorker([listener, events, dev, serveConn] {
+    for (;;) {
+      auto [conn, err] = listener->Accept();
+      if (err) {
+        (void)events->acceptErrors.TryPush(std::move(err));
+        events->Notify();
+        return;
+      }
+      // Configuration workers are not stopped one by one: process exit ends them.
+      std::thread([dev, serveConn, c = std::move(conn)]() mutable { serveConn(*dev, std::move(c)); }).detach();
+    }
+  });
+
+  say(base::Sprintf("%s: адаптер %s, обёртка %s, ядро %s\n", kReadyText, name, kWrapperVersion, kCoreVersion));
+
+  if (args->parent <= 0) {
+    say("номер родителя не передан — сторож выключен\n");
+  } else {
+    auto [watch, openErr] = platform.openParent(static_cast<uint32_t>(static_cast<uint64_t>(args->parent)));
+    if (openErr) {
+      say(base::Sprintf("не открыл родительский процесс %d: %v\n", args->parent, openErr));
+      events->parent.Close();
+      events->Notify();
+    } else {
+      std::shared_ptr<ParentWatch> w(std::move(watch));
+      // The parent may outlive the engine's shutdown; the watchdog is left to the process exit.
+      std::thread([w, events] {
+        w->Wait();
+        events->parent.Close();
+        events->Notify();
+      }).detach();
+    }
+  }
+
+  platform.subscribeSignals([weak = std::weak_ptr<ShutdownEvents>(events)](int sig) {
+    if (sig != 2 && sig != 9 && sig != 15) return;
+    if (auto ev = weak.lock()) {
+      (void)ev->signals.TryPush(std::move(sig));
+      ev->Notify();
+    }
+  });
+
+  std::thread closedWatch([dev, events] {
+    dev->Wait().Wait();
+    events->Notify();
+  });
+
+  if (WaitFirst(*events, *dev) == Taken::kParent) say("родительский процесс закрылся — снимаю туннель\n");
+
+  (void)listener->Close();
+  dev->Close();
+  closedWatch.join();
+  acceptWorker.join();
+  return 0;
+}
+
+}  // namespace engine
