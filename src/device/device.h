@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,10 +28,14 @@
 #include "device/obf_framing.h"
 #include "device/pools.h"
 #include "device/timer_timings.h"
+#include "device/uapi.h"
 #include "device/uintrange.h"
 #include "tun/tun.h"
 
 namespace device {
+
+struct ipcSetDevice;
+struct ipcSetPeer;
 
 // The MTU assumed when the TUN device cannot tell its own.
 inline constexpr int DefaultMTU = 1420;
@@ -149,6 +154,15 @@ class Device {
   void RoutineReadFromTUN();
   void RoutineTUNEventReader();
   void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
+
+  // Configuration protocol (uapi*.cpp). IpcHandle serves one control connection until it ends and
+  // closes it; get operations hold ipcMutex shared, set operations exclusively.
+  void IpcHandle(IpcConn& conn);
+  base::Error IpcGetOperation(IpcWriter& w);
+  base::Error IpcSetOperation(IpcReader& r);
+  base::Error handleDeviceLine(ipcSetDevice& dev, std::string_view key, std::string_view value);
+  base::Error handlePublicKeyLine(ipcSetPeer& peer, std::string_view value);
+  base::Error handlePeerLine(ipcSetPeer& peer, std::string_view key, std::string_view value);
 
   // The device's wall clock (nanoseconds since the Unix epoch).
   int64_t nowNano() const { return clock_(); }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "device/device.h"
 #include "device/uapi_io.h"
 #include "device/uapi_serve.h"
 
@@ -58,6 +59,12 @@ void ipcServe(IpcConn& conn, const Logger& log, const ipcGetFunc& get, const ipc
     writer.Flush();
   }
   conn.Close();
+}
+
+void Device::IpcHandle(IpcConn& conn) {
+  ipcServe(
+      conn, log, [this](IpcWriter& w) { return IpcGetOperation(w); },
+      [this](IpcReader& r) { return IpcSetOperation(r); });
 }
 
 }  // namespace device

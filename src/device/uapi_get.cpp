@@ -1,0 +1,140 @@
+// The get operation: the device and its peers as key=value lines.
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/format.h"
+#include "device/device.h"
+#include "device/uapi.h"
+
+namespace device {
+namespace {
+
+// Reply buffers are reused across operations. A buffer is wiped before it goes
+// back (replies carry private and preshared keys), and only a few of modest
+// size are kept, so one large reply does not pin its memory for good.
+class outputBufferPool {
+ public:
+  static constexpr size_t kMaxKept = 8;
+  static constexpr size_t kMaxKeptCapacity = 256 * 1024;
+
+  std::unique_ptr<std::string> Get() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return std::make_unique<std::string>();
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Put(std::unique_ptr<std::string> b) {
+    base::crypto::Wipe(b->data(), b->size());
+    b->clear();
+    if (b->capacity() > kMaxKeptCapacity) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxKept) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::string>> free_;
+};
+
+outputBufferPool& ipcOutputBuffers() {
+  static outputBufferPool pool;
+  return pool;
+}
+
+// Holds a pooled buffer and gives it back on every way out.
+class pooledBuffer {
+ public:
+  pooledBuffer() : b_(ipcOutputBuffers().Get()) { b_->clear(); }
+  ~pooledBuffer() { ipcOutputBuffers().Put(std::move(b_)); }
+  pooledBuffer(const pooledBuffer&) = delete;
+  pooledBuffer& operator=(const pooledBuffer&) = delete;
+  std::string& operator*() { return *b_; }
+
+ private:
+  std::unique_ptr<std::string> b_;
+};
+
+template <class... Args>
+void sendf(std::string& b, std::string_view fmt, const Args&... args) {
+  b += base::Sprintf(fmt, args...);
+  b += '\n';
+}
+
+void keyf(std::string& b, std::string_view name, std::span<const uint8_t, 32> key) {
+  static constexpr char hexDigits[] = "0123456789abcdef";
+  b.reserve(b.size() + name.size() + 66);
+  b += name;
+  b += '=';
+  for (uint8_t c : key) {
+    b += hexDigits[c >> 4];
+    b += hexDigits[c & 0xf];
+  }
+  b += '\n';
+}
+
+void flagf(std::string& b, std::string_view name, bool value) {
+  b.reserve(b.size() + name.size() + 3);
+  b += name;
+  b += value ? "=1\n" : "=0\n";
+}
+
+void rangef(std::string& b, std::string_view name, const AtomicUintRange& r) {
+  const UintRange v = r.Load();
+  if (!v.IsZero()) sendf(b, "%s=%s", name, v.ToString());
+}
+
+void numberf(std::string& b, std::string_view name, const std::atomic<uint32_t>& v) {
+  if (const uint32_t n = v.load(std::memory_order_relaxed); n != 0) sendf(b, "%s=%d", name, n);
+}
+
+}  // namespace
+
+base::Error Device::IpcGetOperation(IpcWriter& w) {
+  std::shared_lock ipc(ipcMutex);
+  pooledBuffer buf;
+  std::string& b = *buf;
+  {
+    std::shared_lock netLock(net.mu);
+    std::shared_lock protectionLock(headerProtection.mu);
+
+    if (net.port != 0) sendf(b, "listen_port=%d", net.port);
+    if (net.fwmark != 0) sendf(b, "fwmark=%d", net.fwmark);
+
+    numberf(b, "jc", junk.count);
+    numberf(b, "jmin", junk.min);
+    numberf(b, "jmax", junk.max);
+    numberf(b, "s1", paddings.init);
+    numberf(b, "s2", paddings.response);
+    numberf(b, "s3", paddings.cookie);
+    numberf(b, "s4", paddings.transport);
+    rangef(b, "h1", headers.init);
+    rangef(b, "h2", headers.response);
+    rangef(b, "h3", headers.cookie);
+    rangef(b, "h4", headers.transport);
+    for (size_t i = 0; i < SignatureSlots::kCount; ++i) {
+      if (auto chain = ipackets.Load(i)) sendf(b, "i%d=%s", i + 1, chain->Spec);
+    }
+    if (!headerProtection.key.IsZero()) keyf(b, "header_protection_key", headerProtection.key.bytes);
+    rangef(b, "content_padding_addition", contentPaddingAddition);
+    rangef(b, "rekey_after_time", timings.rekeyAfterTimeSec);
+    rangef(b, "rekey_timeout", timings.rekeyTimeoutSec);
+    rangef(b, "reject_after_time", timings.rejectAfterTimeSec);
+    rangef(b, "keepalive_timeout", timings.keepaliveTimeoutSec);
+    rangef(b, "max_handshake_attempts", timings.maxHandshakeAttemps);
+    flagf(b, "random_trailers", randomTrailers.load(std::memory_order_relaxed));
+    flagf(b, "disable_cookies", disableCookies.load(std::memory_order_relaxed));
+
+  }
+  // Written after the device locks are gone, so a slow client holds none of them.
+  if (base::Error err = w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size()))) {
+    return ipcErrorf(ipcErrorIO, "failed to write output: %w", err);
+  }
+  return {};
+}
+
+}  // namespace device

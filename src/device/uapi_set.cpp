@@ -1,0 +1,270 @@
+// The set operation: its line loop, the device keys and the checked merge of
+// the settings that must change together.
+#include "device/uapi_set.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/strconv.h"
+#include "device/device.h"
+#include "device/uapi.h"
+#include "device/uapi_io.h"
+
+namespace device {
+
+ipcSetDevice::~ipcSetDevice() { base::crypto::Wipe(key.bytes); }
+
+void ipcSetDevice::fromDevice(Device& device) {
+  std::shared_lock lock(device.headerProtection.mu);
+  H1 = device.headers.init.Load();
+  H2 = device.headers.response.Load();
+  H3 = device.headers.cookie.Load();
+  H4 = device.headers.transport.Load();
+  S1 = device.paddings.init.load(std::memory_order_relaxed);
+  S2 = device.paddings.response.load(std::memory_order_relaxed);
+  S3 = device.paddings.cookie.load(std::memory_order_relaxed);
+  S4 = device.paddings.transport.load(std::memory_order_relaxed);
+  key = device.headerProtection.key;
+}
+
+base::Error ipcSetDevice::mergeWithDevice(Device& device) {
+  std::unique_lock lock(device.headerProtection.mu);
+
+  const UintRange ranges[] = {H1, H2, H3, H4};
+  for (size_t i = 0; i < 4; ++i) {
+    for (size_t j = i + 1; j < 4; ++j) {
+      if (ranges[i].Overlap(ranges[j])) return base::Errorf("headers must not overlap");
+    }
+  }
+  device.log.Verbosef("UAPI: Updating h1 padding");
+  device.headers.init.Store(H1);
+  device.log.Verbosef("UAPI: Updating h2 padding");
+  device.headers.response.Store(H2);
+  device.log.Verbosef("UAPI: Updating h3 padding");
+  device.headers.cookie.Store(H3);
+  device.log.Verbosef("UAPI: Updating h4 padding");
+  device.headers.transport.Store(H4);
+
+  const uint32_t prefixes[] = {S1, S2, S3, S4};
+  if (!key.IsZero()) {
+    for (size_t i = 0; i < 4; ++i) {
+      if (prefixes[i] < headerProtectionMinPrefix) {
+        return base::Errorf("S%d must be more then %d to use headerProtection", i + 1, headerProtectionMinPrefix);
+      }
+    }
+  }
+  device.log.Verbosef("UAPI: Updating s1 padding");
+  device.paddings.init.store(S1, std::memory_order_relaxed);
+  device.log.Verbosef("UAPI: Updating s2 padding");
+  device.paddings.response.store(S2, std::memory_order_relaxed);
+  device.log.Verbosef("UAPI: Updating s3 padding");
+  device.paddings.cookie.store(S3, std::memory_order_relaxed);
+  device.log.Verbosef("UAPI: Updating s4 padding");
+  device.paddings.transport.store(S4, std::memory_order_relaxed);
+
+  device.log.Verbosef("UAPI: Updating header protection key");
+  device.headerProtection.key = key;
+  return {};
+}
+
+namespace {
+
+// One staged message kind: its prefix length and header range.
+struct stagedKind {
+  uint32_t MessageKind;
+  uint32_t ipcSetDevice::*prefix;
+  UintRange ipcSetDevice::*header;
+};
+
+bool stagedKindFor(std::string_view name, char letter, stagedKind& out) {
+  if (name.size() != 2 || name[0] != letter || name[1] < '1' || name[1] > '4') return false;
+  static constexpr stagedKind kinds[] = {
+      {kKindInitiation, &ipcSetDevice::S1, &ipcSetDevice::H1},
+      {kKindResponse, &ipcSetDevice::S2, &ipcSetDevice::H2},
+      {kKindCookieReply, &ipcSetDevice::S3, &ipcSetDevice::H3},
+      {kKindTransport, &ipcSetDevice::S4, &ipcSetDevice::H4},
+  };
+  out = kinds[name[1] - '1'];
+  return true;
+}
+
+}  // namespace
+
+base::Error Device::handleDeviceLine(ipcSetDevice& dev, std::string_view key, std::string_view value) {
+  if (key == "listen_port") {
+    auto [port, err] = base::ParseUint64(value, 16);
+    if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse listen_port: %w", err);
+    log.Verbosef("UAPI: Updating listen port");
+    {
+      std::unique_lock lock(net.mu);
+      net.port = static_cast<uint16_t>(port);
+    }
+    if (base::Error bindErr = BindUpdate()) {
+      return ipcErrorf(ipcErrorPortInUse, "failed to set listen_port: %w", bindErr);
+    }
+    return {};
+  }
+  if (key == "fwmark") {
+    auto [mark, err] = base::ParseUint64(value, 32);
+    if (err) return ipcErrorf(ipcErrorInvalid, "invalid fwmark: %w", err);
+    log.Verbosef("UAPI: Updating fwmark");
+    if (base::Error markErr = BindSetMark(static_cast<uint32_t>(mark))) {
+      return ipcErrorf(ipcErrorPortInUse, "failed to update fwmark: %w", markErr);
+    }
+    return {};
+  }
+  if (key == "replace_peers") {
+    if (value != "true") return ipcErrorf(ipcErrorInvalid, "failed to set replace_peers, invalid value: %v", value);
+    log.Verbosef("UAPI: Removing all peers");
+    // No peer table yet: nothing to remove.
+    return {};
+  }
+  if (key == "jc" || key == "jmin" || key == "jmax") {
+    auto [n, err] = base::ParseUint64(value, 32);
+    if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse %s: %w", key, err);
+    const uint32_t v = static_cast<uint32_t>(n);
+    // Values that no junk train could ever honour are refused here rather than
+    // silently bent by the sender.
+    if (key == "jc") {
+      if (base::Error bad = CheckJunkCount(v)) return ipcErrorf(ipcErrorInvalid, "invalid jc: %w", bad);
+      log.Verbosef("UAPI: Updating junk count");
+      junk.count.store(v, std::memory_order_relaxed);
+    } else if (key == "jmin") {
+      if (base::Error bad = CheckJunkMin(v)) return ipcErrorf(ipcErrorInvalid, "invalid jmin: %w", bad);
+      log.Verbosef("UAPI: Updating junk min");
+      junk.min.store(v, std::memory_order_relaxed);
+    } else {
+      log.Verbosef("UAPI: Updating junk max");
+      junk.max.store(v, std::memory_order_relaxed);
+    }
+    return {};
+  }
+  stagedKind kind;
+  if (stagedKindFor(key, 's', kind)) {
+    auto [n, err] = base::ParseUint64(value, 16);
+    if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse %s: %w", key, err);
+    const uint32_t v = static_cast<uint32_t>(n);
+    if (base::Error bad = CheckPrefixLength(kind.MessageKind, v)) {
+      return ipcErrorf(ipcErrorInvalid, "invalid %s: %w", key, bad);
+    }
+    dev.*kind.prefix = v;
+    return {};
+  }
+  if (stagedKindFor(key, 'h', kind)) {
+    auto [r, err] = UintRange::FromString(value);
+    if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse H%s: %w", key.substr(1), err);
+    dev.*kind.header = r;
+    return {};
+  }
+  if (key.size() == 2 && key[0] == 'i' && key[1] >= '1' && key[1] <= '5') {
+    auto [chain, err] = newObfChain(value);
+    if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse I%s: %w", key.substr(1), err);
+    ipackets.Store(static_cast<size_t>(key[1] - '1'), std::move(chain));
+    return {};
+  }
+  if (key == "header_protection_key") {
+    auto [k, err] = HeaderCipherKey::FromHex(value);
+    if (err) return ipcErrorf(ipcErrorInvalid, "failed to set header_protection_key: %w", err);
+    dev.key = k;
+    base::crypto::Wipe(k.bytes);
+    return {};
+  }
+  if (key == "content_padding_addition") {
+    auto [r, err] = UintRange::FromString(value);
+    if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse content_padding_addition: %w", err);
+    log.Verbosef("UAPI: Updating content padding addition");
+    contentPaddingAddition.Store(r);
+    return {};
+  }
+  struct timingKey {
+    std::string_view key;
+    const char* parseFailure;
+    const char* log;
+    AtomicUintRange Timings::*field;
+  };
+  static const timingKey timingKeys[] = {
+      {"rekey_after_time", "failed to parse rekey after time: %w", "UAPI: Updating rekey after time",
+       &Timings::rekeyAfterTimeSec},
+      {"rekey_timeout", "failed to parse rekey timeout: %w", "UAPI: Updating rekey timeout",
+       &Timings::rekeyTimeoutSec},
+      {"reject_after_time", "failed to parse reject after time: %w", "UAPI: Updating reject after time",
+       &Timings::rejectAfterTimeSec},
+      {"keepalive_timeout", "failed to parse keepalive timeout: %w", "UAPI: Updating keepalive timeout",
+       &Timings::keepaliveTimeoutSec},
+      {"max_handshake_attempts", "failed to parse max handshake attempts: %w",
+       "UAPI: Updating max handshake attempts", &Timings::maxHandshakeAttemps},
+  };
+  for (const auto& tk : timingKeys) {
+    if (key != tk.key) continue;
+    auto [r, err] = UintRange::FromString(value);
+    if (err) return ipcErrorf(ipcErrorInvalid, tk.parseFailure, err);
+    log.Verbosef(tk.log);
+    (timings.*tk.field).Store(r);
+    return {};
+  }
+  struct flagKey {
+    std::string_view key;
+    const char* parseFailure;
+    const char* log;
+    std::atomic<bool> Device::*flag;
+  };
+  static const flagKey flagKeys[] = {
+      {"disable_cookies", "failed to parse disable cookies: %w", "UAPI: Updating disable cookies",
+       &Device::disableCookies},
+      {"random_trailers", "failed to parse random trailers: %w", "UAPI: Updating random trailers",
+       &Device::randomTrailers},
+  };
+  for (const auto& fk : flagKeys) {
+    if (key != fk.key) continue;
+    auto [on, err] = base::ParseBool(value);
+    if (err) return ipcErrorf(ipcErrorInvalid, fk.parseFailure, err);
+    log.Verbosef(fk.log);
+    (this->*fk.flag).store(on, std::memory_order_relaxed);
+    return {};
+  }
+  return ipcErrorf(ipcErrorInvalid, "invalid UAPI device key: %v", key);
+}
+
+base::Error Device::IpcSetOperation(IpcReader& r) {
+  std::unique_lock ipc(ipcMutex);
+  ipcSetDevice staged;
+  staged.fromDevice(*this);
+  ipcSetPeer peer;
+  bool deviceConfig = true;
+
+  base::Error err = [&]() -> base::Error {
+    ipcLineScanner scanner(r);
+    while (scanner.Scan()) {
+      const std::string_view line = scanner.Text();
+      if (line.empty()) break;
+      const size_t eq = line.find('=');
+      if (eq == std::string_view::npos) return ipcErrorf(ipcErrorProtocol, "failed to parse line %q", line);
+      const std::string_view key = line.substr(0, eq);
+      const std::string_view value = line.substr(eq + 1);
+      base::Error lineErr;
+      if (key == "public_key") {
+        peer.handlePostConfig(*this);
+        lineErr = handlePublicKeyLine(peer, value);
+        deviceConfig = false;
+      } else if (deviceConfig) {
+        lineErr = handleDeviceLine(staged, key, value);
+      } else {
+        lineErr = handlePeerLine(peer, key, value);
+      }
+      if (lineErr) return lineErr;
+    }
+    if (base::Error mergeErr = staged.mergeWithDevice(*this)) {
+      return ipcErrorf(ipcErrorInvalid, "failed to merge with device: %w", mergeErr);
+    }
+    peer.handlePostConfig(*this);
+    if (scanner.Err()) return ipcErrorf(ipcErrorIO, "failed to read input: %w", scanner.Err());
+    return {};
+  }();
+  if (err) log.Errorf("%v", err);
+  return err;
+}
+
+}  // namespace device
