@@ -235,13 +235,21 @@ void TimerService::Due(std::shared_ptr<Core> c) {
 void TimerService::EnqueueLocked(std::shared_ptr<Core> c) {
   c->queued = true;
   runq_.push_back(std::move(c));
-  if (runq_.size() > idle_ && workers_.size() < opt_.maxWorkers) {
-    workers_.emplace_back();
-    auto it = std::prev(workers_.end());
-    *it = std::thread(&TimerService::Worker, this, it);
-  } else {
+  if (idle_ > 0) {
     workCv_.notify_one();
+  } else if (workers_.size() < opt_.minWorkers) {
+    SpawnLocked();
+  } else {
+    // Every thread is busy: the dispatcher adds one if none of them makes
+    // progress within a stall interval.
+    dispatchCv_.notify_one();
   }
+}
+
+void TimerService::SpawnLocked() {
+  workers_.emplace_back();
+  auto it = std::prev(workers_.end());
+  *it = std::thread(&TimerService::Worker, this, it);
 }
 
 bool TimerService::JoinFinished(std::unique_lock<std::mutex>& lk) {
@@ -255,6 +263,16 @@ bool TimerService::JoinFinished(std::unique_lock<std::mutex>& lk) {
 }
 
 void TimerService::Dispatcher() {
+  using Steady = std::chrono::steady_clock;
+  // A queued firing that no busy thread gets to within this interval (real
+  // time) makes the pool grow by one thread. Short enough not to matter for
+  // protocol timers, long enough that a burst of quick expiries is served by
+  // the threads already there.
+  constexpr auto kStallInterval = std::chrono::milliseconds(1);
+  bool stallWatch = false;
+  uint64_t stallCompleted = 0;
+  Steady::time_point stallCheck{};
+
   std::unique_lock lk(mu_);
   while (!closing_) {
     const int64_t now = clock_->Now();
@@ -263,15 +281,34 @@ void TimerService::Dispatcher() {
       HeapRemove(0);
       Due(std::move(c));
     }
+    if (!runq_.empty() && idle_ == 0 && workers_.size() < opt_.maxWorkers) {
+      const auto t = Steady::now();
+      if (!stallWatch || completed_ != stallCompleted) {
+        stallWatch = true;
+        stallCompleted = completed_;
+        stallCheck = t + kStallInterval;
+      } else if (t >= stallCheck) {
+        SpawnLocked();
+        stallCheck = t + kStallInterval;  // keep watching: the new thread may get stuck too
+      }
+    } else {
+      stallWatch = false;
+    }
     idleCv_.notify_all();
     // The lock was dropped while joining: look at the heap again.
     if (JoinFinished(lk)) continue;
-    if (heap_.empty() || !clock_->Realtime()) {
+
+    constexpr int64_t kMaxWait = int64_t{3600} * 1'000'000'000;  // re-check a far deadline hourly
+    int64_t wait = -1;                                             // none: until notified
+    if (!heap_.empty() && clock_->Realtime()) wait = std::min(heap_[0]->deadline - now, kMaxWait);
+    if (stallWatch) {
+      const int64_t untilCheck =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(stallCheck - Steady::now()).count();
+      wait = wait < 0 ? std::max<int64_t>(untilCheck, 0) : std::min(wait, std::max<int64_t>(untilCheck, 0));
+    }
+    if (wait < 0) {
       dispatchCv_.wait(lk);
     } else {
-      // Re-check at least hourly so a far deadline never needs a huge wait.
-      constexpr int64_t kMaxWait = int64_t{3600} * 1'000'000'000;
-      const int64_t wait = std::min(heap_[0]->deadline - now, kMaxWait);
       dispatchCv_.wait_for(lk, std::chrono::nanoseconds(wait));
     }
   }
@@ -312,6 +349,7 @@ void TimerService::Worker(std::list<std::thread>::iterator self) {
     lk.lock();
     c->running = false;
     --running_;
+    ++completed_;
     if (c->refire) {
       c->refire = false;
       if (!closing_ && !c->queued) EnqueueLocked(c);

@@ -3,9 +3,11 @@
 // TimerService keeps every armed timer in one indexed min-heap (one entry per
 // timer, so memory grows with the number of timers, never with the number of
 // re-arms). A dispatcher thread waits for the earliest deadline and hands due
-// timers to a pool of expiry threads that grows on demand up to a cap, so a slow
-// expiry function holds back no other timer while a thread is free or can be
-// added. One timer's expiry function never runs twice at once.
+// timers to a pool of expiry threads. The pool grows by a thread whenever queued
+// firings wait while every thread is stuck (no firing finished for a
+// millisecond), up to a cap, and idle extra threads end; so a slow expiry
+// function holds back no other timer unless the cap is reached. One timer's
+// expiry function never runs twice at once.
 //
 // Timer is the per-peer timer: a duration guarded by the modifying lock and a
 // running lock held while the expiry function runs. Lock order: running lock,
@@ -37,7 +39,7 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
  public:
   struct Options {
     Clock* clock = nullptr;  // nullptr: SystemClock()
-    unsigned minWorkers = 1;
+    unsigned minWorkers = 2;
     unsigned maxWorkers = 64;
     // An expiry thread beyond minWorkers that finds no work for this long (real
     // time, whatever the clock) ends.
@@ -79,6 +81,7 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
   void Worker(std::list<std::thread>::iterator self);
   void Due(std::shared_ptr<timerdetail::Core> c);  // mu_ held
   void EnqueueLocked(std::shared_ptr<timerdetail::Core> c);
+  void SpawnLocked();
   void HeapRemove(size_t i);
   void HeapUp(size_t i);
   void HeapDown(size_t i);
@@ -96,6 +99,7 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
   std::vector<std::shared_ptr<timerdetail::Core>> heap_;
   std::deque<std::shared_ptr<timerdetail::Core>> runq_;  // each timer at most once
   size_t running_ = 0;
+  uint64_t completed_ = 0;  // firings finished, to tell a stalled pool from a busy one
   size_t idle_ = 0;
   bool closing_ = false;
   bool closed_ = false;

@@ -38,9 +38,10 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
+  // Gives up after ten seconds, so a failing test ends instead of hanging.
   void Wait() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return open_; });
   }
 
  private:
