@@ -113,10 +113,11 @@ class AllowedIPsT {
   void Remove(std::span<const uint8_t> ip, int cidr, const PeerT* peer) {
     if (ip.size() != 4 && ip.size() != 16) allowedips_internal::Fatal("removing unknown address type");
     if (cidr < 0 || cidr > static_cast<int>(ip.size()) * 8 || peer == nullptr) return;
-    PeerRef released;
+    PeerRef released;  // the owner's reference, let go of after the lock
     std::unique_lock lock(mu_);
-    auto [node, exact] = nodePlacement(rootFor(ip.size()), ip.data(), ip.size(), static_cast<uint8_t>(cidr));
-    if (exact && node->peer.get() == peer) removeNode(node, released);
+    Node*& root = rootFor(ip.size());
+    auto [node, exact] = nodePlacement(root, ip.data(), ip.size(), static_cast<uint8_t>(cidr));
+    if (exact && node->owner != nullptr && node->owner->peer.get() == peer) removeNode(root, node, released);
   }
 
   // RemoveByPeer deletes every prefix of `peer`; other peers are untouched.
@@ -127,8 +128,8 @@ class AllowedIPsT {
     if (it == entries_.end()) return;
     Node* node = it->second.head;
     while (node != nullptr) {
-      Node* next = node->peerNext;  // removeNode may erase the list itself
-      removeNode(node, released);
+      Node* next = node->peerNext;  // the list itself goes with its last node
+      removeNode(rootFor(node->keyLen), node, released);
       node = next;
     }
   }
@@ -139,7 +140,7 @@ class AllowedIPsT {
   // address type").
   PeerRef Lookup(std::span<const uint8_t> ip) const {
     std::shared_lock lock(mu_);
-    const PeerRef* found = nullptr;
+    const PeerEntries* found = nullptr;
     if (ip.size() == 4) {
       found = lookup<4>(ipv4_, ip.data());
     } else if (ip.size() == 16) {
@@ -148,7 +149,7 @@ class AllowedIPsT {
       lock.unlock();
       allowedips_internal::Fatal("looking up unknown address type");
     }
-    return found != nullptr ? *found : PeerRef();
+    return found != nullptr ? found->peer : PeerRef();
   }
   PeerRef Lookup(const base::Addr& addr) const { return Lookup(addr.Bytes()); }
 
@@ -183,9 +184,10 @@ class AllowedIPsT {
     size_t listed = 0;
     for (const auto& [peer, list] : entries_) {
       if (list.head == nullptr) return "empty per-peer list kept";
+      if (list.peer.get() != peer) return "per-peer list keyed by another peer";
       const Node* prev = nullptr;
       for (const Node* n = list.head; n != nullptr; prev = n, n = n->peerNext) {
-        if (n->peer.get() != peer) return "node listed under a peer that does not own it";
+        if (n->owner != &list) return "node listed under a peer that does not own it";
         if (n->peerPrev != prev) return "broken per-peer back link";
         ++listed;
       }
@@ -196,21 +198,27 @@ class AllowedIPsT {
   }
 
  private:
-  static constexpr uint8_t kRootLink = 2;
+  struct Node;
 
-  // Lookup reads bits, cidr, the bit position, child and peer: they come first
-  // and share one cache line.
+  // A peer's list of the nodes it owns, and the table's one reference to it.
+  // Kept in a node-based map, so nodes may point at it.
+  struct PeerEntries {
+    PeerRef peer;
+    Node* head = nullptr;
+    Node* tail = nullptr;
+  };
+
+  // One cache line: what Lookup reads (bits, cidr, bit position, children,
+  // owner) comes first. A node reaches its parent by a walk from the root
+  // along its own bits, which only the writers need.
   struct alignas(64) Node {
-    std::array<uint8_t, 16> bits{};
+    std::array<uint8_t, 16> bits{};  // network byte order, bits after cidr cleared
     uint8_t cidr = 0;
     uint8_t bitAtByte = 0;
     uint8_t bitAtShift = 0;
     uint8_t keyLen = 0;  // 4 or 16
-    uint8_t parentBit = kRootLink;
     Node* child[2] = {nullptr, nullptr};
-    PeerRef peer;  // null for a branching node
-    // Back link: the parent and which child this is, or kRootLink at the root.
-    Node* parent = nullptr;
+    PeerEntries* owner = nullptr;  // null for a branching node
     // This node's element in its owner's list.
     Node* peerPrev = nullptr;
     Node* peerNext = nullptr;
@@ -230,47 +238,53 @@ class AllowedIPsT {
       return base::Prefix(base::Addr::V6(bits), cidr);
     }
   };
+  static_assert(sizeof(Node) == 64);
 
-  struct PeerEntries {
-    Node* head = nullptr;
-    Node* tail = nullptr;
+  // Where a node hangs: the parent (null at the root) and the child slot, and
+  // the same for the parent.
+  struct Link {
+    Node* parent = nullptr;
+    int slot = 0;
+    Node* grandparent = nullptr;
+    int parentSlot = 0;
   };
 
   Node*& rootFor(size_t keyLen) { return keyLen == 4 ? ipv4_ : ipv6_; }
+  static Node*& slotOf(Node*& root, Node* parent, int slot) { return parent != nullptr ? parent->child[slot] : root; }
 
-  // Stores `child` in the link (parent, bit), or in `root` when bit is kRootLink.
-  static void setLink(Node*& root, Node* parent, uint8_t bit, Node* child) {
-    if (bit == kRootLink) {
-      root = child;
-    } else {
-      parent->child[bit] = child;
+  static Link linkOf(Node* root, const Node* n) {
+    Link l;
+    for (Node* cur = root; cur != n;) {
+      l.grandparent = l.parent;
+      l.parentSlot = l.slot;
+      l.parent = cur;
+      l.slot = cur->choose(n->bits.data());
+      cur = cur->child[l.slot];
     }
-    if (child != nullptr) {
-      child->parent = bit == kRootLink ? nullptr : parent;
-      child->parentBit = bit;
-    }
+    return l;
   }
 
-  void addToPeerEntries(Node* n) {
-    PeerEntries& list = entries_[n->peer.get()];
-    n->peerPrev = list.tail;
+  static void append(Node* n, PeerEntries* list) {
+    n->owner = list;
+    n->peerPrev = list->tail;
     n->peerNext = nullptr;
-    if (list.tail != nullptr) {
-      list.tail->peerNext = n;
-    } else {
-      list.head = n;
-    }
-    list.tail = n;
+    (list->tail != nullptr ? list->tail->peerNext : list->head) = n;
+    list->tail = n;
   }
 
-  void removeFromPeerEntries(Node* n) {
-    if (!n->peer) return;
-    auto it = entries_.find(n->peer.get());
-    PeerEntries& list = it->second;
-    (n->peerPrev != nullptr ? n->peerPrev->peerNext : list.head) = n->peerNext;
-    (n->peerNext != nullptr ? n->peerNext->peerPrev : list.tail) = n->peerPrev;
+  static void unlink(Node* n) {
+    PeerEntries* list = n->owner;
+    (n->peerPrev != nullptr ? n->peerPrev->peerNext : list->head) = n->peerNext;
+    (n->peerNext != nullptr ? n->peerNext->peerPrev : list->tail) = n->peerPrev;
     n->peerPrev = n->peerNext = nullptr;
-    if (list.head == nullptr) entries_.erase(it);
+    n->owner = nullptr;
+  }
+
+  // Drops a list that became empty; the peer's reference moves to `released`.
+  void eraseIfEmpty(PeerEntries* list, PeerRef& released) {
+    if (list->head != nullptr) return;
+    released = std::move(list->peer);
+    entries_.erase(released.get());
   }
 
   // Deepest node on the path whose prefix holds (key, cidr), and whether its
@@ -289,77 +303,72 @@ class AllowedIPsT {
   void insert(Node*& root, std::span<const uint8_t> ip, uint8_t cidr, PeerRef peer, PeerRef& released) {
     const uint8_t* key = ip.data();
     const size_t len = ip.size();
-    entries_.try_emplace(peer.get());  // the only allocation besides nodes; done before any relinking
-    if (root == nullptr) {
-      auto* n = new Node(key, len, cidr);
-      n->peer = std::move(peer);
-      addToPeerEntries(n);
-      setLink(root, nullptr, kRootLink, n);
-      return;
+    auto [found, exact] = root != nullptr ? nodePlacement(root, key, len, cidr) : std::pair<Node*, bool>{};
+
+    // Everything that may throw happens before the tries change.
+    std::unique_ptr<Node> fresh, branch;
+    int slot = 0;
+    Node* down = nullptr;
+    if (!exact) {
+      fresh.reset(new Node(key, len, cidr));
+      if (found != nullptr) slot = found->choose(key);
+      down = slotOf(root, found, slot);
+      if (down != nullptr) {
+        const int common = std::min<int>(allowedips_internal::CommonBits({down->bits.data(), len}, ip), cidr);
+        if (common != cidr) branch.reset(new Node(key, len, static_cast<uint8_t>(common)));
+      }
     }
-    auto [found, exact] = nodePlacement(root, key, len, cidr);
+    auto [it, added] = entries_.try_emplace(peer.get());
+    PeerEntries* list = &it->second;
+    if (added) list->peer = std::move(peer);
+
     if (exact) {
-      removeFromPeerEntries(found);
-      released = std::exchange(found->peer, std::move(peer));
-      addToPeerEntries(found);
+      PeerEntries* old = found->owner;
+      if (old != nullptr) unlink(found);
+      append(found, list);
+      if (old != nullptr && old != list) eraseIfEmpty(old, released);
       return;
     }
-
-    // The link the new subtree goes into: found's child slot towards key, or the root.
-    const uint8_t slot = found != nullptr ? static_cast<uint8_t>(found->choose(key)) : kRootLink;
-    Node* down = found != nullptr ? found->child[slot] : root;
-    int common = 0;
-    if (down != nullptr) {
-      common = std::min<int>(allowedips_internal::CommonBits({down->bits.data(), len}, ip), cidr);
-    }
-    std::unique_ptr<Node> fresh(new Node(key, len, cidr));
-    std::unique_ptr<Node> branch;
-    if (down != nullptr && common != cidr) branch.reset(new Node(key, len, static_cast<uint8_t>(common)));
-
     Node* n = fresh.release();
-    n->peer = std::move(peer);
-    addToPeerEntries(n);
+    append(n, list);
     if (down == nullptr) {
-      setLink(root, found, slot, n);
+      slotOf(root, found, slot) = n;  // empty trie, or a free slot below found
     } else if (!branch) {
       // The new prefix covers down: it goes between found and down.
-      setLink(root, n, static_cast<uint8_t>(n->choose(down->bits.data())), down);
-      setLink(root, found, slot, n);
+      n->child[n->choose(down->bits.data())] = down;
+      slotOf(root, found, slot) = n;
     } else {
       Node* b = branch.release();
-      setLink(root, b, static_cast<uint8_t>(b->choose(down->bits.data())), down);
-      setLink(root, b, static_cast<uint8_t>(b->choose(n->bits.data())), n);
-      setLink(root, found, slot, b);
+      b->child[b->choose(down->bits.data())] = down;
+      b->child[b->choose(n->bits.data())] = n;
+      slotOf(root, found, slot) = b;
     }
   }
 
-  void removeNode(Node* n, PeerRef& released) {
-    Node*& root = rootFor(n->keyLen);
-    removeFromPeerEntries(n);
-    released = std::move(n->peer);
-    n->peer.reset();
+  void removeNode(Node*& root, Node* n, PeerRef& released) {
+    PeerEntries* list = n->owner;
+    unlink(n);
+    eraseIfEmpty(list, released);
     if (n->child[0] != nullptr && n->child[1] != nullptr) return;  // stays as a branching node
 
+    const Link l = linkOf(root, n);
     Node* only = n->child[0] != nullptr ? n->child[0] : n->child[1];
-    Node* parent = n->parent;
-    const uint8_t bit = n->parentBit;
-    setLink(root, parent, bit, only);
-    if (only != nullptr || bit == kRootLink || parent->peer) {
+    slotOf(root, l.parent, l.slot) = only;
+    if (only != nullptr || l.parent == nullptr || l.parent->owner != nullptr) {
       delete n;
       return;
     }
-    // parent was branching and keeps only n's sibling, which takes its place.
-    Node* sibling = parent->child[bit ^ 1];
-    setLink(root, parent->parent, parent->parentBit, sibling);
+    // The parent was branching and keeps only n's sibling, which takes its place.
+    slotOf(root, l.grandparent, l.parentSlot) = l.parent->child[l.slot ^ 1];
     delete n;
-    delete parent;
+    delete l.parent;
   }
 
   template <size_t N>
-  static const PeerRef* lookup(const Node* n, const uint8_t* key) {
-    const PeerRef* found = nullptr;
+  static const PeerEntries* lookup(const Node* n, const uint8_t* key) {
+    const PeerEntries* found = nullptr;
     while (n != nullptr && allowedips_internal::CommonBitsN<N>(n->bits.data(), key) >= n->cidr) {
-      if (n->peer) found = &n->peer;
+      if (n->owner != nullptr) found = n->owner;
       if (n->bitAtByte == N) break;  // a /32 or /128 has no children
       n = n->child[n->choose(key)];
     }
@@ -375,8 +384,8 @@ class AllowedIPsT {
 
   static void collect(const Node* n, int depth, std::vector<NodeInfo>& out) {
     if (n == nullptr) return;
-    out.push_back({std::vector<uint8_t>(n->bits.begin(), n->bits.begin() + n->keyLen), n->cidr, n->peer.get(),
-                   depth});
+    out.push_back({std::vector<uint8_t>(n->bits.begin(), n->bits.begin() + n->keyLen), n->cidr,
+                   n->owner != nullptr ? n->owner->peer.get() : nullptr, depth});
     collect(n->child[0], depth + 1, out);
     collect(n->child[1], depth + 1, out);
   }
@@ -393,19 +402,14 @@ class AllowedIPsT {
     std::array<uint8_t, 16> masked = n->bits;
     allowedips_internal::MaskPrefix(std::span<uint8_t>(masked.data(), len), n->cidr);
     if (masked != n->bits) return fail("host bits set in a node");
-    if (parent == nullptr) {
-      if (n->parent != nullptr || n->parentBit != kRootLink) return fail("root back link is wrong");
-    } else {
-      if (n->parent != parent || n->parentBit > 1 || parent->child[n->parentBit] != n) {
-        return fail("child back link is wrong");
-      }
+    if (parent != nullptr) {
       if (n->cidr <= parent->cidr) return fail("prefix length does not increase downwards");
       if (allowedips_internal::CommonBits({n->bits.data(), len}, {parent->bits.data(), len}) < parent->cidr) {
         return fail("child disagrees with its parent's prefix");
       }
-      if (parent->choose(n->bits.data()) != n->parentBit) return fail("child in the wrong slot");
+      if (parent->child[parent->choose(n->bits.data())] != n) return fail("child in the wrong slot");
     }
-    if (n->peer) {
+    if (n->owner != nullptr) {
       ++owned;
     } else if (n->child[0] == nullptr || n->child[1] == nullptr) {
       return fail("branching node without two children");

@@ -512,6 +512,8 @@ TEST(AllowedIPs, AgreesWithBruteForceUnderRandomChanges) {
         return true;
       });
       ASSERT_EQ(got, m.List(p)) << "peer " << p;
+      // The table holds a peer exactly while it owns something.
+      ASSERT_EQ(peers[p].use_count(), m.List(p).empty() ? 1 : 2) << "peer " << p;
     }
   };
 
@@ -548,7 +550,7 @@ TEST(AllowedIPs, AgreesWithBruteForceUnderRandomChanges) {
     }
     most = std::max(most, m.Size());
     ASSERT_NO_FATAL_FAILURE(checkLookups(4));
-    if (op % 1000 == 999) {
+    if (op % 250 == 249) {
       ASSERT_NO_FATAL_FAILURE(checkAll());
     }
   }
