@@ -2,6 +2,8 @@
 
 #include <deque>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "device/indextable.h"
 #include "device/keypair.h"
@@ -187,6 +189,29 @@ TEST(Keypairs, ReceivedWithKeypairPromotesNextOnce) {
   ASSERT_TRUE(s.keypairs.ReceivedWithKeypair(k2, s.table));
   s.Expect(k, k2, nullptr);
   EXPECT_FALSE(s.Indexed(cur));
+}
+
+// Receive workers race on the first packet of a new session: exactly one promotes it.
+TEST(Keypairs, ConcurrentReceiversPromoteOnce) {
+  for (int round = 0; round < 20; round++) {
+    Slots s;
+    auto cur = s.Make(true), k = s.Make(false);
+    s.Set(nullptr, cur, nullptr);
+    s.keypairs.Install(k, s.table);
+    std::atomic<int> promoted{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; i++) {
+      workers.emplace_back([&] {
+        for (int j = 0; j < 50; j++) {
+          if (s.keypairs.ReceivedWithKeypair(k, s.table)) promoted++;
+          (void)s.keypairs.Current();
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(promoted.load(), 1);
+    s.Expect(cur, k, nullptr);
+  }
 }
 
 TEST(Keypairs, ClearAndExpire) {
