@@ -83,12 +83,7 @@ void BM_Handshake(benchmark::State& state) {
     s->identity.publicKey = s->identity.privateKey.publicKey();
     s->env.identity = &s->identity;
     s->env.indexTable = &s->table;
-    s->env.timestampNow = [s] {
-      HandshakeTimestamp ts{};
-      uint64_t t = ++s->ticks;
-      for (int i = 0; i < 8; i++) ts[7 - i] = static_cast<uint8_t>(t >> (8 * i));
-      return ts;
-    };
+    s->env.timestampNow = [s] { return tai64n::Stamp(static_cast<int64_t>(++s->ticks), 0); };
   }
   int64_t now = 0;
   b.env.clock = [&now] { return now; };

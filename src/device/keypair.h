@@ -14,6 +14,7 @@
 #include <span>
 
 #include "device/noise-types.h"
+#include "replay/replay.h"
 
 namespace device {
 
@@ -48,6 +49,8 @@ struct Keypair {
   std::atomic<uint64_t> sendNonce{0};
   AEAD send;
   AEAD receive;
+  // Consulted only by the peer's in-order receiver, one packet at a time.
+  replay::Filter replayFilter;
   bool isInitiator = false;
   int64_t created = 0;  // on the device's handshake clock
   uint32_t localIndex = 0;

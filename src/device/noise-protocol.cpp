@@ -324,14 +324,13 @@ base::Result<MessageInitiation> CreateMessageInitiation(const NoiseEnv& env, con
 
   base::Result<NoisePrivateKey> eph = freshEphemeral(env);
   if (eph.err) return {{}, eph.err};
-  if (!env.timestampNow) return {{}, base::Error::New("no timestamp clock")};
 
   base::Result<MessageInitiation> r;
   MessageInitiation& msg = r.value;
   msg.Type = type;
-  HandshakeTimestamp ts = env.timestampNow();
+  const tai64n::Timestamp ts = env.timestampNow ? env.timestampNow() : tai64n::Now();
   std::array<uint8_t, NoiseTimestampSize + 16> sealedTs;
-  std::copy(ts.begin(), ts.end(), sealedTs.begin());
+  std::copy(ts.bytes.begin(), ts.bytes.end(), sealedTs.begin());
   if (!noisesteps::writeInitiation(h, ck, eph.value, hs.remoteStatic, env.identity->publicKey,
                                    hs.precomputedStaticStatic, msg.Ephemeral, msg.Static, sealedTs)) {
     return {{}, ErrInvalidPublicKey()};
@@ -371,13 +370,13 @@ ConsumedInitiation ConsumeMessageInitiation(const NoiseEnv& env, const MessageIn
   if (!ref) return out;
   Handshake& hs = *ref.handshake;
 
-  HandshakeTimestamp& ts = out.timestamp;
+  tai64n::Timestamp& ts = out.timestamp;
   const int64_t now = env.now();
   bool replay, flood;
   {
     std::shared_lock lock(hs.mutex);
-    if (!noisesteps::readInitiationPayload(h, ck, hs.precomputedStaticStatic, msg.Timestamp, ts)) return out;
-    replay = !(ts > hs.lastTimestamp);
+    if (!noisesteps::readInitiationPayload(h, ck, hs.precomputedStaticStatic, msg.Timestamp, ts.bytes)) return out;
+    replay = !ts.After(hs.lastTimestamp);
     flood = hs.hasConsumedInitiation && now - hs.lastInitiationConsumption <= HandshakeInitiationRate;
   }
   if (replay || flood) {
@@ -392,7 +391,7 @@ ConsumedInitiation ConsumeMessageInitiation(const NoiseEnv& env, const MessageIn
     hs.chainKey = ck;
     hs.remoteIndex = msg.Sender;
     std::copy(msg.Ephemeral.begin(), msg.Ephemeral.end(), hs.remoteEphemeral.begin());
-    if (ts > hs.lastTimestamp) hs.lastTimestamp = ts;
+    if (ts.After(hs.lastTimestamp)) hs.lastTimestamp = ts;
     if (!hs.hasConsumedInitiation || now > hs.lastInitiationConsumption) {
       hs.lastInitiationConsumption = now;
       hs.hasConsumedInitiation = true;

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "device/noise-helpers.h"
 #include "device/noise-types.h"
+#include "tai64n/tai64n.h"
 
 namespace device {
 
@@ -45,8 +46,7 @@ inline constexpr size_t MessageTransportOffsetReceiver = 4;
 inline constexpr size_t MessageTransportOffsetCounter = 8;
 inline constexpr size_t MessageTransportOffsetContent = 16;
 
-inline constexpr size_t NoiseTimestampSize = 12;
-using HandshakeTimestamp = std::array<uint8_t, NoiseTimestampSize>;
+inline constexpr size_t NoiseTimestampSize = tai64n::TimestampSize;
 
 struct MessageInitiation {
   uint32_t Type = 0;
@@ -133,7 +133,7 @@ struct Handshake {
   NoisePublicKey remoteEphemeral;
   // X25519(device private key, remoteStatic); all zero when unset or failed.
   NoiseHash precomputedStaticStatic{};
-  HandshakeTimestamp lastTimestamp{};
+  tai64n::Timestamp lastTimestamp;
   // Valid once hasConsumedInitiation is set.
   int64_t lastInitiationConsumption = 0;
   bool hasConsumedInitiation = false;
@@ -169,8 +169,8 @@ struct NoiseEnv {
   const NoiseInitial* initial = &InitialNoise();
   // Fresh ephemeral keys; newPrivateKey when empty.
   std::function<base::Result<NoisePrivateKey>()> newEphemeral;
-  // The TAI64N clock sealed into initiations. Required for CreateMessageInitiation.
-  std::function<HandshakeTimestamp()> timestampNow;
+  // The TAI64N clock sealed into initiations; tai64n::Now when empty.
+  std::function<tai64n::Timestamp()> timestampNow;
   // HandshakeClockNow when empty.
   HandshakeClock clock;
 
@@ -196,7 +196,7 @@ struct ConsumedInitiation {
   // The sending peer: set when accepted, and for Replay and Flood (to log them).
   PeerRef ref;
   InitiationRejection rejection = InitiationRejection::Invalid;
-  HandshakeTimestamp timestamp{};  // the decrypted timestamp, for the replay line
+  tai64n::Timestamp timestamp;  // the decrypted timestamp, for the replay line
   explicit operator bool() const { return rejection == InitiationRejection::None; }
 };
 

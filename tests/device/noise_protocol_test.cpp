@@ -17,11 +17,9 @@ constexpr int64_t kMs = 1'000'000;
 struct FakeTimestamps {
   uint64_t ticks = 1000;
   bool frozen = false;
-  HandshakeTimestamp Next() {
+  tai64n::Timestamp Next() {
     if (!frozen) ticks++;
-    HandshakeTimestamp ts{};
-    for (int i = 0; i < 8; i++) ts[7 - i] = static_cast<uint8_t>(ticks >> (8 * i));
-    return ts;
+    return tai64n::Stamp(static_cast<int64_t>(ticks), 0);
   }
 };
 
@@ -208,7 +206,7 @@ TEST(NoiseProtocol, ReplayAndFlood) {
 
   MessageInitiation first = a.Initiate();
   ASSERT_TRUE(b.Consume(first));
-  const HandshakeTimestamp acceptedTs = b.hs.lastTimestamp;
+  const tai64n::Timestamp acceptedTs = b.hs.lastTimestamp;
   EXPECT_EQ(b.hs.lastInitiationConsumption, t0);
 
   struct Step {
@@ -235,6 +233,9 @@ TEST(NoiseProtocol, ReplayAndFlood) {
     EXPECT_FALSE(c);
     EXPECT_EQ(c.rejection, s.want);
     EXPECT_EQ(c.ref.handshake, &b.hs);  // the caller logs the peer
+    if (!s.fresh) {
+      EXPECT_EQ(c.timestamp, acceptedTs);
+    }
     EXPECT_EQ(b.hs.lastTimestamp, acceptedTs);
     EXPECT_EQ(b.hs.lastInitiationConsumption, t0);
   }
@@ -246,6 +247,19 @@ TEST(NoiseProtocol, ReplayAndFlood) {
   EXPECT_EQ(c.rejection, InitiationRejection::None);
   EXPECT_EQ(b.hs.lastInitiationConsumption, t0 + 21 * kMs);
   EXPECT_GT(b.hs.lastTimestamp, acceptedTs);
+}
+
+// With no clocks injected the handshake runs on the real TAI64N and wall clocks.
+TEST(NoiseProtocol, DefaultClocks) {
+  Pair pair;
+  for (Side* s : {&pair.a, &pair.b}) {
+    s->env.clock = {};
+    s->env.timestampNow = {};
+  }
+  const tai64n::Timestamp before = tai64n::Now();
+  ASSERT_TRUE(Pair::Run(pair.a, pair.b));
+  EXPECT_FALSE(before.After(pair.b.hs.lastTimestamp));
+  EXPECT_GT(pair.a.keypairs.Current()->created, 0);
 }
 
 TEST(NoiseProtocol, StateErrors) {
