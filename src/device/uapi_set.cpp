@@ -74,7 +74,7 @@ namespace {
 
 // One staged message kind: its prefix length and header range.
 struct stagedKind {
-  uint32_t MessageKind;
+  uint32_t kind;
   uint32_t ipcSetDevice::*prefix;
   UintRange ipcSetDevice::*header;
 };
@@ -147,7 +147,7 @@ base::Error Device::handleDeviceLine(ipcSetDevice& dev, std::string_view key, st
     auto [n, err] = base::ParseUint64(value, 16);
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse %s: %w", key, err);
     const uint32_t v = static_cast<uint32_t>(n);
-    if (base::Error bad = CheckPrefixLength(kind.MessageKind, v)) {
+    if (base::Error bad = CheckPrefixLength(kind.kind, v)) {
       return ipcErrorf(ipcErrorInvalid, "invalid %s: %w", key, bad);
     }
     dev.*kind.prefix = v;

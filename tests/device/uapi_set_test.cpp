@@ -1,7 +1,9 @@
 // The set operation's device keys, the staged merge and the failure rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -252,6 +254,35 @@ TEST_F(UapiTest, GetSentWithSetIsDroppedWithIt) {
   EXPECT_EQ(testing::Exchange(*dev, {"set=1\njc=4\n\nget=1\n\n"}), "errno=0\n\n");
   // Sent after the reply, the same get is answered.
   EXPECT_EQ(testing::Exchange(*dev, {"set=1\njc=5\n\n", "get=1\n\n"}).substr(0, 16), "errno=0\n\njc=5\nh1");
+}
+
+TEST_F(UapiTest, GetsNeverSeeHalfASet) {
+  // Two whole configurations, set in turn; every get sees one of them, never a mix.
+  const std::string a = "jc=1\ns1=12\ns2=12\ns3=12\ns4=12\nh1=10-20\nh2=30\nh3=40\nh4=50-60\n";
+  const std::string b = "jc=2\ns1=20\ns2=21\ns3=22\ns4=23\nh1=100-200\nh2=300\nh3=400\nh4=500-600\n";
+  const std::string key = "header_protection_key=" + HexKey("5c") + "\n";
+  ASSERT_EQ(Set(a + key), "errno=0\n\n");
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (int i = 0; i < 200; ++i) Set(i % 2 ? a : b);
+    done = true;
+  });
+  std::vector<std::thread> getters;
+  std::atomic<int> mixed{0}, seen{0};
+  for (int g = 0; g < 3; ++g) {
+    getters.emplace_back([&] {
+      while (!done) {
+        const std::string got = Get();
+        const std::string body = got.substr(0, got.find("header_protection_key"));
+        if (body != a && body != b) ++mixed;
+        ++seen;
+      }
+    });
+  }
+  setter.join();
+  for (auto& t : getters) t.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace
