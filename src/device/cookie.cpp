@@ -46,9 +46,18 @@ void CookieChecker::Init(const NoisePublicKey& pk) {
   mac2_.hasSecret = false;
 }
 
-bool CookieChecker::secretFresh(int64_t t) const {
-  return mac2_.hasSecret && t - mac2_.secretSet <= CookieRefreshTime;
+namespace {
+
+// A reading before `set` means the clock stepped back: the value is treated
+// as expired rather than living on for the size of the step.
+bool fresh(bool has, int64_t set, int64_t now) {
+  const int64_t age = now - set;
+  return has && age >= 0 && age <= CookieRefreshTime;
 }
+
+}  // namespace
+
+bool CookieChecker::secretFresh(int64_t t) const { return fresh(mac2_.hasSecret, mac2_.secretSet, t); }
 
 bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) const {
   if (msg.size() < 2 * macSize) return false;
@@ -120,7 +129,7 @@ bool CookieGenerator::AddMacs(std::span<uint8_t> msg) {
   crypto::Blake2sKeyed(mac1, mac1_.key, mac1Covered(msg));
   std::copy(mac1.begin(), mac1.end(), mac2_.lastMAC1.begin());
   mac2_.hasLastMAC1 = true;
-  if (mac2_.hasCookie && now() - mac2_.cookieSet <= CookieRefreshTime) {
+  if (fresh(mac2_.hasCookie, mac2_.cookieSet, now())) {
     crypto::Blake2sKeyed(msg.subspan(msg.size() - macSize), mac2_.cookie, mac2Covered(msg));
   }
   return true;

@@ -377,7 +377,10 @@ ConsumedInitiation ConsumeMessageInitiation(const NoiseEnv& env, const MessageIn
     std::shared_lock lock(hs.mutex);
     if (!noisesteps::readInitiationPayload(h, ck, hs.precomputedStaticStatic, msg.Timestamp, ts.bytes)) return out;
     replay = !ts.After(hs.lastTimestamp);
-    flood = hs.hasConsumedInitiation && now - hs.lastInitiationConsumption <= HandshakeInitiationRate;
+    // A clock stepped back (negative elapsed time) is not a flood; otherwise
+    // one backward step would silence the peer until the clock caught up.
+    const int64_t elapsed = now - hs.lastInitiationConsumption;
+    flood = hs.hasConsumedInitiation && elapsed >= 0 && elapsed <= HandshakeInitiationRate;
   }
   if (replay || flood) {
     out.rejection = replay ? InitiationRejection::Replay : InitiationRejection::Flood;
@@ -392,10 +395,10 @@ ConsumedInitiation ConsumeMessageInitiation(const NoiseEnv& env, const MessageIn
     hs.remoteIndex = msg.Sender;
     std::copy(msg.Ephemeral.begin(), msg.Ephemeral.end(), hs.remoteEphemeral.begin());
     if (ts.After(hs.lastTimestamp)) hs.lastTimestamp = ts;
-    if (!hs.hasConsumedInitiation || now > hs.lastInitiationConsumption) {
-      hs.lastInitiationConsumption = now;
-      hs.hasConsumedInitiation = true;
-    }
+    // Also taken when the clock went back, so the flood window keeps working
+    // from the new reading instead of lying in the future.
+    hs.lastInitiationConsumption = now;
+    hs.hasConsumedInitiation = true;
     hs.state = handshakeState::handshakeInitiationConsumed;
   }
   out.ref = std::move(ref);

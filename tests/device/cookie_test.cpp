@@ -116,7 +116,11 @@ TEST(Cookie, Lifetimes) {
   struct Case {
     int64_t after;
     bool generatorAddsMAC2;
-  } cases[] = {{0, true}, {120 * kSecond, true}, {120 * kSecond + 1, false}, {121 * kSecond, false}};
+  } cases[] = {{0, true},
+               {120 * kSecond, true},
+               {120 * kSecond + 1, false},
+               {121 * kSecond, false},
+               {-kSecond, false}};  // the clock stepped back past the cookie's arrival
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.after);
     CookiePair p;
@@ -132,7 +136,9 @@ TEST(Cookie, Lifetimes) {
   auto m = p.Message(MessageInitiationSize, 0x56);
   p.now += 120 * kSecond;
   EXPECT_TRUE(p.checker.CheckMAC2(m, p.src));
-  p.now += 1;
+  p.now -= 121 * kSecond;  // stepped back before the secret was drawn
+  EXPECT_FALSE(p.checker.CheckMAC2(m, p.src));
+  p.now += 121 * kSecond + 1;
   EXPECT_FALSE(p.checker.CheckMAC2(m, p.src));
   ASSERT_TRUE(p.Exchange(m));  // rotates the secret
   auto m2 = p.Message(MessageInitiationSize, 0x57);

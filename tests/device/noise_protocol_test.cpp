@@ -247,6 +247,13 @@ TEST(NoiseProtocol, ReplayAndFlood) {
   EXPECT_EQ(c.rejection, InitiationRejection::None);
   EXPECT_EQ(b.hs.lastInitiationConsumption, t0 + 21 * kMs);
   EXPECT_GT(b.hs.lastTimestamp, acceptedTs);
+
+  // The clock steps back an hour: not a flood, and the window restarts from the new reading.
+  b.now = t0 - 3600 * 1000 * kMs;
+  EXPECT_TRUE(b.Consume(a.Initiate()));
+  EXPECT_EQ(b.hs.lastInitiationConsumption, b.now);
+  b.now += 10 * kMs;
+  EXPECT_EQ(b.Consume(a.Initiate()).rejection, InitiationRejection::Flood);
 }
 
 // With no clocks injected the handshake runs on the real TAI64N and wall clocks.
