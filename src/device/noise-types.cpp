@@ -75,13 +75,17 @@ base::Error NoisePrivateKey::FromMaybeZeroHex(std::string_view text) {
 
 NoisePublicKey NoisePrivateKey::publicKey() const {
   NoisePublicKey pub;
-  crypto::X25519Base(pub, *this);
+  if (!IsZero()) crypto::X25519Base(pub, *this);
   return pub;
 }
 
 base::Result<std::array<uint8_t, 32>> NoisePrivateKey::sharedSecret(const NoisePublicKey& pub) const {
   base::Result<std::array<uint8_t, 32>> r;
-  if (!crypto::X25519(r.value, *this, pub)) r.err = ErrInvalidPublicKey();
+  if (IsZero()) {
+    r.err = ErrInvalidPublicKey();
+  } else if (!crypto::X25519(r.value, *this, pub)) {
+    r.err = ErrInvalidPublicKey();
+  }
   return r;
 }
 

@@ -71,9 +71,11 @@ struct NoisePrivateKey : NoiseKey<NoisePrivateKey> {
   void clamp();
   // loadExactHex, then clamp unless the key is all zero (all zero stays "no key").
   base::Error FromMaybeZeroHex(std::string_view text);
+  // The all-zero (unset) key has the all-zero public key.
   NoisePublicKey publicKey() const;
-  // X25519 with `pub`. A small-order point gives the all-zero result together
-  // with ErrInvalidPublicKey; the result is a secret the caller wipes.
+  // X25519 with `pub`. A small-order point, or this key being unset, gives
+  // the all-zero result together with ErrInvalidPublicKey, so no handshake
+  // runs on a device without a key. The result is a secret the caller wipes.
   base::Result<std::array<uint8_t, 32>> sharedSecret(const NoisePublicKey& pub) const;
 };
 

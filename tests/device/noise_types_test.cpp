@@ -74,10 +74,14 @@ TEST(NoiseTypes, PublicKeyAgreementAndEquality) {
   ASSERT_FALSE(ab.err || ba.err);
   EXPECT_EQ(ab.value, ba.value);
 
+  // A small-order point, and an unset private key, agree on nothing.
   NoisePublicKey zero;
-  auto bad = alice.sharedSecret(zero);
-  EXPECT_TRUE(bad.err.Is(ErrInvalidPublicKey()));
-  EXPECT_TRUE(isZero(bad.value));
+  NoisePrivateKey unset;
+  for (auto r : {alice.sharedSecret(zero), unset.sharedSecret(bob.publicKey())}) {
+    EXPECT_TRUE(r.err.Is(ErrInvalidPublicKey()));
+    EXPECT_TRUE(isZero(r.value));
+  }
+  EXPECT_TRUE(unset.publicKey().IsZero());
 
   NoisePublicKey p1 = alice.publicKey(), p2 = alice.publicKey(), p3 = bob.publicKey();
   EXPECT_TRUE(p1.Equals(p2));
