@@ -1,5 +1,6 @@
 #include "device/allowedips.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +23,12 @@ void MaskPrefix(std::span<uint8_t> bits, int cidr) {
   if (whole >= bits.size()) return;
   bits[whole] &= static_cast<uint8_t>(0xFF00u >> (cidr % 8));
   for (size_t i = whole + 1; i < bits.size(); ++i) bits[i] = 0;
+}
+
+size_t ShardedSharedMutex::ReaderShard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return mine;
 }
 
 }  // namespace device::allowedips_internal

@@ -61,6 +61,29 @@ int CommonBits(std::span<const uint8_t> a, std::span<const uint8_t> b);
 // Clears every bit after the first `cidr` bits of `bits`.
 void MaskPrefix(std::span<uint8_t> bits, int cidr);
 
+// A reader-writer lock whose readers do not share a cache line: each thread
+// reads through one of several shards, a writer holds them all. Lookups from
+// many workers then scale instead of bouncing one lock word between cores.
+class ShardedSharedMutex {
+ public:
+  void lock() {
+    for (auto& s : shards_) s.mu.lock();
+  }
+  void unlock() {
+    for (auto& s : shards_) s.mu.unlock();
+  }
+  void lock_shared() { shards_[ReaderShard()].mu.lock_shared(); }
+  void unlock_shared() { shards_[ReaderShard()].mu.unlock_shared(); }
+
+ private:
+  static constexpr size_t kShards = 16;
+  static size_t ReaderShard();
+  struct alignas(64) Shard {
+    std::shared_mutex mu;
+  };
+  std::array<Shard, kShards> shards_;
+};
+
 }  // namespace allowedips_internal
 
 template <class PeerT>
@@ -419,7 +442,7 @@ class AllowedIPsT {
     return checkTree(n->child[0], n, len, owned, why) && checkTree(n->child[1], n, len, owned, why);
   }
 
-  mutable std::shared_mutex mu_;
+  mutable allowedips_internal::ShardedSharedMutex mu_;
   Node* ipv4_ = nullptr;
   Node* ipv6_ = nullptr;
   std::unordered_map<const PeerT*, PeerEntries> entries_;
