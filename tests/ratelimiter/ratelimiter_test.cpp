@@ -179,7 +179,11 @@ TEST(Ratelimiter, RealClockGivesTheFifthMessageItsSliver) {
   // Between the first and the fifth message a little time passes, so the bucket
   // holds a little more than the cost; the sixth comes far less than 50 ms later.
   std::vector<bool> got;
+  const auto start = std::chrono::steady_clock::now();
   for (int k = 0; k < 6; ++k) got.push_back(rl.Allow(src));
+  if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(50)) {
+    GTEST_SKIP() << "the thread stalled for a whole message cost";
+  }
   EXPECT_EQ(got, (std::vector<bool>{true, true, true, true, true, false}));
   rl.Close();
 }
