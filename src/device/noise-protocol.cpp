@@ -372,29 +372,35 @@ ConsumedInitiation ConsumeMessageInitiation(const NoiseEnv& env, const MessageIn
 
   tai64n::Timestamp& ts = out.timestamp;
   const int64_t now = env.now();
-  bool replay, flood;
-  {
-    std::shared_lock lock(hs.mutex);
-    if (!noisesteps::readInitiationPayload(h, ck, hs.precomputedStaticStatic, msg.Timestamp, ts.bytes)) return out;
-    replay = !ts.After(hs.lastTimestamp);
+  auto rejection = [&]() {
+    if (!ts.After(hs.lastTimestamp)) return InitiationRejection::Replay;
     // A clock stepped back (negative elapsed time) is not a flood; otherwise
     // one backward step would silence the peer until the clock caught up.
     const int64_t elapsed = now - hs.lastInitiationConsumption;
-    flood = hs.hasConsumedInitiation && elapsed >= 0 && elapsed <= HandshakeInitiationRate;
-  }
-  if (replay || flood) {
-    out.rejection = replay ? InitiationRejection::Replay : InitiationRejection::Flood;
-    out.ref = std::move(ref);
-    return out;
-  }
-
+    if (hs.hasConsumedInitiation && elapsed >= 0 && elapsed <= HandshakeInitiationRate) {
+      return InitiationRejection::Flood;
+    }
+    return InitiationRejection::None;
+  };
   {
+    std::shared_lock lock(hs.mutex);
+    if (!noisesteps::readInitiationPayload(h, ck, hs.precomputedStaticStatic, msg.Timestamp, ts.bytes)) return out;
+    out.rejection = rejection();
+  }
+  if (out.rejection == InitiationRejection::None) {
     std::unique_lock lock(hs.mutex);
+    // Tested again: two workers holding copies of one initiation may both
+    // have passed the first test, and only one of them may answer it.
+    out.rejection = rejection();
+    if (out.rejection != InitiationRejection::None) {
+      out.ref = std::move(ref);
+      return out;
+    }
     hs.hash = h;
     hs.chainKey = ck;
     hs.remoteIndex = msg.Sender;
     std::copy(msg.Ephemeral.begin(), msg.Ephemeral.end(), hs.remoteEphemeral.begin());
-    if (ts.After(hs.lastTimestamp)) hs.lastTimestamp = ts;
+    hs.lastTimestamp = ts;
     // Also taken when the clock went back, so the flood window keeps working
     // from the new reading instead of lying in the future.
     hs.lastInitiationConsumption = now;
@@ -402,7 +408,6 @@ ConsumedInitiation ConsumeMessageInitiation(const NoiseEnv& env, const MessageIn
     hs.state = handshakeState::handshakeInitiationConsumed;
   }
   out.ref = std::move(ref);
-  out.rejection = InitiationRejection::None;
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "device/indextable.h"
 #include "device/keypair.h"
@@ -254,6 +256,27 @@ TEST(NoiseProtocol, ReplayAndFlood) {
   EXPECT_EQ(b.hs.lastInitiationConsumption, b.now);
   b.now += 10 * kMs;
   EXPECT_EQ(b.Consume(a.Initiate()).rejection, InitiationRejection::Flood);
+}
+
+// Handshake workers holding copies of one initiation race: exactly one of them answers it.
+TEST(NoiseProtocol, DuplicateInitiationAcceptedOnce) {
+  for (int round = 0; round < 10; round++) {
+    Pair pair;
+    MessageInitiation m = pair.a.Initiate();
+    PeerLookup lookup = pair.b.Lookup();
+    std::atomic<int> accepted{0}, replays{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; i++) {
+      workers.emplace_back([&] {
+        ConsumedInitiation c = ConsumeMessageInitiation(pair.b.env, m, lookup);
+        if (c) accepted++;
+        if (c.rejection == InitiationRejection::Replay) replays++;
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(accepted.load(), 1);
+    EXPECT_EQ(replays.load(), 3);
+  }
 }
 
 // With no clocks injected the handshake runs on the real TAI64N and wall clocks.
