@@ -1,0 +1,57 @@
+# Shared set-up for the end-to-end tests: root check, tool check, library, teardown, assertions.
+# shellcheck shell=bash
+set -euo pipefail
+: "${OSKAVEL_ROOT:=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
+: "${OSKAVEL_BIN:=$OSKAVEL_ROOT/build/bin}"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: end-to-end tests need root (network namespaces, TUN devices)"
+  exit 77
+fi
+if [ ! -c /dev/net/tun ]; then
+  echo "SKIP: /dev/net/tun is missing"
+  exit 77
+fi
+for tool in ip ping; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/test.sh installs it)"; exit 1; }
+done
+[ -x "$OSKAVEL_BIN/oskavel-engine" ] || { echo "FAIL: no engine at $OSKAVEL_BIN/oskavel-engine"; exit 1; }
+
+# shellcheck source=../../scripts/netns-lib.sh
+. "$OSKAVEL_ROOT/scripts/netns-lib.sh"
+
+E2E_FAILS=0
+e2e_dump() {
+  local side
+  for side in a b; do
+    [ -n "$OSK_WORK" ] && [ -f "$OSK_WORK/engine-$side.err" ] || continue
+    echo "--- engine $side stderr"; tail -n 20 "$OSK_WORK/engine-$side.err"
+    echo "--- engine $side log"; tail -n 40 "$OSK_WORK/engine-$side.log"
+  done
+}
+e2e_finish() {
+  local rc=$?
+  if [ "$rc" -ne 0 ] || [ "$E2E_FAILS" -ne 0 ]; then e2e_dump; fi
+  osk_teardown
+  if [ "$E2E_FAILS" -ne 0 ]; then exit 1; fi
+  exit "$rc"
+}
+trap e2e_finish EXIT
+
+ok() { echo "ok: $*"; }
+fail() { echo "FAIL: $*"; E2E_FAILS=$((E2E_FAILS + 1)); }
+check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; fi; }
+
+# ping_ok NS ADDR [count]: true when at least one reply arrives within a few seconds.
+ping_ok() { ip netns exec "$1" ping -c "${3:-3}" -i 0.2 -W 2 -w 6 "$2" >/dev/null 2>&1; }
+
+# The standard pair: namespaces up, keys, both engines configured with every obfuscation feature.
+e2e_pair() {
+  osk_ns_up
+  osk_keys
+  osk_start a --log info --parent $$
+  osk_start b --log info --parent $$
+  osk_configure a >/dev/null
+  osk_configure b >/dev/null
+  osk_addresses
+}
