@@ -142,31 +142,34 @@ osk_addresses() {
   ip -n "$OSK_NS_B" link set "$OSK_TUN_B" mtu 1380 up
 }
 
-# osk_stop_engine SIDE [signal]: signals the engine and waits (bounded) for it; echoes its exit status.
+# osk_stop_engine SIDE [signal]: signals the engine and waits (bounded) for it; its exit status
+# is left in OSK_RC.
 osk_stop_engine() {
   local side=$1 sig=${2:-TERM} pid
-  if [ "$side" = a ]; then pid=$OSK_PID_A; else pid=$OSK_PID_B; fi
-  [ -n "$pid" ] || { echo none; return; }
-  kill -s "$sig" "$pid" 2>/dev/null || true
+  pid=$(osk_pid "$side")
+  [ -n "$pid" ] && kill -s "$sig" "$pid" 2>/dev/null
   osk_wait_exit "$side"
 }
 
-# osk_wait_exit SIDE: waits up to 10 s for the engine to end; echoes its exit status ("timeout" otherwise).
+osk_pid() { if [ "$1" = a ]; then echo "$OSK_PID_A"; else echo "$OSK_PID_B"; fi; }
+
+# osk_wait_exit SIDE: waits up to 10 s for the engine to end. OSK_RC is its exit status,
+# "timeout" when it is still running, "none" when it was not started.
 osk_wait_exit() {
   local side=$1 pid i
-  if [ "$side" = a ]; then pid=$OSK_PID_A; else pid=$OSK_PID_B; fi
-  [ -n "$pid" ] || { echo none; return; }
+  pid=$(osk_pid "$side")
+  OSK_RC=none
+  [ -n "$pid" ] || return 0
+  OSK_RC=timeout
   for i in $(seq 1 100); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      local rc=0
-      wait "$pid" || rc=$?
+    if ! kill -0 "$pid" 2>/dev/null || [[ "$(ps -o stat= -p "$pid" 2>/dev/null)" == Z* ]]; then
+      OSK_RC=0
+      wait "$pid" || OSK_RC=$?
       if [ "$side" = a ]; then OSK_PID_A=""; else OSK_PID_B=""; fi
-      echo "$rc"
-      return
+      return 0
     fi
     sleep 0.1
   done
-  echo timeout
 }
 
 osk_teardown() {

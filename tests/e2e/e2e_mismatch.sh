@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Engines whose obfuscation settings differ in one respect carry nothing; identical settings do.
-. "$(dirname "$0")/e2e_lib.sh"
+. "$(dirname "$0")/lib.sh"
 
 osk_ns_up
 osk_keys

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Two engines with every obfuscation feature on carry ping (IPv4 and IPv6) and a TCP transfer.
-. "$(dirname "$0")/e2e_lib.sh"
+. "$(dirname "$0")/lib.sh"
 command -v iperf3 >/dev/null || { echo "FAIL: iperf3 is not installed"; exit 1; }
 
 e2e_pair

@@ -1,0 +1,205 @@
+#if defined(__linux__)
+#include "engine/platform_linux.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/format.h"
+#include "conn/bind_std.h"
+#include "ipc/uapi.h"
+#include "tun/tun_linux.h"
+
+namespace engine {
+
+namespace {
+
+base::Error errnoError(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return base::Error::New(s);
+}
+
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+class PidfdWatch final : public ParentWatch {
+ public:
+  explicit PidfdWatch(int fd) : fd_(fd) {}
+  ~PidfdWatch() override { release(); }
+
+  void Wait() override {
+    if (fd_ < 0) return;
+    pollfd p{fd_, POLLIN, 0};
+    // Readable once the process has ended; a failed poll ends the wait too.
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    release();
+  }
+
+ private:
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+// The process state letter and start time (clock ticks since boot) from /proc/<pid>/stat.
+struct ProcStat {
+  char state = 0;
+  unsigned long long startTime = 0;
+};
+
+bool readProcStat(pid_t pid, ProcStat& out) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!f || !std::getline(f, line)) return false;
+  // The command name may hold blanks and parentheses: the fields start after the last ')'.
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  // State is the 3rd field, the start time the 22nd.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(rest >> field)) return false;
+    if (i == 3) out.state = field.empty() ? 0 : field[0];
+  }
+  out.startTime = std::strtoull(field.c_str(), nullptr, 10);
+  return true;
+}
+
+class PollingWatch final : public ParentWatch {
+ public:
+  PollingWatch(pid_t pid, bool haveStat, unsigned long long startTime, std::chrono::milliseconds period)
+      : pid_(pid), haveStat_(haveStat), startTime_(startTime), period_(period) {}
+
+  void Wait() override {
+    while (alive()) std::this_thread::sleep_for(period_);
+  }
+
+ private:
+  bool alive() const {
+    if (haveStat_) {
+      ProcStat st;
+      if (!readProcStat(pid_, st)) return false;
+      return st.startTime == startTime_ && st.state != 'Z' && st.state != 'X';
+    }
+    return kill(pid_, 0) == 0 || errno == EPERM;
+  }
+
+  const pid_t pid_;
+  const bool haveStat_;
+  const unsigned long long startTime_;
+  const std::chrono::milliseconds period_;
+};
+
+pid_t toPid(uint32_t pid) { return static_cast<pid_t>(pid); }
+
+class ControlSocket final : public ControlListener {
+ public:
+  explicit ControlSocket(std::unique_ptr<ipc::Listener> l) : l_(std::move(l)) {}
+  base::Result<std::unique_ptr<device::IpcConn>> Accept() override { return l_->Accept(); }
+  base::Error Close() override { return l_->Close(); }
+
+ private:
+  std::unique_ptr<ipc::Listener> l_;
+};
+
+}  // namespace
+
+void BlockShutdownSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &dfl, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t set = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+base::Result<std::unique_ptr<ParentWatch>> OpenParentPolling(uint32_t pid, std::chrono::milliseconds period) {
+  const pid_t p = toPid(pid);
+  if (p <= 0) return {nullptr, errnoError(EINVAL)};
+  ProcStat st;
+  // A zombie has ended already: its first look ends the wait.
+  if (readProcStat(p, st)) return {std::make_unique<PollingWatch>(p, true, st.startTime, period), {}};
+  // No /proc to read: only whether the pid is taken can be watched.
+  if (kill(p, 0) != 0 && errno != EPERM) return {nullptr, errnoError(errno)};
+  return {std::make_unique<PollingWatch>(p, false, 0, period), {}};
+}
+
+base::Result<std::unique_ptr<ParentWatch>> OpenParent(uint32_t pid) {
+  const pid_t p = toPid(pid);
+  if (p <= 0) return {nullptr, errnoError(EINVAL)};
+#if defined(SYS_pidfd_open)
+  // The descriptor comes with close-on-exec set: nothing the engine starts inherits it.
+  long fd = syscall(SYS_pidfd_open, p, 0);
+  if (fd >= 0) return {std::make_unique<PidfdWatch>(static_cast<int>(fd)), {}};
+  if (errno != ENOSYS && errno != EPERM) return {nullptr, errnoError(errno)};
+#endif
+  return OpenParentPolling(pid, std::chrono::milliseconds(100));
+}
+
+Platform LinuxPlatform() {
+  Platform p;
+  p.createTun = [](const std::string& name) -> base::Result<std::shared_ptr<tun::Device>> {
+    // MTU 0: the TUN device's default.
+    auto [dev, err] = tun::CreateTUN(name, 0);
+    if (err) return {nullptr, err};
+    return {std::shared_ptr<tun::Device>(std::move(dev)), {}};
+  };
+  // There is no Registered I/O here: the standard socket bind is the bind.
+  p.createBind = [] { return std::make_shared<conn::StdNetBind>(); };
+  // Windows descriptor text means nothing to a Unix socket. Its protection is the socket's
+  // own: a 0700 directory and a 0600 socket owned by the engine's user, and a peer
+  // credential check that serves root and that user only (ipc::UAPIListen).
+  p.setControlPipeSecurity = [](std::string_view) { return base::Error(); };
+  p.listen = [](const std::string& name) -> base::Result<std::unique_ptr<ControlListener>> {
+    auto [l, err] = ipc::UAPIListen(name);
+    if (err) return {nullptr, err};
+    return {std::make_unique<ControlSocket>(std::move(l)), {}};
+  };
+  p.serveConn = [](device::Device& dev, std::unique_ptr<device::IpcConn> c) { dev.IpcHandle(*c); };
+  p.openParent = OpenParent;
+  p.subscribeSignals = [](std::function<void(int)> deliver) {
+    std::thread([deliver = std::move(deliver)] {
+      const sigset_t set = shutdownSignals();
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        deliver(sig == SIGHUP ? SIGTERM : sig);
+      }
+    }).detach();
+  };
+  p.writeStderr = writeStderr;
+  return p;
+}
+
+}  // namespace engine
+#else
+#error "platform_linux.cpp is built only on Linux"
+#endif

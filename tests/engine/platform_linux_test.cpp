@@ -1,0 +1,154 @@
+#if defined(__linux__)
+#include "engine/platform_linux.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+namespace engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child process that lives until `release` is closed.
+struct Child {
+  pid_t pid = -1;
+  int release = -1;
+};
+
+Child spawnChild() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    char c;
+    ::close(p[1]);
+    (void)!read(p[0], &c, 1);
+    _exit(0);
+  }
+  ::close(p[0]);
+  return {pid, p[1]};
+}
+
+// Lets the child end and waits until it is a zombie, without reaping it.
+void endChild(const Child& c) {
+  ::close(c.release);
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOWAIT);
+}
+
+void reap(const Child& c) { waitpid(c.pid, nullptr, 0); }
+
+struct WatchCase {
+  const char* name;
+  std::function<base::Result<std::unique_ptr<ParentWatch>>(uint32_t)> open;
+};
+
+class ParentWatchTest : public ::testing::TestWithParam<WatchCase> {};
+
+TEST_P(ParentWatchTest, WaitEndsWhenTheProcessEnds) {
+  Child c = spawnChild();
+  ASSERT_GT(c.pid, 0);
+  auto [w, err] = GetParam().open(static_cast<uint32_t>(c.pid));
+  ASSERT_FALSE(err) << err.Message();
+  auto done = std::async(std::launch::async, [&w] { w->Wait(); });
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "returned while the process runs";
+  // Not reaped: a zombie has ended all the same.
+  ::close(c.release);
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  reap(c);
+}
+
+TEST_P(ParentWatchTest, ZombieAtOpenEndsTheWaitAtOnce) {
+  Child c = spawnChild();
+  ASSERT_GT(c.pid, 0);
+  endChild(c);
+  auto [w, err] = GetParam().open(static_cast<uint32_t>(c.pid));
+  ASSERT_FALSE(err) << err.Message();
+  auto done = std::async(std::launch::async, [&w] { w->Wait(); });
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  reap(c);
+}
+
+TEST_P(ParentWatchTest, OpenFails) {
+  Child c = spawnChild();
+  ASSERT_GT(c.pid, 0);
+  endChild(c);
+  reap(c);
+  const struct {
+    uint32_t pid;
+    const char* want;
+  } cases[] = {
+      {static_cast<uint32_t>(c.pid), "no such process"},
+      {0, "invalid argument"},
+      {0x80000000u, "invalid argument"},  // no pid_t is negative
+      {0xffffffffu, "invalid argument"},
+  };
+  for (const auto& tc : cases) {
+    auto [w, err] = GetParam().open(tc.pid);
+    EXPECT_EQ(w, nullptr) << tc.pid;
+    EXPECT_EQ(err.Message(), tc.want) << tc.pid;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, ParentWatchTest,
+                         ::testing::Values(WatchCase{"pidfd", OpenParent},
+                                           WatchCase{"polling",
+                                                     [](uint32_t pid) { return OpenParentPolling(pid, 5ms); }}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+// Reads one byte within the time limit; -1 when none came.
+int readByte(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+  unsigned char b;
+  return read(fd, &b, 1) == 1 ? b : -1;
+}
+
+TEST(Signals, DeliveredAsInterruptOrTerminate) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(p[0]);
+    // As a shell starts a background job: SIGINT ignored.
+    signal(SIGINT, SIG_IGN);
+    BlockShutdownSignals();
+    Platform platform = LinuxPlatform();
+    const int out = p[1];
+    platform.subscribeSignals([out](int sig) {
+      unsigned char b = static_cast<unsigned char>(sig);
+      (void)!write(out, &b, 1);
+    });
+    unsigned char ready = 0;
+    (void)!write(out, &ready, 1);
+    for (;;) pause();
+  }
+  ::close(p[1]);
+  ASSERT_EQ(readByte(p[0], 10s), 0) << "child did not get ready";
+  const struct {
+    int sig;
+    int want;
+  } cases[] = {{SIGINT, 2}, {SIGTERM, 15}, {SIGHUP, 15}, {SIGINT, 2}};
+  for (const auto& tc : cases) {
+    kill(pid, tc.sig);
+    EXPECT_EQ(readByte(p[0], 10s), tc.want) << strsignal(tc.sig);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "a signal ended the child on its own";
+  ::close(p[0]);
+}
+
+}  // namespace
+}  // namespace engine
+#endif
