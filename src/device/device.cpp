@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/crypto.h"
+#include "device/timers.h"
+
 namespace device {
 
 int64_t SystemNowNano() {
@@ -12,8 +15,7 @@ int64_t SystemNowNano() {
 
 std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind,
                                   Logger logger, DeviceOptions options) {
-  std::shared_ptr<Device> device(new Device());
-  device->clock_ = options.nowNano ? std::move(options.nowNano) : NanoClock(SystemNowNano);
+  std::shared_ptr<Device> device(new Device(options.nowNano ? std::move(options.nowNano) : NanoClock(SystemNowNano)));
   device->log = std::move(logger);
   device->net.bind = std::move(bind);
   device->tun.device = std::move(tunDevice);
@@ -25,6 +27,9 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
   }
   device->tun.mtu.store(static_cast<int32_t>(mtu));
 
+  device->rate.limiter.Init();
+  device->indexTable.Init();
+
   device->pool.PopulatePools(device->BatchSize());
   device->queue.handshake = newHandshakeQueue();
   device->queue.encryption = newOutboundQueue();
@@ -33,6 +38,7 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
   int n = options.workers;
   if (n <= 0) n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   device->workers_ = n;
+  device->maxPeers_ = std::min(options.maxPeers, MaxPeers);
 
   Device* d = device.get();
   // Each handshake worker may queue outbound packets.
@@ -65,8 +71,11 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
   return device;
 }
 
+Device::Device(NanoClock clock) : cookieChecker(clock), clock_(clock) {}
+
 Device::~Device() {
   Close();
+  indexTable.Init();
   const auto self = std::this_thread::get_id();
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
@@ -239,12 +248,138 @@ QueueOutboundElement* Device::NewOutboundElement() {
   return elem;
 }
 
-// No peers yet: nothing to start, stop or mark.
-void Device::startPeersLocked() {}
-void Device::stopPeersLocked() {}
-void Device::removeAllPeersForClose() {}
-void Device::markPeersEndpointSrcForClearing() {}
-void Device::closeRateLimiter() {}
+void Device::startPeersLocked() {
+  // A configuration set operation in progress finishes first.
+  std::unique_lock ipc(ipcMutex);
+  std::shared_lock lk(peers.mu);
+  for (auto& [key, peer] : peers.keyMap) {
+    peer->Start();
+    if (!peer->persistentKeepaliveInterval.Load().IsZero()) peer->SendKeepalive();
+  }
+}
+
+void Device::stopPeersLocked() {
+  std::shared_lock lk(peers.mu);
+  for (auto& [key, peer] : peers.keyMap) peer->Stop();
+}
+
+void Device::removeAllPeersForClose() { RemoveAllPeers(); }
+
+void Device::markPeersEndpointSrcForClearing() {
+  std::shared_lock lk(peers.mu);
+  for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
+}
+
+void Device::closeRateLimiter() { rate.limiter.Close(); }
+
+base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
+  if (isClosed()) return {nullptr, base::Error::New("device closed")};
+  std::shared_lock id(staticIdentity.mutex);
+  std::unique_lock lk(peers.mu);
+  if (peers.keyMap.size() >= maxPeers_) return {nullptr, base::Error::New("too many peers")};
+
+  auto peer = std::make_shared<Peer>(this);
+  peer->cookieGenerator.Init(pk);
+  if (peers.keyMap.count(pk)) return {nullptr, base::Error::New("adding existing peer")};
+  {
+    std::unique_lock hs(peer->handshake.mutex);
+    // An unusable key leaves the secret all zero; handshakes with this peer then fail.
+    auto [secret, err] = staticIdentity.privateKey.sharedSecret(pk);
+    (void)err;
+    std::copy(secret.begin(), secret.end(), peer->handshake.precomputedStaticStatic.begin());
+    base::crypto::Wipe(secret);
+    peer->handshake.remoteStatic = pk;
+  }
+  peer->setDisplay();
+  {
+    std::lock_guard ep(peer->endpoint.mu);
+    peer->endpoint.val.reset();
+    peer->endpoint.clearSrcOnTx = false;
+    peer->endpoint.disableRoaming = false;
+  }
+  timersInit(*peer);
+  peers.keyMap.emplace(pk, peer);
+  return {peer, {}};
+}
+
+std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
+  std::shared_lock lk(peers.mu);
+  auto it = peers.keyMap.find(pk);
+  return it == peers.keyMap.end() ? nullptr : it->second;
+}
+
+void Device::removePeerLocked(const NoisePublicKey& key, const std::shared_ptr<Peer>& peer) {
+  allowedips.RemoveByPeer(peer.get());
+  peer->Stop();
+  peers.keyMap.erase(key);
+}
+
+void Device::RemovePeer(const NoisePublicKey& pk) {
+  std::unique_lock lk(peers.mu);
+  auto it = peers.keyMap.find(pk);
+  if (it == peers.keyMap.end()) return;
+  std::shared_ptr<Peer> peer = it->second;  // keeps the key alive past the erase
+  removePeerLocked(peer->handshake.remoteStatic, peer);
+}
+
+void Device::RemoveAllPeers() {
+  std::unique_lock lk(peers.mu);
+  std::vector<std::shared_ptr<Peer>> all;
+  all.reserve(peers.keyMap.size());
+  for (auto& [key, peer] : peers.keyMap) all.push_back(peer);
+  for (auto& peer : all) {
+    allowedips.RemoveByPeer(peer.get());
+    peer->Stop();
+  }
+  decltype(peers.keyMap) empty;
+  peers.keyMap.swap(empty);
+  lk.unlock();
+  // The last references usually go here, outside the lock.
+  empty.clear();
+  all.clear();
+}
+
+base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
+  std::unique_lock id(staticIdentity.mutex);
+  if (sk.Equals(staticIdentity.privateKey)) return {};
+
+  std::unique_lock lk(peers.mu);
+  const NoisePublicKey pub = sk.publicKey();
+  // A peer holding the new public key would be this device itself. It goes before any
+  // handshake is locked: stopping it takes its own locks, which must not nest inside
+  // other peers' handshake locks.
+  std::vector<std::shared_ptr<Peer>> self;
+  for (auto& [key, peer] : peers.keyMap) {
+    if (peer->handshake.remoteStatic.Equals(pub)) self.push_back(peer);
+  }
+  for (auto& peer : self) removePeerLocked(peer->handshake.remoteStatic, peer);
+
+  // Read-locking every handshake keeps handshakes from being created or consumed with a
+  // half-changed identity.
+  std::vector<std::shared_ptr<Peer>> locked;
+  locked.reserve(peers.keyMap.size());
+  for (auto& [key, peer] : peers.keyMap) {
+    peer->handshake.mutex.lock_shared();
+    locked.push_back(peer);
+  }
+
+  staticIdentity.privateKey = sk;
+  staticIdentity.publicKey = pub;
+  cookieChecker.Init(pub);
+
+  std::vector<std::shared_ptr<Peer>> expire;
+  expire.reserve(peers.keyMap.size());
+  for (auto& [key, peer] : peers.keyMap) {
+    auto [secret, err] = sk.sharedSecret(peer->handshake.remoteStatic);
+    (void)err;
+    std::copy(secret.begin(), secret.end(), peer->handshake.precomputedStaticStatic.begin());
+    base::crypto::Wipe(secret);
+    expire.push_back(peer);
+  }
+  for (auto& peer : locked) peer->handshake.mutex.unlock_shared();
+  for (auto& peer : expire) peer->ExpireCurrentKeypairs();
+  return {};
+}
 
 void Device::closeInBackground() {
   std::lock_guard lk(closerMu_);

@@ -16,20 +16,28 @@
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "conn/conn.h"
+#include "device/allowedips.h"
 #include "device/channels.h"
+#include "device/cookie.h"
 #include "device/devicestate_string.h"
 #include "device/headerprotection.h"
+#include "device/indextable.h"
+#include "device/noise-protocol.h"
+#include "device/noise-types.h"
 #include "device/logger.h"
 #include "device/obf.h"
 #include "device/obf_framing.h"
+#include "device/peer.h"
 #include "device/pools.h"
 #include "device/timer_timings.h"
 #include "device/uapi.h"
 #include "device/uintrange.h"
+#include "ratelimiter/ratelimiter.h"
 #include "tun/tun.h"
 
 namespace device {
@@ -39,6 +47,8 @@ struct ipcSetPeer;
 
 // The MTU assumed when the TUN device cannot tell its own.
 inline constexpr int DefaultMTU = 1420;
+// The most peers one device holds.
+inline constexpr size_t MaxPeers = 65536;
 
 // Wall clock: nanoseconds since the Unix epoch.
 using NanoClock = std::function<int64_t()>;
@@ -47,6 +57,7 @@ int64_t SystemNowNano();
 struct DeviceOptions {
   int workers = 0;     // encryption, decryption and handshake workers each; 0 = number of processors
   NanoClock nowNano;   // empty = the system clock
+  size_t maxPeers = MaxPeers;  // a lower peer limit; never above MaxPeers
 };
 
 class Device {
@@ -70,10 +81,22 @@ class Device {
     bool brokenRoaming = false;
   } net;
 
+  // The device's static key pair; all-zero private key = not configured.
+  StaticIdentity staticIdentity;
+
+  struct {
+    std::shared_mutex mu;
+    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> keyMap;
+  } peers;
+
   struct {
     std::atomic<int64_t> underLoadUntil{0};
+    ratelimiter::Ratelimiter limiter;
   } rate;
 
+  AllowedIPs allowedips;
+  IndexTable indexTable;
+  CookieChecker cookieChecker;
   DevicePools pool;
 
   struct {
@@ -116,6 +139,18 @@ class Device {
   deviceState currentState() const { return static_cast<deviceState>(state.state.load()); }
   bool isUp() const { return currentState() == deviceStateUp; }
   bool isClosed() const { return currentState() == deviceStateClosed; }
+
+  // Creates, registers and returns a stopped peer. Errors: "device closed", "too many peers"
+  // (MaxPeers present), "adding existing peer".
+  base::Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk);
+  // The peer with that key, or null.
+  std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk);
+  // Removes the peer (its allowed IPs first, then stops it) if present.
+  void RemovePeer(const NoisePublicKey& pk);
+  void RemoveAllPeers();
+  // Changes the static key; a peer whose key is the new public key is removed, every other
+  // peer gets a fresh precomputed secret and its current keypairs expired. Never fails.
+  base::Error SetPrivateKey(const NoisePrivateKey& sk);
 
   // True while the handshake queue holds an eighth of its capacity or more, and for one second after.
   bool IsUnderLoad();
@@ -166,12 +201,13 @@ class Device {
 
   // The device's wall clock (nanoseconds since the Unix epoch).
   int64_t nowNano() const { return clock_(); }
+  const NanoClock& clock() const { return clock_; }
   int workerCount() const { return workers_; }
 
  private:
   friend std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device>, std::shared_ptr<conn::Bind>, Logger,
                                            DeviceOptions);
-  Device() = default;
+  explicit Device(NanoClock clock);
 
   base::Error changeState(deviceState want);
   base::Error upLocked();
@@ -183,11 +219,14 @@ class Device {
   void removeAllPeersForClose();
   void markPeersEndpointSrcForClearing();
   void closeRateLimiter();
+  // With peers.mu held exclusively: drop the peer's allowed IPs, stop it, forget it.
+  void removePeerLocked(const NoisePublicKey& key, const std::shared_ptr<Peer>& peer);
   // Starts Close on a thread of its own (the TUN reader cannot close the device it runs in).
   void closeInBackground();
 
   NanoClock clock_;
   int workers_ = 1;
+  size_t maxPeers_ = MaxPeers;
   // Encryption, decryption and handshake workers still running; Close waits for them.
   WaitGroup queueWorkers_;
   std::vector<std::thread> threads_;         // device-wide workers, joined on destruction

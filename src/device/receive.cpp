@@ -1,7 +1,9 @@
 // Inbound workers. Until the inbound data path is in place received datagrams
-// are dropped, decryption workers only release the latch, and handshake
-// workers return each element's buffer.
+// are dropped, decryption workers only release the latch, handshake workers
+// return each element's buffer, and the in-order receiver returns what it
+// takes to the pools.
 #include "device/device.h"
+#include "device/peer.h"
 
 #include <chrono>
 
@@ -55,6 +57,17 @@ void Device::RoutineHandshake(int id) {
     if (elem->buffer) PutMessageBuffer(elem->buffer);
   }
   log.Verbosef("Routine: handshake worker %d - stopped", id);
+}
+
+void Peer::RoutineSequentialReceiver(int) {
+  device->log.Verbosef("%v - Routine: sequential receiver - started", *this);
+  while (auto entry = queue.inbound->c.Pop()) {
+    QueueInboundElementsContainer* c = *entry;
+    if (!c) break;  // stop marker
+    c->Lock();      // wait for its decryption worker
+    device->pool.releaseInbound(c);
+  }
+  device->log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
 }
 
 }  // namespace device

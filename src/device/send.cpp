@@ -1,6 +1,9 @@
 // Outbound workers. Until the outbound data path is in place the TUN reader
-// drops what it reads and the encryption workers only release the latch.
+// drops what it reads, the encryption workers only release the latch, the
+// in-order sender returns what it takes to the pools, and keepalives are not
+// sent.
 #include "device/device.h"
+#include "device/peer.h"
 
 namespace device {
 
@@ -48,6 +51,23 @@ void Device::RoutineEncryption(int id) {
     (*c)->Unlock();
   }
   log.Verbosef("Routine: encryption worker %d - stopped", id);
+}
+
+void Peer::FlushStagedPackets() {
+  while (auto c = queue.staged.TryPop()) device->pool.releaseOutbound(*c);
+}
+
+void Peer::SendKeepalive() {}
+
+void Peer::RoutineSequentialSender(int) {
+  device->log.Verbosef("%v - Routine: sequential sender - started", *this);
+  while (auto entry = queue.outbound->c.Pop()) {
+    QueueOutboundElementsContainer* c = *entry;
+    if (!c) break;  // stop marker
+    c->Lock();      // wait for its encryption worker
+    device->pool.releaseOutbound(c);
+  }
+  device->log.Verbosef("%v - Routine: sequential sender - stopped", *this);
 }
 
 }  // namespace device

@@ -84,6 +84,22 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// An endpoint that counts ClearSrc calls.
+class FakeEndpoint : public conn::Endpoint {
+ public:
+  explicit FakeEndpoint(std::string dst) : dst_(std::move(dst)) {}
+  void ClearSrc() override { ++clears; }
+  std::string SrcToString() const override { return ""; }
+  std::string DstToString() const override { return dst_; }
+  std::vector<uint8_t> DstToBytes() const override { return {}; }
+  base::Addr DstIP() const override { return {}; }
+  base::Addr SrcIP() const override { return {}; }
+  int clears = 0;
+
+ private:
+  std::string dst_;
+};
+
 class FakeTun : public tun::Device {
  public:
   int batch = 1;
@@ -177,7 +193,12 @@ class FakeBind : public conn::Bind {
   base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view) override {
     return {nullptr, base::Error::New("no endpoints here")};
   }
-  base::Error Send(std::span<const std::span<const uint8_t>>, const conn::Endpoint&) override { return {}; }
+  base::Error Send(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& ep) override {
+    std::lock_guard lk(mu_);
+    if (sendErr) return sendErr;
+    for (auto& b : bufs) sent.push_back({ep.DstToString(), std::vector<uint8_t>(b.begin(), b.end())});
+    return {};
+  }
   base::Error SetMark(uint32_t mark) override {
     std::lock_guard lk(mu_);
     marks.push_back(mark);
@@ -188,6 +209,12 @@ class FakeBind : public conn::Bind {
     return open_;
   }
 
+  struct Sent {
+    std::string to;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Sent> sent;
+  base::Error sendErr;
   base::Error openErr;
   base::Error closeErr;
   std::vector<uint16_t> opens;

@@ -1,0 +1,159 @@
+#include "device/peer.h"
+
+#include "device/device.h"
+#include "device/timer_timings.h"
+#include "device/timers.h"
+
+namespace device {
+
+const base::Error& ErrNoKnownEndpoint() {
+  static const base::Error e = base::Error::New("no known endpoint for peer");
+  return e;
+}
+
+std::string PeerDisplayName(const NoisePublicKey& key) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto c = [](unsigned v) { return kAlphabet[v & 63]; };
+  std::string s = "peer(";
+  s += c(key[0] >> 2);
+  s += c(((key[0] & 3) << 4) | (key[1] >> 4));
+  s += c(((key[1] & 15) << 2) | (key[2] >> 6));
+  s += c(key[2]);
+  s += "\xE2\x80\xA6";  // U+2026
+  s += c(key[29]);
+  s += c(key[30] >> 2);
+  s += c(((key[30] & 3) << 4) | (key[31] >> 4));
+  s += c((key[31] & 15) << 2);
+  s += ')';
+  return s;
+}
+
+Peer::Peer(Device* d) : device(d), cookieGenerator(d->clock()) {
+  queue.outbound = newAutodrainingOutboundQueue(&d->pool);
+  queue.inbound = newAutodrainingInboundQueue(&d->pool);
+}
+
+Peer::~Peer() {
+  joinWorkers();
+  FlushStagedPackets();
+}
+
+void Peer::setDisplay() { display_ = PeerDisplayName(handshake.remoteStatic); }
+
+void Peer::joinWorkers() {
+  const auto self = std::this_thread::get_id();
+  for (std::thread* t : {&sender_, &receiver_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == self) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
+}
+
+void Peer::Start() {
+  if (device->isClosed()) return;
+  std::lock_guard lk(state.mu);
+  if (isRunning.load()) return;
+  device->log.Verbosef("%v - Starting", *this);
+
+  // Workers of an earlier run have finished their work; reap their threads.
+  stopping.Wait();
+  joinWorkers();
+  stopping.Add(2);
+
+  {
+    std::unique_lock hs(handshake.mutex);
+    handshake.lastSentHandshake = device->nowNano() - handshakeResendAge(device->timings);
+  }
+  device->queue.encryption->wg.Add(1);
+  timersStart(*this);
+  device->flushInboundQueue(*queue.inbound);
+  device->flushOutboundQueue(*queue.outbound);
+
+  const int batchSize = device->BatchSize();
+  sender_ = std::thread([this, batchSize] {
+    RoutineSequentialSender(batchSize);
+    stopping.Done();
+  });
+  receiver_ = std::thread([this, batchSize] {
+    RoutineSequentialReceiver(batchSize);
+    stopping.Done();
+  });
+  isRunning.store(true);
+}
+
+void Peer::Stop() {
+  std::lock_guard lk(state.mu);
+  if (!isRunning.exchange(false)) return;
+  device->log.Verbosef("%v - Stopping", *this);
+
+  timersStop(*this);
+  // Each in-order worker ends at its stop marker.
+  (void)queue.inbound->c.Push(nullptr);
+  (void)queue.outbound->c.Push(nullptr);
+  stopping.Wait();
+  joinWorkers();
+  device->queue.encryption->wg.Done();
+  ZeroAndFlushAll();
+}
+
+void Peer::ZeroAndFlushAll() {
+  keypairs.Clear(device->indexTable);
+  {
+    std::unique_lock hs(handshake.mutex);
+    device->indexTable.Delete(handshake.localIndex);
+    handshake.Clear();
+  }
+  FlushStagedPackets();
+}
+
+void Peer::ExpireCurrentKeypairs() {
+  {
+    std::unique_lock hs(handshake.mutex);
+    device->indexTable.Delete(handshake.localIndex);
+    handshake.Clear();
+    handshake.lastSentHandshake = device->nowNano() - handshakeResendAge(device->timings);
+  }
+  keypairs.ExpireForSending(kRejectAfterMessages);
+}
+
+void Peer::SetEndpointFromPacket(conn::EndpointPtr ep) {
+  std::lock_guard lk(endpoint.mu);
+  if (endpoint.disableRoaming) return;
+  // Identity, not address: every datagram brings an endpoint object of its own.
+  if (ep.get() != endpoint.val.get() || !endpoint.val) udpWindow.store(500);
+  endpoint.clearSrcOnTx = false;
+  endpoint.val = std::move(ep);
+}
+
+void Peer::markEndpointSrcForClearing() {
+  std::lock_guard lk(endpoint.mu);
+  if (endpoint.val) endpoint.clearSrcOnTx = true;
+}
+
+base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
+  // Held to the end so the bind is neither closed nor reopened meanwhile.
+  std::shared_lock net(device->net.mu);
+  if (device->isClosed()) return {};
+  conn::EndpointPtr ep;
+  {
+    std::lock_guard lk(endpoint.mu);
+    if (!endpoint.val) return ErrNoKnownEndpoint();
+    if (endpoint.clearSrcOnTx) {
+      endpoint.val->ClearSrc();
+      endpoint.clearSrcOnTx = false;
+    }
+    ep = endpoint.val;
+  }
+  base::Error err = device->net.bind->Send(buffers, *ep);
+  if (!err) {
+    uint64_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    txBytes.fetch_add(total);
+  }
+  return err;
+}
+
+}  // namespace device

@@ -1,0 +1,129 @@
+// Peer: one configured remote party, identified by its static public key. It
+// holds the handshake state and keypairs, the endpoint, the traffic counters,
+// the timers and three queues that keep its packets in order.
+//
+// Peers are held by std::shared_ptr: the device's peer map owns them, and every
+// packet in flight that refers to one keeps it valid after it was removed.
+//
+// Locks, in order: state.mu, then handshake.mutex, then keypairs.mutex. The
+// endpoint lock is a leaf held only for short reads and writes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/sync.h"
+#include "conn/conn.h"
+#include "device/channels.h"
+#include "device/cookie.h"
+#include "device/keypair.h"
+#include "device/noise-protocol.h"
+#include "device/noise-types.h"
+#include "device/timer.h"
+#include "device/uintrange.h"
+
+namespace device {
+
+class Device;
+
+// "no known endpoint for peer"
+const base::Error& ErrNoKnownEndpoint();
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  // Use Device::NewPeer; the peer is bound to `device`, which must outlive it.
+  explicit Peer(Device* device);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  std::atomic<bool> isRunning{false};
+  Keypairs keypairs;
+  Handshake handshake;
+  Device* device;
+  base::WaitGroup stopping;  // the in-order sender and receiver
+  std::atomic<uint64_t> txBytes{0};
+  std::atomic<uint64_t> rxBytes{0};
+  std::atomic<int64_t> lastHandshakeNano{0};
+
+  struct {
+    std::mutex mu;
+    conn::EndpointPtr val;
+    bool clearSrcOnTx = false;
+    bool disableRoaming = false;
+  } endpoint;
+
+  struct {
+    Timer retransmitHandshake;
+    Timer sendKeepalive;
+    Timer newHandshake;
+    Timer zeroKeyMaterial;
+    Timer persistentKeepalive;
+    std::atomic<uint32_t> handshakeAttempts{0};
+    std::atomic<uint32_t> maxHandshakeAttempts{0};
+    std::atomic<bool> needAnotherKeepalive{false};
+    std::atomic<bool> sentLastMinuteHandshake{false};
+  } timers;
+
+  struct {
+    std::mutex mu;  // serialises Start and Stop
+  } state;
+
+  struct {
+    base::BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize};
+    std::unique_ptr<autodrainingOutboundQueue> outbound;
+    std::unique_ptr<autodrainingInboundQueue> inbound;
+  } queue;
+
+  CookieGenerator cookieGenerator;
+  AtomicUintRange persistentKeepaliveInterval;  // seconds; zero = off
+  std::atomic<uint32_t> udpWindow{500};
+
+  // Starts the in-order workers and the timers; nothing on a closed device or a running peer.
+  void Start();
+  // Stops the workers and timers and wipes keypairs, handshake and staged packets. When it
+  // returns neither in-order worker runs. Nothing on a stopped peer.
+  void Stop();
+  // Drops every keypair and the handshake (with their index-table entries) and the staged packets.
+  void ZeroAndFlushAll();
+  // The current and next keypairs stop being used for sending (they still decrypt); the
+  // handshake is cleared and may be redone at once.
+  void ExpireCurrentKeypairs();
+  // Adopts the source of an authenticated packet, unless roaming is disabled.
+  void SetEndpointFromPacket(conn::EndpointPtr endpoint);
+  void markEndpointSrcForClearing();
+  // Sends each buffer as one datagram to the current endpoint. Errors: ErrNoKnownEndpoint,
+  // or the bind's. Nothing is sent, and no error returned, on a closed device.
+  base::Error SendBuffers(std::span<const std::span<const uint8_t>> buffers);
+  // "peer(" + base64 characters 0-3 + "…" + characters 39-42 + ")": 17 bytes.
+  const std::string& String() const { return display_; }
+
+  // Outbound and inbound data path.
+  void SendKeepalive();
+  void FlushStagedPackets();
+  // The in-order workers. Start counts them in `stopping`; each returns at its stop marker.
+  void RoutineSequentialSender(int maxBatchSize);
+  void RoutineSequentialReceiver(int maxBatchSize);
+
+ private:
+  friend class Device;
+  // The display form of `remoteStatic`; set once before the peer is published.
+  void setDisplay();
+  void joinWorkers();
+
+  std::string display_;
+  std::thread sender_;
+  std::thread receiver_;
+};
+
+// The display form of a peer with static key `key`.
+std::string PeerDisplayName(const NoisePublicKey& key);
+
+}  // namespace device
