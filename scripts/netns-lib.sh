@@ -21,7 +21,8 @@ OSK_WORK=""
 OSK_PID_A=""
 OSK_PID_B=""
 
-osk_ctl() { "$OSKAVEL_BIN/oskavelctl" "$@"; }
+# Bounded: a wedged engine must not hang a script.
+osk_ctl() { timeout 10 "$OSKAVEL_BIN/oskavelctl" "$@"; }
 
 # osk_ns_up: namespaces, veth, underlay addresses; a scratch dir for keys, logs and sockets.
 osk_ns_up() {

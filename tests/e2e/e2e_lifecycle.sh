@@ -39,7 +39,8 @@ rc=0; out=$(OSKAVEL_RUN_DIR="$OSK_WORK/run-a" ip netns exec "$OSK_NS_B" timeout 
 check "control socket taken: status 1 (got $rc)" test "$rc" = 1
 check "control socket failure line" grep -q "^не удалось открыть канал управления: " <<<"$out"
 check "control socket failure removes its adapter" bash -c "! ip -n '$OSK_NS_B' link show '$OSK_TUN_A' >/dev/null 2>&1"
-check "the running engine keeps its socket" bash -c "OSKAVEL_RUN_DIR='$OSK_WORK/run-a' '$OSKAVEL_BIN/oskavelctl' get '$OSK_TUN_A' >/dev/null"
+served() { osk_get a >/dev/null; }
+check "the running engine keeps its socket" served
 
 # Bad requests get their errno; the engine goes on serving.
 port_before=$(osk_get a | grep '^listen_port=' || true)
@@ -78,7 +79,7 @@ if id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
   check "non-root client refused by the credential check" \
     bash -c "grep -q -E 'closed the connection|broken pipe|connection reset' <<<'$out' && ! grep -q '^errno=' <<<'$out'"
   chmod 700 "$OSK_WORK" "$OSK_WORK/run-a"
-  check "root is still served" bash -c "OSKAVEL_RUN_DIR='$OSK_WORK/run-a' '$OSKAVEL_BIN/oskavelctl' get '$OSK_TUN_A' >/dev/null"
+  check "root is still served" served
 else
   fail "non-root refusal needs the user nobody and setpriv"
 fi

@@ -1,25 +1,48 @@
 #!/usr/bin/env bash
-# Two engines with every obfuscation feature on carry ping (IPv4 and IPv6) and a TCP transfer.
+# Two engines with every obfuscation feature on carry ping and TCP, over IPv4 and IPv6 inside.
 . "$(dirname "$0")/lib.sh"
-command -v iperf3 >/dev/null || { echo "FAIL: iperf3 is not installed"; exit 1; }
+command -v iperf3 >/dev/null || { echo "FAIL: iperf3 is not installed (scripts/test.sh installs it)"; exit 1; }
+
+# transfer FROM_NS TO_ADDR SECONDS: a TCP transfer with iperf3; echoes the receiver's Mbit/s.
+transfer() {
+  local from=$1 to=$2 secs=$3 to_ns out srv
+  if [ "$from" = "$OSK_NS_A" ]; then to_ns=$OSK_NS_B; else to_ns=$OSK_NS_A; fi
+  ip netns exec "$to_ns" timeout 30 iperf3 -s -1 -B "$to" >/dev/null 2>&1 &
+  srv=$!
+  for _ in $(seq 1 50); do
+    ip netns exec "$to_ns" ss -ltn 2>/dev/null | grep -q ":5201 " && break
+    sleep 0.1
+  done
+  out=$(ip netns exec "$from" timeout 30 iperf3 -c "$to" -t "$secs" -f m 2>&1 || true)
+  wait "$srv" 2>/dev/null || true
+  awk '/receiver/ { for (i = 1; i <= NF; i++) if ($i ~ /bits\/sec/) print $(i - 1) }' <<<"$out" | tail -n 1
+}
+moved() { awk -v r="${1:-0}" 'BEGIN { exit !(r > 1) }'; }
 
 e2e_pair
-check "IPv4 ping through the tunnel" ping_ok "$OSK_NS_A" "$OSK_IN_B" 5
-check "IPv4 ping back the other way" ping_ok "$OSK_NS_B" "$OSK_IN_A" 3
-check "IPv6 ping through the tunnel" ip netns exec "$OSK_NS_A" ping -6 -c 3 -i 0.2 -W 2 -w 6 "$OSK_IN6_B"
+check "IPv4 ping a -> b" ping_ok "$OSK_NS_A" "$OSK_IN_B" 5
+check "IPv4 ping b -> a" ping_ok "$OSK_NS_B" "$OSK_IN_A" 3
+check "IPv6 ping a -> b" ip netns exec "$OSK_NS_A" ping -6 -c 3 -i 0.2 -W 2 -w 6 "$OSK_IN6_B"
+check "IPv6 ping b -> a" ip netns exec "$OSK_NS_B" ping -6 -c 3 -i 0.2 -W 2 -w 6 "$OSK_IN6_A"
+# Full-size packets: the largest that fits the adapter's MTU crosses whole.
+check "IPv4 ping of 1352 bytes, not fragmented" ip netns exec "$OSK_NS_A" ping -M do -s 1352 -c 2 -W 2 -w 6 "$OSK_IN_B"
 
-ip netns exec "$OSK_NS_B" iperf3 -s -1 -B "$OSK_IN_B" >/dev/null 2>&1 &
-srv=$!
-sleep 0.5
-out=$(ip netns exec "$OSK_NS_A" timeout 30 iperf3 -c "$OSK_IN_B" -t 3 -f m 2>&1 || true)
-wait "$srv" 2>/dev/null || true
-echo "$out" | grep -E "sender|receiver" || true
-rate=$(echo "$out" | awk '/receiver/ {for (i=1;i<=NF;i++) if ($i ~ /bits\/sec/) print $(i-1)}' | tail -n 1)
-check "TCP transfer through the tunnel (${rate:-none} Mbit/s)" test -n "$rate"
-check "TCP transfer moved data" awk -v r="${rate:-0}" 'BEGIN { exit !(r > 1) }'
+rate=$(transfer "$OSK_NS_A" "$OSK_IN_B" 3)
+check "TCP over IPv4 a -> b (${rate:-none} Mbit/s)" moved "$rate"
+rate=$(transfer "$OSK_NS_B" "$OSK_IN6_A" 2)
+check "TCP over IPv6 b -> a (${rate:-none} Mbit/s)" moved "$rate"
 
-# The get output shows the session and counters, and never a private key in the log.
-get_a=$(osk_get a)
-check "peer has a completed handshake" grep -q -E '^last_handshake_time_sec=[1-9]' <<<"$get_a"
-check "peer counted received bytes" grep -q -E '^rx_bytes=[1-9]' <<<"$get_a"
-check "no private key in the logs" bash -c "! grep -q -F '$(osk_ctl hex <"$OSK_WORK/a.key")' '$OSK_WORK/engine-a.log' '$OSK_WORK/engine-a.err'"
+# Both sides report the session; no secret reaches a log.
+for side in a b; do
+  get=$(osk_get "$side")
+  check "$side: handshake completed" grep -q -E '^last_handshake_time_sec=[1-9]' <<<"$get"
+  check "$side: received bytes counted" grep -q -E '^rx_bytes=[1-9]' <<<"$get"
+  check "$side: sent bytes counted" grep -q -E '^tx_bytes=[1-9]' <<<"$get"
+done
+secrets=("$(osk_ctl hex <"$OSK_WORK/a.key")" "$(osk_ctl hex <"$OSK_WORK/b.key")" "$(osk_ctl hex <"$OSK_WORK/psk")"
+  "$(cat "$OSK_WORK/hp.key")" "$(cat "$OSK_WORK/a.key")" "$(cat "$OSK_WORK/b.key")" "$(cat "$OSK_WORK/psk")")
+leaked=0
+for s in "${secrets[@]}"; do
+  grep -q -F -- "$s" "$OSK_WORK"/engine-*.log "$OSK_WORK"/engine-*.err && leaked=1
+done
+check "no key material in the engines' output" test "$leaked" = 0
