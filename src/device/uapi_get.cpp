@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "device/device.h"
+#include "device/peer.h"
 #include "device/uapi.h"
 
 namespace device {
@@ -100,8 +101,11 @@ base::Error Device::IpcGetOperation(IpcWriter& w) {
   std::string& b = *buf;
   {
     std::shared_lock netLock(net.mu);
+    std::shared_lock identityLock(staticIdentity.mutex);
+    std::shared_lock peersLock(peers.mu);
     std::shared_lock protectionLock(headerProtection.mu);
 
+    if (!staticIdentity.privateKey.IsZero()) keyf(b, "private_key", staticIdentity.privateKey);
     if (net.port != 0) sendf(b, "listen_port=%d", net.port);
     if (net.fwmark != 0) sendf(b, "fwmark=%d", net.fwmark);
 
@@ -128,6 +132,29 @@ base::Error Device::IpcGetOperation(IpcWriter& w) {
     rangef(b, "max_handshake_attempts", timings.maxHandshakeAttemps);
     flagf(b, "random_trailers", randomTrailers.load(std::memory_order_relaxed));
     flagf(b, "disable_cookies", disableCookies.load(std::memory_order_relaxed));
+
+    for (const auto& [pk, peer] : peers.keyMap) {
+      {
+        std::shared_lock hs(peer->handshake.mutex);
+        keyf(b, "public_key", peer->handshake.remoteStatic);
+        keyf(b, "preshared_key", peer->handshake.presharedKey);
+      }
+      sendf(b, "protocol_version=1");
+      {
+        std::lock_guard ep(peer->endpoint.mu);
+        if (peer->endpoint.val) sendf(b, "endpoint=%s", peer->endpoint.val->DstToString());
+      }
+      const int64_t nano = peer->lastHandshakeNano.load(std::memory_order_relaxed);
+      sendf(b, "last_handshake_time_sec=%d", nano / 1000000000);
+      sendf(b, "last_handshake_time_nsec=%d", nano % 1000000000);
+      sendf(b, "tx_bytes=%d", peer->txBytes.load(std::memory_order_relaxed));
+      sendf(b, "rx_bytes=%d", peer->rxBytes.load(std::memory_order_relaxed));
+      rangef(b, "persistent_keepalive_interval", peer->persistentKeepaliveInterval);
+      allowedips.EntriesForPeer(peer.get(), [&](const base::Prefix& prefix) {
+        sendf(b, "allowed_ip=%s", prefix.String());
+        return true;
+      });
+    }
 
   }
   // Written after the device locks are gone, so a slow client holds none of them.

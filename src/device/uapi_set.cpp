@@ -94,6 +94,15 @@ bool stagedKindFor(std::string_view name, char letter, stagedKind& out) {
 }  // namespace
 
 base::Error Device::handleDeviceLine(ipcSetDevice& dev, std::string_view key, std::string_view value) {
+  if (key == "private_key") {
+    NoisePrivateKey sk;
+    if (base::Error err = sk.FromMaybeZeroHex(value)) {
+      return ipcErrorf(ipcErrorInvalid, "failed to set private_key: %w", err);
+    }
+    log.Verbosef("UAPI: Updating private key");
+    SetPrivateKey(sk);
+    return {};
+  }
   if (key == "listen_port") {
     auto [port, err] = base::ParseUint64(value, 16);
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse listen_port: %w", err);
@@ -119,7 +128,7 @@ base::Error Device::handleDeviceLine(ipcSetDevice& dev, std::string_view key, st
   if (key == "replace_peers") {
     if (value != "true") return ipcErrorf(ipcErrorInvalid, "failed to set replace_peers, invalid value: %v", value);
     log.Verbosef("UAPI: Removing all peers");
-    // No peer table yet: nothing to remove.
+    RemoveAllPeers();
     return {};
   }
   if (key == "jc" || key == "jmin" || key == "jmax") {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "device/device.h"
+#include "device/peer.h"
 #include "device/uapi_testing.h"
 #include "fakes/mem_tun.h"
 
@@ -37,6 +39,16 @@ class UapiTest : public ::testing::Test {
   void BringUp() {
     ASSERT_FALSE(dev->Up());
     log.Clear();
+  }
+
+  std::shared_ptr<Peer> PeerFor(const std::string& hexKey) {
+    NoisePublicKey pk;
+    EXPECT_FALSE(pk.FromHex(hexKey));
+    return dev->LookupPeer(pk);
+  }
+  size_t PeerCount() {
+    std::shared_lock lock(dev->peers.mu);
+    return dev->peers.keyMap.size();
   }
 
   std::shared_ptr<FakeBind> bind;

@@ -44,11 +44,15 @@ TEST_F(UapiTest, RefusedLines) {
       {"s4=+1", -22, "failed to parse s4: ", true},
       {"replace_peers=false", -22, "failed to set replace_peers, invalid value: false"},
       {"replace_peers=True", -22, "failed to set replace_peers, invalid value: True"},
+      {"public_key=" + HexKey("01") + "\nlisten_port=1", -22, "invalid UAPI peer key: listen_port"},
       {"foo", -71, "failed to parse line \"foo\""},
       {"jc=4\nno equals\tsign", -71, "failed to parse line \"no equals\\tsign\""},
       {"bogus=1", -22, "invalid UAPI device key: bogus"},
       {"JC=1", -22, "invalid UAPI device key: JC"},
       {"=1", -22, "invalid UAPI device key: "},
+      {"private_key=abc", -22, "failed to set private_key: ", true},
+      {"private_key=" + std::string(62, '1'), -22, "failed to set private_key: hex string does not fit the slice"},
+      {"private_key=" + std::string(66, '1'), -22, "failed to set private_key: hex string does not fit the slice"},
       {"listen_port=65536", -22, "failed to parse listen_port: ", true},
       {"listen_port= 1", -22, "failed to parse listen_port: ", true},
       {"fwmark=x", -22, "invalid fwmark: ", true},
@@ -116,6 +120,8 @@ TEST_F(UapiTest, AcceptedLines) {
       {"header_protection_key=" + HexKey("00"), "h4=4\nrandom_trailers=0\n"},
       {"header_protection_key=" + HexKey("AB") + "\ns1=99\ns2=12\ns3=12\ns4=12",
        "header_protection_key=" + HexKey("ab") + "\n"},
+      {"private_key=" + HexKey("00"), "h1=1\n"},
+      {"private_key=" + HexKey("11"), "private_key=10" + std::string(60, '1') + "51\n"},
       {"listen_port=0", "h1=1\n"},
       {"listen_port=65535\nfwmark=4294967295", "listen_port=65535\nfwmark=4294967295\n"},
       {"i2=<b 0xAB><rc 8>", "i2=<b 0xAB><rc 8>\n"},
@@ -136,12 +142,23 @@ TEST_F(UapiTest, AcceptedLines) {
   }
 }
 
+TEST_F(UapiTest, ZeroKeysPrintNothing) {
+  ASSERT_EQ(Set("private_key=" + HexKey("11") + "\nheader_protection_key=" + HexKey("22") +
+                "\ns1=12\ns2=12\ns3=12\ns4=12\n"),
+            "errno=0\n\n");
+  ASSERT_EQ(Set("private_key=" + HexKey("00") + "\nheader_protection_key=" + HexKey("00") + "\n"), "errno=0\n\n");
+  const std::string got = Get();
+  EXPECT_EQ(got.find("private_key"), std::string::npos);
+  EXPECT_EQ(got.find("header_protection_key"), std::string::npos);
+}
+
 TEST_F(UapiTest, LogLinesOfNowKeys) {
   struct Case {
     std::string line;
     std::string logged;  // first verbose line; the merge lines follow
   };
   const Case cases[] = {
+      {"private_key=" + HexKey("11"), "UAPI: Updating private key"},
       {"listen_port=1", "UAPI: Updating listen port"},
       {"fwmark=1", "UAPI: Updating fwmark"},
       {"replace_peers=true", "UAPI: Removing all peers"},
@@ -212,6 +229,16 @@ TEST_F(UapiTest, StagedValuesStartFromTheDevice) {
       << got;
   // Lowering a prefix below 12 while the key stays is refused.
   EXPECT_EQ(Set("s4=11\n"), "errno=-22\n\n");
+}
+
+TEST_F(UapiTest, ReplacePeersRemovesEveryPeer) {
+  ASSERT_EQ(Set("public_key=" + HexKey("01") + "\nallowed_ip=10.0.0.0/8\npublic_key=" + HexKey("02") + "\n"),
+            "errno=0\n\n");
+  ASSERT_EQ(PeerCount(), 2u);
+  ASSERT_EQ(Set("replace_peers=true\npublic_key=" + HexKey("03") + "\n"), "errno=0\n\n");
+  EXPECT_EQ(PeerCount(), 1u);
+  EXPECT_NE(PeerFor(HexKey("03")), nullptr);
+  EXPECT_EQ(Get().find("allowed_ip"), std::string::npos);
 }
 
 TEST_F(UapiTest, ListenPortAndMarkOnAnUpDevice) {
