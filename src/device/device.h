@@ -190,6 +190,15 @@ class Device {
   void RoutineTUNEventReader();
   void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
 
+  // Answers a handshake message that lacks a valid MAC2 under load.
+  base::Error SendHandshakeCookie(const QueueHandshakeElement& elem);
+  // The handshake operations' view of this device (identity, index table, clock).
+  NoiseEnv noiseEnv();
+  // Cookie reply trailer length for `size` bytes, -1 when trailers are off.
+  int64_t randomTrailer(uint64_t size) const;
+  // Content padding for a `length`-byte packet, -1 when content padding is off.
+  int64_t randomPaddingAddition(uint32_t length, int32_t mtu) const;
+
   // Configuration protocol (uapi*.cpp). IpcHandle serves one control connection until it ends and
   // closes it; get operations hold ipcMutex shared, set operations exclusively.
   void IpcHandle(IpcConn& conn);
@@ -223,6 +232,8 @@ class Device {
   void removePeerLocked(const NoisePublicKey& key, const std::shared_ptr<Peer>& peer);
   // Starts Close on a thread of its own (the TUN reader cannot close the device it runs in).
   void closeInBackground();
+  void handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv& env, const PeerLookup& lookup);
+  void encryptElement(QueueOutboundElement& elem);
 
   NanoClock clock_;
   int workers_ = 1;

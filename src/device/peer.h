@@ -108,6 +108,17 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Outbound and inbound data path.
   void SendKeepalive();
   void FlushStagedPackets();
+  // Queues a batch for sending once a keypair is usable; a full staging queue drops its oldest batch.
+  void StagePackets(QueueOutboundElementsContainer* c);
+  // Numbers the staged batches under the current keypair and queues them, or starts a handshake.
+  void SendStagedPackets();
+  void keepKeyFreshSending();
+  void keepKeyFreshReceiving();
+  // Handshake sending. An initiation within the minimum interval of the last one sends nothing.
+  base::Error SendHandshakeInitiation(bool isRetry);
+  base::Error SendHandshakeResponse();
+  // Trailer length for a handshake datagram of `size` bytes (or transport padding), -1 when off.
+  int64_t randomTrailer(uint64_t size) const;
   // The in-order workers. Start counts them in `stopping`; each returns at its stop marker.
   void RoutineSequentialSender(int maxBatchSize);
   void RoutineSequentialReceiver(int maxBatchSize);

@@ -1,13 +1,54 @@
-// Inbound workers. Until the inbound data path is in place received datagrams
-// are dropped, decryption workers only release the latch, handshake workers
-// return each element's buffer, and the in-order receiver returns what it
-// takes to the pools.
-#include "device/device.h"
-#include "device/peer.h"
-
+// Inbound data path: receive workers unmask and classify datagrams, hand
+// handshake messages to the handshake queue and group transport messages per
+// peer; decryption workers open them in place; each peer's in-order receiver
+// checks counters, promotes keypairs, checks inner source addresses and writes
+// the packets to the TUN device straight from their receive buffers.
+//
+// A transport element whose authentication failed has a packet with no data
+// pointer; an authenticated keepalive has an empty packet that still points
+// into its buffer.
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "device/device.h"
+#include "device/indextable.h"
+#include "device/obf_padding.h"
+#include "device/peer.h"
+#include "device/timers.h"
 
 namespace device {
+
+namespace {
+
+uint32_t readLE32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint64_t readLE64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+uint16_t readBE16(const uint8_t* p) { return static_cast<uint16_t>(uint16_t{p[0]} << 8 | p[1]); }
+
+// As dispatchOutbound: a batch that can no longer reach a decryption worker is
+// released to its in-order receiver as failed.
+void dispatchInbound(Device& d, Peer& peer, QueueInboundElementsContainer* c) {
+  if (!peer.queue.inbound->c.Push(std::move(c))) {
+    d.pool.releaseInbound(c);
+    return;
+  }
+  if (!d.queue.decryption->c.Push(std::move(c))) {
+    for (QueueInboundElement* e : c->elems) e->packet = {};
+    c->Unlock();
+  }
+}
+
+}  // namespace
 
 void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   const std::string name = conn::PrettyName(recv);
@@ -21,6 +62,12 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     buffers[i] = GetMessageBuffer();
     packets[i] = std::span<uint8_t>(*buffers[i]);
   }
+  std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>> peersOfBatch;
+  peersOfBatch.reserve(batch);
+  auto freshSlot = [&](size_t i) {
+    buffers[i] = GetMessageBuffer();
+    packets[i] = std::span<uint8_t>(*buffers[i]);
+  };
 
   int errorCount = 0;
   for (;;) {
@@ -34,8 +81,67 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
       continue;
     }
     errorCount = 0;
-    (void)count;
-    for (auto& ep : endpoints) ep.reset();
+
+    const size_t n = std::min(static_cast<size_t>(std::max<int64_t>(count, 0)), batch);
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t size = sizes[i];
+      if (size < static_cast<int64_t>(kMinTransportSize) || size > static_cast<int64_t>(MaxMessageSize)) continue;
+      const std::span<uint8_t> dg = std::span<uint8_t>(*buffers[i]).first(static_cast<size_t>(size));
+      InboundHeader head = ClassifyAndUnmask(dg, headerProtection, headers, paddings, randomTrailers.load());
+      if (head.err) {
+        log.Errorf("Failed to initialize header cipher");
+        continue;
+      }
+      const uint32_t prefix = head.type.padding;
+      switch (head.type.kind) {
+        case kKindInitiation:
+        case kKindResponse:
+        case kKindCookieReply: {
+          QueueHandshakeElement elem;
+          elem.msgType = head.type.kind;
+          elem.packet = dg.subspan(prefix, MessageSize(head.type.kind));
+          elem.endpoint = endpoints[i];
+          elem.buffer = buffers[i];
+          if (queue.handshake->c.TryPush(std::move(elem))) freshSlot(i);
+          break;
+        }
+        case kKindTransport: {
+          const std::span<uint8_t> msg = dg.subspan(prefix);
+          IndexTableEntry entry = indexTable.Lookup(readLE32(msg.data() + MessageTransportOffsetReceiver));
+          if (!entry.keypair || !entry.peer) continue;
+          if (entry.keypair->created + keychainExpireTime(timings) < nowNano()) continue;
+          QueueInboundElement* elem = GetInboundElement();
+          elem->buffer = buffers[i];
+          elem->packet = msg;
+          elem->keypair = std::move(entry.keypair);
+          elem->endpoint = endpoints[i];
+          elem->counter = 0;
+          elem->padding = prefix;
+          auto it = std::find_if(peersOfBatch.begin(), peersOfBatch.end(),
+                                 [&](const auto& p) { return p.first == entry.peer; });
+          if (it == peersOfBatch.end()) {
+            QueueInboundElementsContainer* c = GetInboundElementsContainer();
+            c->Lock();
+            peersOfBatch.emplace_back(std::move(entry.peer), c);
+            it = peersOfBatch.end() - 1;
+          }
+          it->second->elems.push_back(elem);
+          freshSlot(i);
+          break;
+        }
+        default:
+          log.Verbosef("Received message with unknown type");
+      }
+    }
+
+    for (auto& [peer, c] : peersOfBatch) {
+      if (peer->isRunning.load()) {
+        dispatchInbound(*this, *peer, c);
+      } else {
+        pool.releaseInbound(c);
+      }
+    }
+    peersOfBatch.clear();
   }
 
   for (MessageBuffer* b : buffers) PutMessageBuffer(b);
@@ -45,29 +151,116 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
 void Device::RoutineDecryption(int id) {
   log.Verbosef("Routine: decryption worker %d - started", id);
   while (auto c = queue.decryption->c.Pop()) {
-    // The peer's in-order receiver owns the container; this worker only releases the latch.
+    for (QueueInboundElement* elem : (*c)->elems) {
+      const std::span<uint8_t> msg = elem->packet;
+      if (msg.size() < MessageTransportSize) {
+        elem->packet = {};
+        continue;
+      }
+      elem->counter = readLE64(msg.data() + MessageTransportOffsetCounter);
+      const std::span<uint8_t> sealed = msg.subspan(MessageTransportOffsetContent);
+      const std::span<uint8_t> plain = sealed.first(sealed.size() - AEAD::Overhead);
+      if (elem->keypair->receive.Open(plain, elem->counter, sealed)) {
+        elem->packet = plain;
+      } else {
+        elem->packet = {};
+      }
+    }
     (*c)->Unlock();
   }
   log.Verbosef("Routine: decryption worker %d - stopped", id);
 }
 
-void Device::RoutineHandshake(int id) {
-  log.Verbosef("Routine: handshake worker %d - started", id);
-  while (auto elem = queue.handshake->c.Pop()) {
-    if (elem->buffer) PutMessageBuffer(elem->buffer);
-  }
-  log.Verbosef("Routine: handshake worker %d - stopped", id);
-}
-
-void Peer::RoutineSequentialReceiver(int) {
-  device->log.Verbosef("%v - Routine: sequential receiver - started", *this);
+void Peer::RoutineSequentialReceiver(int maxBatchSize) {
+  Device& d = *device;
+  d.log.Verbosef("%v - Routine: sequential receiver - started", *this);
+  std::vector<std::span<uint8_t>> writes;
+  writes.reserve(static_cast<size_t>(std::max(maxBatchSize, 1)));
   while (auto entry = queue.inbound->c.Pop()) {
     QueueInboundElementsContainer* c = *entry;
     if (!c) break;  // stop marker
-    c->Lock();      // wait for its decryption worker
-    device->pool.releaseInbound(c);
+    c->Lock();      // waits for its decryption worker
+    QueueInboundElement* lastValid = nullptr;
+    bool dataReceived = false;
+    uint64_t rx = 0;
+    writes.clear();
+    for (QueueInboundElement* elem : c->elems) {
+      const std::span<uint8_t> pt = elem->packet;
+      if (pt.data() == nullptr) continue;  // failed authentication
+      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, kRejectAfterMessages)) continue;
+      lastValid = elem;
+      if (keypairs.ReceivedWithKeypair(elem->keypair, d.indexTable)) {
+        SetEndpointFromPacket(elem->endpoint);
+        timersHandshakeComplete(*this);
+        SendStagedPackets();
+      }
+      RaiseUdpWindow(udpWindow, static_cast<uint32_t>(pt.size() + elem->padding + 16));
+      rx += pt.size() + kMinTransportSize;
+      if (pt.empty() || pt[0] == 0) {
+        d.log.Verbosef("%v - Receiving keepalive packet", *this);
+        continue;
+      }
+      dataReceived = true;
+
+      size_t length = 0;
+      std::span<const uint8_t> src;
+      switch (pt[0] >> 4) {
+        case 4: {
+          if (pt.size() < 20) continue;
+          length = readBE16(pt.data() + 2);
+          if (length < 20 || length > pt.size()) continue;
+          src = pt.subspan(12, 4);
+          break;
+        }
+        case 6: {
+          if (pt.size() < 40) continue;
+          length = size_t{readBE16(pt.data() + 4)} + 40;
+          if (length > pt.size()) continue;
+          src = pt.subspan(8, 16);
+          break;
+        }
+        default:
+          d.log.Verbosef("Packet with invalid IP version from %v", *this);
+          continue;
+      }
+      if (d.allowedips.Lookup(src).get() != this) {
+        if (src.size() == 4) {
+          d.log.Verbosef("IPv4 packet with disallowed source address from %v", *this);
+        } else {
+          d.log.Verbosef("IPv6 packet with disallowed source address from %v", *this);
+        }
+        continue;
+      }
+      writes.push_back(std::span<uint8_t>(*elem->buffer).subspan(elem->padding, MessageTransportHeaderSize + length));
+    }
+
+    rxBytes.fetch_add(rx);
+    if (lastValid) {
+      SetEndpointFromPacket(lastValid->endpoint);
+      keepKeyFreshReceiving();
+      timersAnyAuthenticatedPacketTraversal(*this);
+      timersAnyAuthenticatedPacketReceived(*this);
+    }
+    if (dataReceived) timersDataReceived(*this);
+    if (!writes.empty()) {
+      auto [written, err] = d.tun.device->Write(writes, static_cast<int>(MessageTransportHeaderSize));
+      (void)written;
+      if (err && !d.isClosed()) d.log.Errorf("Failed to write packets to TUN device: %v", err);
+    }
+    d.pool.releaseInbound(c);
   }
-  device->log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
+  d.log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
+}
+
+void Peer::keepKeyFreshReceiving() {
+  if (timers.sentLastMinuteHandshake.load()) return;
+  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  const Device& d = *device;
+  if (keypair && keypair->isInitiator &&
+      d.nowNano() - keypair->created > keyRefreshTimeoutReceiving(d.timings)) {
+    timers.sentLastMinuteHandshake.store(true);
+    (void)SendHandshakeInitiation(false);
+  }
 }
 
 }  // namespace device

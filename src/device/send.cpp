@@ -1,28 +1,111 @@
-// Outbound workers. Until the outbound data path is in place the TUN reader
-// drops what it reads, the encryption workers only release the latch, the
-// in-order sender returns what it takes to the pools, and keepalives are not
-// sent.
+// Outbound data path: the TUN reader routes packets to peers and stages them;
+// a peer with a usable keypair numbers them and queues each batch twice (its
+// in-order queue, then the encryption queue); encryption workers seal in place;
+// the peer's in-order sender hands the datagrams to the bind in read order.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/crypto.h"
 #include "device/device.h"
+#include "device/obf_padding.h"
 #include "device/peer.h"
+#include "device/timers.h"
 
 namespace device {
 
+namespace {
+
+void putLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void putLE64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Queues a numbered, latched batch for its in-order sender and the encryption
+// workers. Should the encryption queue already be closed (the device is going
+// away), the batch is released to its sender with nothing left to send, so
+// the sender's wait on the latch ends.
+void dispatchOutbound(Device& d, Peer& peer, QueueOutboundElementsContainer* c) {
+  if (!peer.queue.outbound->c.Push(std::move(c))) {
+    d.pool.releaseOutbound(c);
+    return;
+  }
+  if (!d.queue.encryption->c.Push(std::move(c))) {
+    for (QueueOutboundElement* e : c->elems) e->packet = {};
+    c->Unlock();
+  }
+}
+
+}  // namespace
+
 void Device::RoutineReadFromTUN() {
   log.Verbosef("Routine: TUN reader - started");
-  const int batchSize = BatchSize();
-  std::vector<QueueOutboundElement*> elems(static_cast<size_t>(batchSize));
-  std::vector<std::span<uint8_t>> bufs(elems.size());
-  std::vector<int> sizes(elems.size());
-  for (size_t i = 0; i < elems.size(); ++i) {
+  const size_t batchSize = static_cast<size_t>(BatchSize());
+  std::vector<QueueOutboundElement*> elems(batchSize);
+  std::vector<std::span<uint8_t>> bufs(batchSize);
+  std::vector<int> sizes(batchSize);
+  for (size_t i = 0; i < batchSize; ++i) {
     elems[i] = NewOutboundElement();
     bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
   }
+  // The peers of one read cycle, in the order their first packet arrived.
+  std::vector<std::pair<std::shared_ptr<Peer>, QueueOutboundElementsContainer*>> cycle;
+  cycle.reserve(batchSize);
 
   base::Error readErr;
   for (;;) {
-    const uint32_t offset = paddings.transport.load() + 16;
+    const uint32_t prefix = paddings.transport.load();
+    const size_t offset = size_t{prefix} + MessageTransportHeaderSize;
     auto [count, err] = tun.device->Read(bufs, sizes, static_cast<int>(offset));
-    (void)count;  // nothing routes packets yet: everything read is dropped
+    const size_t n = std::min(static_cast<size_t>(std::max(count, 0)), batchSize);
+    for (size_t i = 0; i < n; ++i) {
+      const int size = sizes[i];
+      if (size < 1) continue;
+      // Only what can be sealed whole in one buffer is sent; a longer packet would lose its tag room.
+      if (static_cast<size_t>(size) > TransportPayloadRoom(prefix)) continue;
+      QueueOutboundElement* elem = elems[i];
+      elem->packet = std::span<uint8_t>(*elem->buffer).subspan(offset, static_cast<size_t>(size));
+      elem->padding = prefix;
+      const std::span<const uint8_t> pkt = elem->packet;
+      std::span<const uint8_t> dst;
+      switch (pkt[0] >> 4) {
+        case 4:
+          if (pkt.size() < 20) continue;
+          dst = pkt.subspan(16, 4);
+          break;
+        case 6:
+          if (pkt.size() < 40) continue;
+          dst = pkt.subspan(24, 16);
+          break;
+        default:
+          log.Verbosef("Received packet with unknown IP version");
+          continue;
+      }
+      std::shared_ptr<Peer> peer = allowedips.Lookup(dst);
+      if (!peer) continue;
+      auto it = std::find_if(cycle.begin(), cycle.end(), [&](const auto& p) { return p.first == peer; });
+      if (it == cycle.end()) {
+        cycle.emplace_back(std::move(peer), GetOutboundElementsContainer());
+        it = cycle.end() - 1;
+      }
+      it->second->elems.push_back(elem);
+      elems[i] = NewOutboundElement();
+      bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
+    }
+
+    for (auto& [peer, c] : cycle) {
+      if (peer->isRunning.load()) {
+        peer->StagePackets(c);
+        peer->SendStagedPackets();
+      } else {
+        pool.releaseOutbound(c);
+      }
+    }
+    cycle.clear();
+
     if (err) {
       if (err.Is(tun::ErrTooManySegments())) {
         log.Verbosef("Dropped some packets from multi-segment read: %v", err);
@@ -44,30 +127,178 @@ void Device::RoutineReadFromTUN() {
   log.Verbosef("Routine: TUN reader - stopped");
 }
 
-void Device::RoutineEncryption(int id) {
-  log.Verbosef("Routine: encryption worker %d - started", id);
-  while (auto c = queue.encryption->c.Pop()) {
-    // The peer's in-order sender owns the container; this worker only releases the latch.
-    (*c)->Unlock();
+int64_t Device::randomPaddingAddition(uint32_t length, int32_t mtu) const {
+  return RandomPaddingAddition(contentPaddingAddition, length, mtu);
+}
+
+void Peer::StagePackets(QueueOutboundElementsContainer* c) {
+  for (;;) {
+    if (queue.staged.TryPush(std::move(c))) return;
+    if (auto oldest = queue.staged.TryPop()) {
+      device->pool.releaseOutbound(*oldest);
+    } else if (queue.staged.Closed()) {
+      device->pool.releaseOutbound(c);
+      return;
+    }
   }
-  log.Verbosef("Routine: encryption worker %d - stopped", id);
+}
+
+void Peer::SendStagedPackets() {
+  Device& d = *device;
+  for (;;) {
+    if (queue.staged.Size() == 0 || !d.isUp()) return;
+    std::shared_ptr<Keypair> keypair = keypairs.Current();
+    if (!keypair || keypair->sendNonce.load() >= kRejectAfterMessages ||
+        d.nowNano() - keypair->created >= keychainExpireTime(d.timings)) {
+      (void)SendHandshakeInitiation(false);
+      return;
+    }
+
+    bool restaged = false;
+    while (!restaged) {
+      auto taken = queue.staged.TryPop();
+      if (!taken) return;
+      QueueOutboundElementsContainer* c = *taken;
+      QueueOutboundElementsContainer* overflow = nullptr;
+      std::shared_ptr<Peer> self = shared_from_this();
+      size_t kept = 0;
+      for (QueueOutboundElement* elem : c->elems) {
+        elem->peer = self;
+        const uint64_t nonce = keypair->sendNonce.fetch_add(1);
+        elem->nonce = nonce;
+        if (nonce >= kRejectAfterMessages) {
+          keypair->sendNonce.store(kRejectAfterMessages);
+          if (!overflow) overflow = d.GetOutboundElementsContainer();
+          overflow->elems.push_back(elem);
+          continue;
+        }
+        elem->keypair = keypair;
+        c->elems[kept++] = elem;
+      }
+      c->Lock();
+      c->elems.resize(kept);
+      if (overflow) {
+        // Behind whatever is staged: these leave out of order, under the next session.
+        StagePackets(overflow);
+        restaged = true;
+      }
+      if (kept == 0) {
+        d.PutOutboundElementsContainer(c);
+        break;
+      }
+      if (isRunning.load()) {
+        dispatchOutbound(d, *this, c);
+      } else {
+        d.pool.releaseOutbound(c);
+      }
+    }
+  }
 }
 
 void Peer::FlushStagedPackets() {
   while (auto c = queue.staged.TryPop()) device->pool.releaseOutbound(*c);
 }
 
-void Peer::SendKeepalive() {}
+void Peer::SendKeepalive() {
+  Device& d = *device;
+  if (queue.staged.Size() == 0 && isRunning.load()) {
+    QueueOutboundElement* elem = d.NewOutboundElement();
+    elem->isKeepalive = true;
+    QueueOutboundElementsContainer* c = d.GetOutboundElementsContainer();
+    c->elems.push_back(elem);
+    if (queue.staged.TryPush(std::move(c))) {
+      d.log.Verbosef("%v - Sending keepalive packet", *this);
+    } else {
+      d.pool.releaseOutbound(c);
+    }
+  }
+  SendStagedPackets();
+}
 
-void Peer::RoutineSequentialSender(int) {
-  device->log.Verbosef("%v - Routine: sequential sender - started", *this);
+void Peer::keepKeyFreshSending() {
+  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  if (!keypair) return;
+  const Device& d = *device;
+  if (keypair->sendNonce.load() > kRekeyAfterMessages ||
+      (keypair->isInitiator && d.nowNano() - keypair->created > keyRefreshTimeoutSending(d.timings))) {
+    (void)SendHandshakeInitiation(false);
+  }
+}
+
+void Device::encryptElement(QueueOutboundElement& elem) {
+  const uint32_t prefix = elem.padding;
+  const size_t n = elem.packet.size();
+  const std::span<uint8_t> buf(*elem.buffer);
+  if (n > TransportPayloadRoom(prefix)) {
+    elem.packet = {};
+    return;
+  }
+  const uint32_t m = ContentPaddingLength(static_cast<uint32_t>(n), tun.mtu.load(), prefix, contentPaddingAddition,
+                                          randomTrailers.load(), elem.peer->udpWindow);
+
+  base::crypto::RandomBytes(buf.first(prefix));
+  uint8_t* header = buf.data() + prefix;
+  putLE32(header, headers.transport.Load().PickOne());
+  putLE32(header + MessageTransportOffsetReceiver, elem.keypair->remoteIndex);
+  putLE64(header + MessageTransportOffsetCounter, elem.nonce);
+
+  const size_t content = size_t{prefix} + MessageTransportHeaderSize;
+  std::fill_n(buf.data() + content + n, m, uint8_t{0});
+  const std::span<uint8_t> plaintext = buf.subspan(content, n + m);
+  const std::span<uint8_t> sealed = buf.subspan(content, n + m + AEAD::Overhead);
+  elem.keypair->send.Seal(sealed, elem.nonce, plaintext);
+  elem.packet = buf.first(content + sealed.size());
+
+  if (base::Error err = MaskHeader(headerProtection, elem.packet, prefix, MessageTransportHeaderSize)) {
+    log.Errorf("Routing: header obfuscation failed - packet dropped");
+    elem.packet = {};
+  }
+}
+
+void Device::RoutineEncryption(int id) {
+  log.Verbosef("Routine: encryption worker %d - started", id);
+  while (auto c = queue.encryption->c.Pop()) {
+    for (QueueOutboundElement* elem : (*c)->elems) encryptElement(*elem);
+    (*c)->Unlock();
+  }
+  log.Verbosef("Routine: encryption worker %d - stopped", id);
+}
+
+void Peer::RoutineSequentialSender(int maxBatchSize) {
+  Device& d = *device;
+  d.log.Verbosef("%v - Routine: sequential sender - started", *this);
+  std::vector<std::span<const uint8_t>> bufs;
+  bufs.reserve(static_cast<size_t>(std::max(maxBatchSize, 1)));
   while (auto entry = queue.outbound->c.Pop()) {
     QueueOutboundElementsContainer* c = *entry;
     if (!c) break;  // stop marker
-    c->Lock();      // wait for its encryption worker
-    device->pool.releaseOutbound(c);
+    c->Lock();      // waits for its encryption worker
+    if (!isRunning.load()) {
+      d.pool.releaseOutbound(c);
+      continue;
+    }
+    bufs.clear();
+    bool dataSent = false;
+    for (QueueOutboundElement* elem : c->elems) {
+      if (!elem->packet.empty()) bufs.push_back(elem->packet);
+      if (!elem->isKeepalive) dataSent = true;
+    }
+    timersAnyAuthenticatedPacketTraversal(*this);
+    timersAnyAuthenticatedPacketSent(*this);
+    base::Error err = SendBuffers(bufs);
+    if (dataSent) timersDataSent(*this);
+    d.pool.releaseOutbound(c);
+    if (const auto* gso = err.As<conn::ErrUDPGSODisabled>()) {
+      d.log.Verbosef("%s", err.Message());
+      err = gso->RetryErr;
+    }
+    if (err) {
+      d.log.Errorf("%v - Failed to send data packets: %v", *this, err);
+      continue;
+    }
+    keepKeyFreshSending();
   }
-  device->log.Verbosef("%v - Routine: sequential sender - stopped", *this);
+  d.log.Verbosef("%v - Routine: sequential sender - stopped", *this);
 }
 
 }  // namespace device

@@ -1,0 +1,273 @@
+// Handshake workers and the sending of the three handshake messages.
+//
+// Checks run cheapest first: MAC1 (one keyed hash) before any public-key work,
+// and under load MAC2 and the per-source rate limiter before the initiation is
+// consumed.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/crypto.h"
+#include "device/device.h"
+#include "device/obf_padding.h"
+#include "device/peer.h"
+#include "device/timers.h"
+
+namespace device {
+
+namespace {
+
+uint32_t readLE32(std::span<const uint8_t> b) {
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+// Builds one handshake datagram: random prefix, the marshalled message, MACs
+// when `macs` is given, the header mask and a random trailer. `beforeMask`
+// runs between the MACs and the mask; its error stops the build.
+template <class Marshal, class BeforeMask>
+base::Result<std::vector<uint8_t>> buildHandshakeDatagram(const HeaderProtection& hp, uint32_t kind, size_t prefix,
+                                                          int64_t trailer, Marshal&& marshal,
+                                                          CookieGenerator* macs, BeforeMask&& beforeMask) {
+  base::Result<std::vector<uint8_t>> dg = NewMessageDatagram(prefix, MessageSize(kind), std::max<int64_t>(trailer, 0));
+  if (dg.err) return dg;
+  std::span<uint8_t> msg = std::span<uint8_t>(dg.value).subspan(prefix, MessageSize(kind));
+  marshal(msg);
+  if (macs) macs->AddMacs(msg);
+  if (base::Error err = beforeMask()) return {{}, err};
+  if (base::Error err = FinishMessageDatagram(hp, dg.value, kind, prefix)) return {{}, err};
+  return dg;
+}
+
+}  // namespace
+
+NoiseEnv Device::noiseEnv() {
+  NoiseEnv env;
+  env.identity = &staticIdentity;
+  env.indexTable = &indexTable;
+  env.clock = clock_;
+  return env;
+}
+
+int64_t Device::randomTrailer(uint64_t size) const { return DeviceRandomTrailer(randomTrailers.load(), size); }
+
+int64_t Peer::randomTrailer(uint64_t size) const {
+  return PeerRandomTrailer(device->randomTrailers.load(), udpWindow.load(std::memory_order_relaxed), size);
+}
+
+void Device::RoutineHandshake(int id) {
+  log.Verbosef("Routine: handshake worker %d - started", id);
+  const NoiseEnv env = noiseEnv();
+  const PeerLookup lookup = [this](const NoisePublicKey& pk) -> PeerRef {
+    std::shared_ptr<Peer> peer = LookupPeer(pk);
+    if (!peer || !peer->isRunning.load()) return {};
+    Handshake* hs = &peer->handshake;
+    return {std::move(peer), hs};
+  };
+  while (auto elem = queue.handshake->c.Pop()) {
+    handleHandshakeElement(*elem, env, lookup);
+    if (elem->buffer) PutMessageBuffer(elem->buffer);
+  }
+  log.Verbosef("Routine: handshake worker %d - stopped", id);
+}
+
+void Device::handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv& env, const PeerLookup& lookup) {
+  switch (elem.msgType) {
+    case MessageInitiationType:
+    case MessageResponseType: {
+      if (!cookieChecker.CheckMAC1(elem.packet)) {
+        log.Verbosef("Received packet with invalid mac1");
+        return;
+      }
+      if (IsUnderLoad()) {
+        if (!cookieChecker.CheckMAC2(elem.packet, elem.endpoint->DstToBytes())) {
+          (void)SendHandshakeCookie(elem);
+          return;
+        }
+        if (!rate.limiter.Allow(elem.endpoint->DstIP())) return;
+      }
+      if (elem.msgType == MessageInitiationType) {
+        MessageInitiation msg;
+        if (!MessageInitiation::Unmarshal(elem.packet, msg)) {
+          log.Errorf("Failed to decode initiation message");
+          return;
+        }
+        msg.Type = MessageInitiationType;
+        ConsumedInitiation consumed = ConsumeMessageInitiation(env, msg, lookup);
+        if (consumed.rejection == InitiationRejection::Replay) {
+          log.Verbosef(HandshakeReplayFormat, *consumed.ref.peer, consumed.timestamp);
+        } else if (consumed.rejection == InitiationRejection::Flood) {
+          log.Verbosef(HandshakeFloodFormat, *consumed.ref.peer);
+        }
+        if (!consumed) {
+          log.Verbosef("Received invalid initiation message from %s", elem.endpoint->DstToString());
+          return;
+        }
+        Peer& peer = *consumed.ref.peer;
+        timersAnyAuthenticatedPacketTraversal(peer);
+        timersAnyAuthenticatedPacketReceived(peer);
+        peer.SetEndpointFromPacket(elem.endpoint);
+        log.Verbosef("%v - Received handshake initiation", peer);
+        peer.rxBytes.fetch_add(elem.packet.size());
+        (void)peer.SendHandshakeResponse();
+        return;
+      }
+      MessageResponse msg;
+      if (!MessageResponse::Unmarshal(elem.packet, msg)) {
+        log.Errorf("Failed to decode response message");
+        return;
+      }
+      msg.Type = MessageResponseType;
+      PeerRef ref = ConsumeMessageResponse(env, msg);
+      if (!ref) {
+        log.Verbosef("Received invalid response message from %s", elem.endpoint->DstToString());
+        return;
+      }
+      Peer& peer = *ref.peer;
+      peer.SetEndpointFromPacket(elem.endpoint);
+      log.Verbosef("%v - Received handshake response", peer);
+      peer.rxBytes.fetch_add(elem.packet.size());
+      timersAnyAuthenticatedPacketTraversal(peer);
+      timersAnyAuthenticatedPacketReceived(peer);
+      if (base::Error err = BeginSymmetricSession(env, peer.handshake, peer.keypairs)) {
+        log.Errorf("%v - Failed to derive keypair: %v", peer, err);
+        return;
+      }
+      timersSessionDerived(peer);
+      timersHandshakeComplete(peer);
+      // Sealed under the new session, it lets the responder promote its keypair.
+      peer.SendKeepalive();
+      return;
+    }
+    case MessageCookieReplyType: {
+      MessageCookieReply reply;
+      if (!MessageCookieReply::Unmarshal(elem.packet, reply)) {
+        log.Verbosef("Failed to decode cookie reply");
+        return;
+      }
+      IndexTableEntry entry = indexTable.Lookup(reply.Receiver);
+      if (!entry.peer || !entry.peer->isRunning.load()) return;
+      log.Verbosef("Receiving cookie response from %s", elem.endpoint->DstToString());
+      if (!entry.peer->cookieGenerator.ConsumeReply(reply)) log.Verbosef("Could not decrypt invalid cookie response");
+      return;
+    }
+    default:
+      log.Errorf("Invalid packet ended up in the handshake queue");
+  }
+}
+
+base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
+  if (disableCookies.load()) {
+    log.Verbosef("Sending cookie response blocked for %v due to disabled cookies", elem.endpoint->DstToString());
+    return {};
+  }
+  log.Verbosef("Sending cookie response for denied handshake message for %v", elem.endpoint->DstToString());
+  const uint32_t sender = readLE32(elem.packet.subspan(4, 4));
+  const uint32_t type = headers.cookie.Load().PickOne();
+  base::Result<MessageCookieReply> reply =
+      cookieChecker.CreateReply(elem.packet, sender, elem.endpoint->DstToBytes(), type);
+  if (reply.err) {
+    log.Errorf("Failed to create cookie reply: %v", reply.err);
+    return reply.err;
+  }
+  const size_t prefix = paddings.cookie.load();
+  auto dg = buildHandshakeDatagram(
+      headerProtection, kKindCookieReply, prefix, randomTrailer(prefix + MessageCookieReplySize),
+      [&](std::span<uint8_t> msg) { reply.value.Marshal(msg.first<MessageCookieReplySize>()); }, nullptr,
+      [] { return base::Error(); });
+  if (dg.err) return dg.err;
+  const std::span<const uint8_t> buf(dg.value);
+  std::shared_lock netLock(net.mu);
+  if (net.bind) (void)net.bind->Send(std::span(&buf, 1), *elem.endpoint);
+  return {};
+}
+
+base::Error Peer::SendHandshakeInitiation(bool isRetry) {
+  Device& d = *device;
+  if (!isRetry) {
+    timers.handshakeAttempts.store(0);
+    timers.maxHandshakeAttempts.store(maxHandshakeAttemps(d.timings));
+  }
+  const int64_t minInterval = rekeyMinTimeout(d.timings);
+  {
+    std::shared_lock lk(handshake.mutex);
+    if (d.nowNano() - handshake.lastSentHandshake < minInterval) return {};
+  }
+  {
+    std::unique_lock lk(handshake.mutex);
+    const int64_t now = d.nowNano();
+    if (now - handshake.lastSentHandshake < minInterval) return {};
+    handshake.lastSentHandshake = now;
+  }
+
+  d.log.Verbosef("%v - Sending handshake initiation", *this);
+  const NoiseEnv env = d.noiseEnv();
+  base::Result<MessageInitiation> msg =
+      CreateMessageInitiation(env, shared_from_this(), handshake, d.headers.init.Load().PickOne());
+  if (msg.err) {
+    d.log.Errorf("%v - Failed to create initiation message: %v", *this, msg.err);
+    return msg.err;
+  }
+
+  std::vector<std::vector<uint8_t>> batch = d.ipackets.Packets();
+  for (auto& junk : JunkPackets(d.junk)) batch.push_back(std::move(junk));
+  const size_t prefix = d.paddings.init.load();
+  auto dg = buildHandshakeDatagram(
+      d.headerProtection, kKindInitiation, prefix, randomTrailer(prefix + MessageInitiationSize),
+      [&](std::span<uint8_t> out) { msg.value.Marshal(out.first<MessageInitiationSize>()); }, &cookieGenerator,
+      [this] {
+        timersAnyAuthenticatedPacketTraversal(*this);
+        timersAnyAuthenticatedPacketSent(*this);
+        return base::Error();
+      });
+  if (dg.err) return dg.err;
+  batch.push_back(std::move(dg.value));
+
+  std::vector<std::span<const uint8_t>> bufs(batch.begin(), batch.end());
+  base::Error err = SendBuffers(bufs);
+  if (err) d.log.Errorf("%v - Failed to send handshake initiation: %v", *this, err);
+  timersHandshakeInitiated(*this);
+  return err;
+}
+
+base::Error Peer::SendHandshakeResponse() {
+  Device& d = *device;
+  {
+    std::unique_lock lk(handshake.mutex);
+    handshake.lastSentHandshake = d.nowNano();
+  }
+  d.log.Verbosef("%v - Sending handshake response", *this);
+  const NoiseEnv env = d.noiseEnv();
+  base::Result<MessageResponse> msg =
+      CreateMessageResponse(env, shared_from_this(), handshake, d.headers.response.Load().PickOne());
+  if (msg.err) {
+    d.log.Errorf("%v - Failed to create response message: %v", *this, msg.err);
+    return msg.err;
+  }
+
+  const size_t prefix = d.paddings.response.load();
+  base::Error sessionErr;
+  auto dg = buildHandshakeDatagram(
+      d.headerProtection, kKindResponse, prefix, randomTrailer(prefix + MessageResponseSize),
+      [&](std::span<uint8_t> out) { msg.value.Marshal(out.first<MessageResponseSize>()); }, &cookieGenerator,
+      [&] {
+        sessionErr = BeginSymmetricSession(env, handshake, keypairs);
+        if (sessionErr) return sessionErr;
+        timersSessionDerived(*this);
+        timersAnyAuthenticatedPacketTraversal(*this);
+        timersAnyAuthenticatedPacketSent(*this);
+        return base::Error();
+      });
+  if (sessionErr) {
+    d.log.Errorf("%v - Failed to derive keypair: %v", *this, sessionErr);
+    return sessionErr;
+  }
+  if (dg.err) return dg.err;
+
+  const std::span<const uint8_t> buf(dg.value);
+  base::Error err = SendBuffers(std::span(&buf, 1));
+  if (err) d.log.Errorf("%v - Failed to send handshake response: %v", *this, err);
+  return err;
+}
+
+}  // namespace device

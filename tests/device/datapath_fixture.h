@@ -1,0 +1,186 @@
+// Two devices in one process, each on a MemTun, joined by a MemNetwork bind
+// pair, each configured with the other as its only peer. Inner addresses:
+// side A owns 198.19.1.0/24 and 2001:db8:a::/48, side B 198.19.2.0/24 and
+// 2001:db8:b::/48.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "device/peer.h"
+#include "device_fakes.h"
+#include "fakes/mem_bind.h"
+#include "fakes/mem_tun.h"
+
+namespace datapathtest {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+inline base::Addr Addr(const char* text) {
+  auto [a, err] = base::Addr::Parse(text);
+  EXPECT_FALSE(err) << text;
+  return a;
+}
+
+inline base::Prefix Prefix(const char* text) {
+  auto [p, err] = base::Prefix::Parse(text);
+  EXPECT_FALSE(err) << text;
+  return p;
+}
+
+// An IPv4 packet of `total` bytes (at least 20) whose payload starts with `seq`.
+inline Bytes IPv4(const char* src, const char* dst, size_t total, uint32_t seq = 0) {
+  Bytes p(total, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(total >> 8);
+  p[3] = static_cast<uint8_t>(total);
+  p[8] = 64;
+  p[9] = 17;
+  auto s = Addr(src).Bytes();
+  auto d = Addr(dst).Bytes();
+  std::copy(s.begin(), s.end(), p.begin() + 12);
+  std::copy(d.begin(), d.end(), p.begin() + 16);
+  for (size_t i = 20; i < total; ++i) p[i] = static_cast<uint8_t>(i * 7 + seq);
+  for (size_t i = 0; i < 4 && 20 + i < total; ++i) p[20 + i] = static_cast<uint8_t>(seq >> (8 * (3 - i)));
+  return p;
+}
+
+// An IPv6 packet of `total` bytes (at least 40) whose payload starts with `seq`.
+inline Bytes IPv6(const char* src, const char* dst, size_t total, uint32_t seq = 0) {
+  Bytes p(total, 0);
+  p[0] = 0x60;
+  const size_t payload = total - 40;
+  p[4] = static_cast<uint8_t>(payload >> 8);
+  p[5] = static_cast<uint8_t>(payload);
+  p[6] = 17;
+  p[7] = 64;
+  auto s = Addr(src).Bytes();
+  auto d = Addr(dst).Bytes();
+  std::copy(s.begin(), s.end(), p.begin() + 8);
+  std::copy(d.begin(), d.end(), p.begin() + 24);
+  for (size_t i = 40; i < total; ++i) p[i] = static_cast<uint8_t>(i * 5 + seq);
+  for (size_t i = 0; i < 4 && 40 + i < total; ++i) p[40 + i] = static_cast<uint8_t>(seq >> (8 * (3 - i)));
+  return p;
+}
+
+// The sequence number IPv4/IPv6 wrote into a packet.
+inline uint32_t SeqOf(const Bytes& p) {
+  const size_t off = (p[0] >> 4) == 4 ? 20 : 40;
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = v << 8 | p[off + i];
+  return v;
+}
+
+inline device::NoisePrivateKey FreshKey() {
+  auto [k, err] = device::newPrivateKey();
+  EXPECT_FALSE(err);
+  return k;
+}
+
+struct PairOptions {
+  int workers = 2;
+  int batch = 1;              // batch size of both TUN devices and binds
+  int logLevel = 2;
+  bool injectClock = false;   // both devices read `now` instead of the system clock
+  fakes::MemNetwork::Options net{};
+};
+
+class DevicePair {
+ public:
+  struct Side {
+    std::shared_ptr<fakes::MemTun> tun;
+    std::shared_ptr<fakes::MemBind> bind;
+    std::shared_ptr<device::Device> dev;
+    std::shared_ptr<device::Peer> peer;  // the other side
+    device::NoisePrivateKey key;
+    devicetest::LogCapture log;
+    const char* v4 = nullptr;   // an address inside this side's prefixes
+    const char* v6 = nullptr;
+  };
+
+  explicit DevicePair(PairOptions opts = {}) : opts_(opts), binds_(opts.net) {
+    a.bind = binds_.a;
+    b.bind = binds_.b;
+    a.v4 = "198.19.1.1";
+    a.v6 = "2001:db8:a::1";
+    b.v4 = "198.19.2.1";
+    b.v6 = "2001:db8:b::1";
+    for (Side* s : {&a, &b}) {
+      s->tun = std::make_shared<fakes::MemTun>(s == &a ? "osk-a" : "osk-b");
+      s->tun->SetBatchSize(opts.batch);
+      s->bind->SetBatchSize(opts.batch);
+      device::DeviceOptions dopts;
+      dopts.workers = opts.workers;
+      if (opts.injectClock) dopts.nowNano = [this] { return now.load(); };
+      s->dev = device::NewDevice(s->tun, s->bind, s->log.Logger(opts.logLevel), dopts);
+      s->key = FreshKey();
+      (void)s->dev->SetPrivateKey(s->key);
+    }
+  }
+
+  ~DevicePair() {
+    a.dev->Close();
+    b.dev->Close();
+  }
+
+  // Applies `configure` to both devices (obfuscation settings must match), brings both up
+  // and adds each as the other's peer with its endpoint and prefixes, started.
+  void Start(const std::function<void(device::Device&)>& configure = {}) {
+    for (Side* s : {&a, &b}) {
+      if (configure) configure(*s->dev);
+      ASSERT_FALSE(s->dev->Up());
+    }
+    Connect(a, b, {"198.19.2.0/24", "2001:db8:b::/48"});
+    Connect(b, a, {"198.19.1.0/24", "2001:db8:a::/48"});
+  }
+
+  // Sends one packet from side `from` and waits until `to` has written `expect` packets in all.
+  bool Deliver(Side& from, Side& to, const Bytes& packet, size_t expect, std::chrono::nanoseconds t = 10s) {
+    from.tun->Inject(packet);
+    return to.tun->WaitWritten(expect, t);
+  }
+
+  // A packet from side `from` to side `to`.
+  Bytes V4(const Side& from, const Side& to, size_t size, uint32_t seq = 0) const {
+    return IPv4(from.v4, to.v4, size, seq);
+  }
+  Bytes V6(const Side& from, const Side& to, size_t size, uint32_t seq = 0) const {
+    return IPv6(from.v6, to.v6, size, seq);
+  }
+
+  fakes::MemNetwork& Net() { return *binds_.net; }
+  void Advance(std::chrono::nanoseconds d) { now.fetch_add(d.count()); }
+
+  Side a, b;
+  std::atomic<int64_t> now{1'900'000'000'000'000'000};
+
+ private:
+  void Connect(Side& self, Side& other, std::vector<const char*> prefixes) {
+    auto [peer, err] = self.dev->NewPeer(other.key.publicKey());
+    ASSERT_FALSE(err) << err.Message();
+    auto [ep, perr] = self.bind->ParseEndpoint(other.bind->Local4().String());
+    ASSERT_FALSE(perr);
+    {
+      std::lock_guard lk(peer->endpoint.mu);
+      peer->endpoint.val = ep;
+    }
+    for (const char* p : prefixes) self.dev->allowedips.Insert(Prefix(p), peer);
+    peer->Start();
+    self.peer = peer;
+  }
+
+  PairOptions opts_;
+  fakes::BindPair binds_;
+};
+
+}  // namespace datapathtest
