@@ -15,7 +15,14 @@ int64_t SystemNowNano() {
 
 std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind,
                                   Logger logger, DeviceOptions options) {
-  std::shared_ptr<Device> device(new Device(options.nowNano ? std::move(options.nowNano) : NanoClock(SystemNowNano)));
+  Clock* timerClock = options.timerClock;
+  NanoClock wall = options.nowNano ? std::move(options.nowNano)
+                   : timerClock    ? NanoClock([timerClock] { return timerClock->UnixNano(); })
+                                   : NanoClock(SystemNowNano);
+  std::shared_ptr<Device> device(new Device(std::move(wall)));
+  TimerService::Options timerOptions;
+  timerOptions.clock = timerClock;
+  device->timerService = TimerService::Create(timerOptions);
   device->log = std::move(logger);
   device->net.bind = std::move(bind);
   device->tun.device = std::move(tunDevice);
@@ -155,6 +162,8 @@ void Device::Close() {
   queue.handshake->wg.Done();
   state.stopping.Wait();
   queueWorkers_.Wait();
+  // Every peer is stopped, so no expiry runs; this ends the timer threads.
+  timerService->Close();
 
   closeRateLimiter();
   log.Verbosef("Device closed");

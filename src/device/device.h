@@ -34,6 +34,7 @@
 #include "device/obf_framing.h"
 #include "device/peer.h"
 #include "device/pools.h"
+#include "device/timer.h"
 #include "device/timer_timings.h"
 #include "device/uapi.h"
 #include "device/uintrange.h"
@@ -58,6 +59,9 @@ struct DeviceOptions {
   int workers = 0;     // encryption, decryption and handshake workers each; 0 = number of processors
   NanoClock nowNano;   // empty = the system clock
   size_t maxPeers = MaxPeers;  // a lower peer limit; never above MaxPeers
+  // The peer timers' clock (it must outlive the device); null = the system clock. When set and
+  // nowNano is empty, its wall time is also the device's clock.
+  Clock* timerClock = nullptr;
 };
 
 class Device {
@@ -121,6 +125,8 @@ class Device {
   HeaderProtection headerProtection;
   AtomicUintRange contentPaddingAddition;
   Timings timings;
+  // Runs every peer's timers; closed by Close once the peers are stopped.
+  std::shared_ptr<TimerService> timerService;
   std::atomic<bool> randomTrailers{false};
   std::atomic<bool> disableCookies{false};
 
