@@ -354,6 +354,23 @@ TEST(Device, RemovePeerDropsItsRoutesAndStopsIt) {
   EXPECT_EQ(f.dev->allowedips.Lookup(base::Addr::Parse("198.19.1.1").value), nullptr);
 }
 
+TEST(Device, ReopeningTheBindMarksEndpointsForClearing) {
+  Fixture f;
+  auto withEndpoint = f.Add(1);
+  auto without = f.Add(2);
+  withEndpoint->SetEndpointFromPacket(std::make_shared<FakeEndpoint>("192.0.2.1:51820"));
+  ASSERT_FALSE(f.dev->Up());
+  EXPECT_TRUE(withEndpoint->endpoint.clearSrcOnTx);
+  EXPECT_FALSE(without->endpoint.clearSrcOnTx);
+
+  withEndpoint->endpoint.clearSrcOnTx = false;
+  ASSERT_FALSE(f.dev->BindSetMark(3));
+  EXPECT_TRUE(withEndpoint->endpoint.clearSrcOnTx);
+  withEndpoint->endpoint.clearSrcOnTx = false;
+  ASSERT_FALSE(f.dev->BindSetMark(3));  // unchanged mark: nothing to clear
+  EXPECT_FALSE(withEndpoint->endpoint.clearSrcOnTx);
+}
+
 TEST(Device, SetPrivateKey) {
   Fixture f;
   const device::NoisePrivateKey sk = PrivateOf(1);
