@@ -1,4 +1,4 @@
-// Arbitrary bytes on a control connection of a device built on fakes. The
+// Arbitrary bytes on a control connection of an up device built on fakes. The
 // input is cut into client writes at every 0xff byte, so read-ahead and line
 // splits across writes are explored too.
 #include <cstddef>
@@ -18,13 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       chunks.back() += static_cast<char>(data[i]);
     }
   }
-  device::testing::FuzzDevice fuzzed;
+  auto& fuzzed = device::testing::FuzzDevice::Get();
+  fuzzed.Reset();
   auto [client, server] = device::testing::PipePair();
   for (const auto& c : chunks) {
     if (!c.empty()) client->Send(c);
   }
   client->CloseWrite();
-  fuzzed.dev->IpcHandle(*server);
+  fuzzed.dev().IpcHandle(*server);
   const std::string reply = client->ReadAll();
   // Every reply ends with its errno line.
   if (!reply.empty() && !reply.ends_with("\n\n")) __builtin_trap();
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [c2, s2] = device::testing::PipePair();
   c2->Send("get=1\n\n");
   c2->CloseWrite();
-  fuzzed.dev->IpcHandle(*s2);
+  fuzzed.dev().IpcHandle(*s2);
   if (!c2->ReadAll().ends_with("errno=0\n\n")) __builtin_trap();
   return 0;
 }
