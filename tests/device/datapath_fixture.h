@@ -17,6 +17,7 @@
 
 #include "device/device.h"
 #include "device/peer.h"
+#include "device/uapi_testing.h"
 #include "device_fakes.h"
 #include "fakes/mem_bind.h"
 #include "fakes/mem_tun.h"
@@ -124,7 +125,6 @@ class DevicePair {
       if (opts.injectClock) dopts.nowNano = [this] { return now.load(); };
       s->dev = device::NewDevice(s->tun, s->bind, s->log.Logger(opts.logLevel), dopts);
       s->key = FreshKey();
-      (void)s->dev->SetPrivateKey(s->key);
     }
   }
 
@@ -133,21 +133,20 @@ class DevicePair {
     b.dev->Close();
   }
 
-  // Applies `configure` to both devices (obfuscation settings must match), brings both up
-  // and adds each as the other's peer with its endpoint and prefixes, started.
-  void Start(const std::function<void(device::Device&)>& configure = {}) {
-    for (Side* s : {&a, &b}) {
-      if (configure) configure(*s->dev);
-      ASSERT_FALSE(s->dev->Up());
-    }
-    Connect(a, b, {"198.19.2.0/24", "2001:db8:b::/48"});
-    Connect(b, a, {"198.19.1.0/24", "2001:db8:a::/48"});
+  // Brings both devices up, then configures each over the configuration protocol: its key,
+  // `deviceLines` (obfuscation settings; both sides must agree) and the other side as its
+  // only peer with endpoint and prefixes. `deviceLinesB` replaces the lines for side B.
+  void Start(const std::string& deviceLines = {}, const std::string* deviceLinesB = nullptr) {
+    for (Side* s : {&a, &b}) ASSERT_FALSE(s->dev->Up());
+    Connect(a, b, deviceLines, {"198.19.2.0/24", "2001:db8:b::/48"});
+    Connect(b, a, deviceLinesB ? *deviceLinesB : deviceLines, {"198.19.1.0/24", "2001:db8:a::/48"});
   }
 
-  // Sends one packet from side `from` and waits until `to` has written `expect` packets in all.
-  bool Deliver(Side& from, Side& to, const Bytes& packet, size_t expect, std::chrono::nanoseconds t = 10s) {
+  // Sends one packet from side `from` and waits until `to` has written one more packet.
+  bool Deliver(Side& from, Side& to, const Bytes& packet, std::chrono::nanoseconds t = 10s) {
+    const size_t before = to.tun->PacketsWritten();
     from.tun->Inject(packet);
-    return to.tun->WaitWritten(expect, t);
+    return to.tun->WaitWritten(before + 1, t);
   }
 
   // A packet from side `from` to side `to`.
@@ -165,18 +164,16 @@ class DevicePair {
   std::atomic<int64_t> now{1'900'000'000'000'000'000};
 
  private:
-  void Connect(Side& self, Side& other, std::vector<const char*> prefixes) {
-    auto [peer, err] = self.dev->NewPeer(other.key.publicKey());
-    ASSERT_FALSE(err) << err.Message();
-    auto [ep, perr] = self.bind->ParseEndpoint(other.bind->Local4().String());
-    ASSERT_FALSE(perr);
-    {
-      std::lock_guard lk(peer->endpoint.mu);
-      peer->endpoint.val = ep;
-    }
-    for (const char* p : prefixes) self.dev->allowedips.Insert(Prefix(p), peer);
-    peer->Start();
-    self.peer = peer;
+  void Connect(Side& self, Side& other, const std::string& deviceLines, std::vector<const char*> prefixes) {
+    std::string set = "set=1\nprivate_key=" + self.key.ToHex() + "\n" + deviceLines;
+    set += "public_key=" + other.key.publicKey().ToHex() + "\n";
+    set += "endpoint=" + other.bind->Local4().String() + "\n";
+    for (const char* p : prefixes) set += std::string("allowed_ip=") + p + "\n";
+    const std::string reply = device::testing::Exchange(*self.dev, {set + "\n"});
+    ASSERT_EQ(reply, "errno=0\n\n");
+    self.peer = self.dev->LookupPeer(other.key.publicKey());
+    ASSERT_TRUE(self.peer);
+    ASSERT_TRUE(self.peer->isRunning.load());
   }
 
   PairOptions opts_;

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "datapath_fixture.h"
+
+namespace {
+
+using namespace datapathtest;
+
+template <class F>
+bool Eventually(F&& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// Completes the handshake by sending one packet each way.
+void Warm(DevicePair& pair) {
+  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 60)));
+  ASSERT_TRUE(pair.Deliver(pair.b, pair.a, pair.V4(pair.b, pair.a, 60)));
+  pair.a.tun->TakeWritten();
+  pair.b.tun->TakeWritten();
+}
+
+TEST(DatapathTest, FirstPacketStartsTheHandshakeAndArrivesWhole) {
+  DevicePair pair;
+  pair.Start();
+  const Bytes v4 = pair.V4(pair.a, pair.b, 100, 7);
+  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, v4));
+  const Bytes v6 = pair.V6(pair.b, pair.a, 333, 8);
+  ASSERT_TRUE(pair.Deliver(pair.b, pair.a, v6));
+  EXPECT_EQ(pair.b.tun->Written(), std::vector<Bytes>{v4});
+  EXPECT_EQ(pair.a.tun->Written(), std::vector<Bytes>{v6});
+}
+
+// Thousands of packets both ways at once, IPv4 and IPv6 mixed, batches of 16 and four
+// workers of each kind: every packet arrives, unchanged and in order.
+TEST(DatapathTest, BothWaysInOrderWithAllWorkersBusy) {
+  PairOptions opts;
+  opts.workers = 4;
+  opts.batch = 16;
+  opts.logLevel = 1;
+  opts.net.socket_queue = 1 << 16;
+  DevicePair pair(opts);
+  pair.Start();
+  Warm(pair);
+
+  constexpr uint32_t kCount = 4000;
+  auto make = [&](DevicePair::Side& from, DevicePair::Side& to, uint32_t i) {
+    const size_t size = 40 + (i * 37) % 1380;
+    return i % 3 == 0 ? pair.V6(from, to, std::max<size_t>(size, 48), i) : pair.V4(from, to, size, i);
+  };
+  auto blast = [&](DevicePair::Side& from, DevicePair::Side& to) {
+    for (uint32_t i = 0; i < kCount; ++i) from.tun->Inject(make(from, to, i));
+  };
+  std::thread ab([&] { blast(pair.a, pair.b); });
+  std::thread ba([&] { blast(pair.b, pair.a); });
+  ab.join();
+  ba.join();
+  ASSERT_TRUE(pair.b.tun->WaitWritten(kCount + 1, 30s)) << pair.b.tun->PacketsWritten();
+  ASSERT_TRUE(pair.a.tun->WaitWritten(kCount + 1, 30s)) << pair.a.tun->PacketsWritten();
+
+  for (auto [from, to] : {std::pair{&pair.a, &pair.b}, std::pair{&pair.b, &pair.a}}) {
+    const auto written = to->tun->Written();
+    ASSERT_EQ(written.size(), kCount);
+    for (uint32_t i = 0; i < kCount; ++i) {
+      ASSERT_EQ(written[i], make(*from, *to, i)) << "packet " << i;
+    }
+  }
+  EXPECT_EQ(pair.Net().Stats().queue_full, 0u);
+}
+
+// Datagram sizes without any obfuscation: 16 header bytes, content padded to 16 within the
+// MTU (1420), 16 tag bytes.
+TEST(DatapathTest, TransportDatagramSizes) {
+  DevicePair pair;
+  pair.Start();
+  Warm(pair);
+  struct Case {
+    size_t inner;
+    size_t datagram;
+  };
+  const Case cases[] = {{20, 64}, {100, 144}, {1419, 1452}, {1420, 1452}, {1421, 1468}, {1984, 2016}};
+  for (const Case& c : cases) {
+    pair.Net().StartCapture();
+    const size_t before = pair.Net().Captured().size();
+    ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, c.inner)));
+    const auto captured = pair.Net().Captured();
+    ASSERT_EQ(captured.size(), before + 1) << c.inner;
+    EXPECT_EQ(captured.back().data.size(), c.datagram) << c.inner;
+  }
+}
+
+// What the TUN reader drops: short or unknown packets, packets to no peer, packets that
+// cannot be sealed whole in one buffer.
+TEST(DatapathTest, TunReaderDropsWhatItCannotRoute) {
+  DevicePair pair;
+  pair.Start();
+  Warm(pair);
+  Bytes shortV4 = pair.V4(pair.a, pair.b, 20);
+  shortV4.resize(19);
+  Bytes shortV6 = pair.V6(pair.a, pair.b, 40);
+  shortV6.resize(39);
+  Bytes version5 = pair.V4(pair.a, pair.b, 60);
+  version5[0] = 0x55;
+  const Bytes nobody = IPv4(pair.a.v4, "198.19.77.1", 60);
+  const Bytes tooLong = pair.V4(pair.a, pair.b, 1985);
+  for (const Bytes& p : {shortV4, shortV6, version5, nobody, tooLong}) pair.a.tun->Inject(p);
+  const Bytes good = pair.V4(pair.a, pair.b, 1984, 9);
+  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, good));
+  EXPECT_TRUE(pair.a.tun->WaitDrained(5s));
+  EXPECT_EQ(pair.b.tun->Written(), std::vector<Bytes>{good});
+  EXPECT_EQ(pair.a.log.Count("D Received packet with unknown IP version"), 1);
+}
+
+// Inner packets whose length or source the receiver must not accept. The sender's inner
+// packet is rewritten on its way into A's TUN reader, so it is sealed as given.
+TEST(DatapathTest, ReceiverChecksInnerLengthAndSource) {
+  DevicePair pair;
+  pair.Start();
+  Warm(pair);
+  const std::string peerB = pair.b.peer->String();
+
+  Bytes v4Long = pair.V4(pair.a, pair.b, 60);
+  v4Long[3] = 65;  // one byte more than the padded plaintext (64) holds
+  Bytes v4Short = pair.V4(pair.a, pair.b, 60);
+  v4Short[3] = 19;
+  Bytes v6Huge = pair.V6(pair.a, pair.b, 100);
+  v6Huge[4] = 0xff;
+  v6Huge[5] = 0xff;
+  const Bytes spoof4 = IPv4("198.19.2.9", pair.b.v4, 60);  // B's own prefix
+  const Bytes spoof6 = IPv6("2001:db8:c::1", pair.b.v6, 60);
+  // Claims 40 bytes: the receiver delivers only those, without the trailing bytes.
+  Bytes padded = pair.V4(pair.a, pair.b, 52, 3);
+  padded[3] = 40;
+
+  const uint64_t rxBefore = pair.b.peer->rxBytes.load();
+  for (const Bytes& p : {v4Long, v4Short, v6Huge, spoof4, spoof6, padded}) pair.a.tun->Inject(p);
+  // The padded packet comes last, so when it is written everything before it was handled.
+  ASSERT_TRUE(pair.b.tun->WaitWritten(2, 5s));
+  // Dropped packets were authenticated: they count as received (padded plaintext plus 32).
+  EXPECT_EQ(pair.b.peer->rxBytes.load() - rxBefore, 5u * 64 + 112 + 6 * 32);
+  Bytes cut(padded.begin(), padded.begin() + 40);
+  EXPECT_EQ(pair.b.tun->Written(), std::vector<Bytes>{cut});
+  EXPECT_EQ(pair.b.log.Count("D IPv4 packet with disallowed source address from " + peerB), 1);
+  EXPECT_EQ(pair.b.log.Count("D IPv6 packet with disallowed source address from " + peerB), 1);
+}
+
+TEST(DatapathTest, ReplayedTransportDatagramIsNotDelivered) {
+  DevicePair pair;
+  pair.Start();
+  Warm(pair);
+  pair.Net().StartCapture();
+  const Bytes first = pair.V4(pair.a, pair.b, 80, 1);
+  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, first));
+  const auto captured = pair.Net().Captured();
+  ASSERT_EQ(captured.size(), 1u);
+  pair.Net().Inject(captured[0]);
+  pair.Net().Inject(captured[0]);
+  const Bytes second = pair.V4(pair.a, pair.b, 80, 2);
+  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, second));
+  // The replays were received before the second packet, in one order on one socket.
+  EXPECT_EQ(pair.b.tun->Written(), (std::vector<Bytes>{first, second}));
+}
+
+TEST(DatapathTest, AShortDatagramOrAnUnknownIndexIsIgnored) {
+  DevicePair pair;
+  pair.Start();
+  Warm(pair);
+  pair.Net().StartCapture();
+  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 80, 1)));
+  fakes::Datagram d = pair.Net().Captured().at(0);
+  fakes::Datagram cut = d;
+  cut.data.resize(31);
+  fakes::Datagram stranger = d;
+  stranger.data[4] ^= 0x5a;  // receiver index no one holds
+  pair.Net().Inject(cut);
+  pair.Net().Inject(stranger);
+  const Bytes next = pair.V4(pair.a, pair.b, 80, 2);
+  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, next));
+  EXPECT_EQ(pair.b.tun->Written().size(), 2u);
+  EXPECT_EQ(pair.b.log.Count("D Received message with unknown type"), 0);
+}
+
+}  // namespace
