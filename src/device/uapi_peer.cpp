@@ -35,6 +35,7 @@ void ipcSetPeer::handlePostConfig(Device& device) {
   if (device.isUp()) {
     peer->Start();
     if (keepaliveTurnedOn) peer->SendKeepalive();
+    peer->SendStagedPackets();
   }
 }
 

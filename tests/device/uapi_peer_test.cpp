@@ -264,6 +264,30 @@ TEST_F(UapiTest, KeepaliveTurnedOn) {
   }
 }
 
+TEST_F(UapiTest, KeepaliveSentAtPostConfiguration) {
+  BringUp();
+  // Keepalives sent to each peer, told by their log lines.
+  auto sent = [&](const std::string& key) {
+    int n = 0;
+    for (const auto& l : log.Verbose()) n += l == Display(key) + " - Sending keepalive packet";
+    return n;
+  };
+  // A keepalive waits in the staging queue for a session, and while one waits no other is
+  // queued; empty it so that a wrong second keepalive would show.
+  auto drain = [&](const std::string& key) { PeerFor(key)->FlushStagedPackets(); };
+
+  ASSERT_EQ(Set("public_key=" + kA + "\npersistent_keepalive_interval=25\n"), "errno=0\n\n");
+  EXPECT_EQ(sent(kA), 1);
+  drain(kA);
+  ASSERT_EQ(Set("public_key=" + kA + "\npersistent_keepalive_interval=30\n"), "errno=0\n\n");
+  EXPECT_EQ(sent(kA), 1);
+  drain(kA);
+  // The next peer of the same operation gets one too.
+  ASSERT_EQ(Set("public_key=" + kB + "\npersistent_keepalive_interval=25\npublic_key=" + kC + "\n"), "errno=0\n\n");
+  EXPECT_EQ(sent(kB), 1);
+  EXPECT_EQ(sent(kC), 1);
+}
+
 TEST_F(UapiTest, NewPeerFailure) {
   dev->Close();
   EXPECT_EQ(Set("public_key=" + kA + "\n"), "errno=-22\n\n");
