@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -187,6 +189,12 @@ TEST(Peer, StartAndStopFollowTheDevice) {
 TEST(Peer, StopDropsStagedPacketsAndKeys) {
   Fixture f;
   auto peer = f.Add(1);
+  // The TUN reader takes its slot elements when its thread gets going; count from there.
+  for (int i = 0; i < 2000 && f.dev->pool.outboundElements->outstanding() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto readerSlots = f.dev->pool.outboundElements->outstanding();
+  ASSERT_GT(readerSlots, 0);
   peer->Start();
   for (int i = 0; i < 3; ++i) {
     auto* c = f.dev->GetOutboundElementsContainer();
@@ -204,7 +212,7 @@ TEST(Peer, StopDropsStagedPacketsAndKeys) {
   EXPECT_EQ(peer->keypairs.Current(), nullptr);
   EXPECT_EQ(peer->handshake.localIndex, 0u);
   EXPECT_EQ(f.dev->indexTable.Size(), 0u);
-  EXPECT_EQ(f.dev->pool.outboundElements->outstanding(), 1);  // only the TUN reader's slot
+  EXPECT_EQ(f.dev->pool.outboundElements->outstanding(), readerSlots);
   EXPECT_EQ(f.dev->pool.outboundElementsContainer->outstanding(), 0);
 }
 
