@@ -14,22 +14,39 @@
 namespace device {
 namespace {
 
+// Replies carry private and preshared keys: memory a reply buffer lets go of,
+// when it grows or when it is dropped, is wiped first.
+template <class T>
+struct wipingAllocator {
+  using value_type = T;
+  wipingAllocator() = default;
+  template <class U>
+  wipingAllocator(const wipingAllocator<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, size_t n) {
+    base::crypto::Wipe(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  friend bool operator==(const wipingAllocator&, const wipingAllocator&) { return true; }
+};
+using replyBuffer = std::basic_string<char, std::char_traits<char>, wipingAllocator<char>>;
+
 // Reply buffers are reused across operations. A buffer is wiped before it goes
-// back (replies carry private and preshared keys), and only a few of modest
-// size are kept, so one large reply does not pin its memory for good.
+// back, and only a few of modest size are kept, so one large reply does not
+// pin its memory for good.
 class outputBufferPool {
  public:
   static constexpr size_t kMaxKept = 8;
   static constexpr size_t kMaxKeptCapacity = 256 * 1024;
 
-  std::unique_ptr<std::string> Get() {
+  std::unique_ptr<replyBuffer> Get() {
     std::lock_guard lock(mu_);
-    if (free_.empty()) return std::make_unique<std::string>();
+    if (free_.empty()) return std::make_unique<replyBuffer>();
     auto b = std::move(free_.back());
     free_.pop_back();
     return b;
   }
-  void Put(std::unique_ptr<std::string> b) {
+  void Put(std::unique_ptr<replyBuffer> b) {
     base::crypto::Wipe(b->data(), b->size());
     b->clear();
     if (b->capacity() > kMaxKeptCapacity) return;
@@ -39,7 +56,7 @@ class outputBufferPool {
 
  private:
   std::mutex mu_;
-  std::vector<std::unique_ptr<std::string>> free_;
+  std::vector<std::unique_ptr<replyBuffer>> free_;
 };
 
 outputBufferPool& ipcOutputBuffers() {
@@ -54,19 +71,19 @@ class pooledBuffer {
   ~pooledBuffer() { ipcOutputBuffers().Put(std::move(b_)); }
   pooledBuffer(const pooledBuffer&) = delete;
   pooledBuffer& operator=(const pooledBuffer&) = delete;
-  std::string& operator*() { return *b_; }
+  replyBuffer& operator*() { return *b_; }
 
  private:
-  std::unique_ptr<std::string> b_;
+  std::unique_ptr<replyBuffer> b_;
 };
 
 template <class... Args>
-void sendf(std::string& b, std::string_view fmt, const Args&... args) {
-  b += base::Sprintf(fmt, args...);
+void sendf(replyBuffer& b, std::string_view fmt, const Args&... args) {
+  b += std::string_view(base::Sprintf(fmt, args...));
   b += '\n';
 }
 
-void keyf(std::string& b, std::string_view name, std::span<const uint8_t, 32> key) {
+void keyf(replyBuffer& b, std::string_view name, std::span<const uint8_t, 32> key) {
   static constexpr char hexDigits[] = "0123456789abcdef";
   b.reserve(b.size() + name.size() + 66);
   b += name;
@@ -78,18 +95,18 @@ void keyf(std::string& b, std::string_view name, std::span<const uint8_t, 32> ke
   b += '\n';
 }
 
-void flagf(std::string& b, std::string_view name, bool value) {
+void flagf(replyBuffer& b, std::string_view name, bool value) {
   b.reserve(b.size() + name.size() + 3);
   b += name;
   b += value ? "=1\n" : "=0\n";
 }
 
-void rangef(std::string& b, std::string_view name, const AtomicUintRange& r) {
+void rangef(replyBuffer& b, std::string_view name, const AtomicUintRange& r) {
   const UintRange v = r.Load();
   if (!v.IsZero()) sendf(b, "%s=%s", name, v.ToString());
 }
 
-void numberf(std::string& b, std::string_view name, const std::atomic<uint32_t>& v) {
+void numberf(replyBuffer& b, std::string_view name, const std::atomic<uint32_t>& v) {
   if (const uint32_t n = v.load(std::memory_order_relaxed); n != 0) sendf(b, "%s=%d", name, n);
 }
 
@@ -98,7 +115,7 @@ void numberf(std::string& b, std::string_view name, const std::atomic<uint32_t>&
 base::Error Device::IpcGetOperation(IpcWriter& w) {
   std::shared_lock ipc(ipcMutex);
   pooledBuffer buf;
-  std::string& b = *buf;
+  replyBuffer& b = *buf;
   {
     std::shared_lock netLock(net.mu);
     std::shared_lock identityLock(staticIdentity.mutex);

@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/crypto.h"
+
 namespace device {
 
 const base::Error& errLineTooLong() {
   static const base::Error e = base::Error::New("line too long");
   return e;
 }
+
+ipcBufferedReader::~ipcBufferedReader() { base::crypto::Wipe(buf_.data(), buf_.size()); }
+ipcBufferedWriter::~ipcBufferedWriter() { base::crypto::Wipe(buf_.data(), buf_.size()); }
+ipcLineScanner::~ipcLineScanner() { base::crypto::Wipe(buf_.data(), buf_.size()); }
 
 base::Error ipcBufferedReader::fill() {
   if (r_ == w_) r_ = w_ = 0;
@@ -83,6 +89,7 @@ base::Error ipcBufferedWriter::Flush() {
     err_ = err;
     return err_;
   }
+  base::crypto::Wipe(buf_.data(), n_);
   n_ = 0;
   return {};
 }
@@ -113,7 +120,10 @@ bool ipcLineScanner::Scan() {
         line_ = {};
         return false;
       }
-      buf_.resize(std::min(buf_.size() * 2, ipcMaxLineSize));
+      std::vector<uint8_t> grown(std::min(buf_.size() * 2, ipcMaxLineSize));
+      std::memcpy(grown.data(), buf_.data(), end_);
+      base::crypto::Wipe(buf_.data(), buf_.size());
+      buf_.swap(grown);
     }
     auto [n, err] = r_.Read(std::span<uint8_t>(buf_).subspan(end_));
     if (err) {

@@ -17,11 +17,17 @@ inline constexpr size_t ipcBufferSize = 4096;
 // Longest set line, line end included.
 inline constexpr size_t ipcMaxLineSize = 65536;
 
+// Buffers hold what went over the connection, private and preshared keys
+// included; each is wiped when its owner is done with it.
+
 // A read buffer in front of a connection. Each refill is one Read of the
 // connection, so bytes the client sent together arrive together.
 class ipcBufferedReader final : public IpcReader {
  public:
   explicit ipcBufferedReader(IpcConn& conn, size_t size = ipcBufferSize) : conn_(conn), buf_(size) {}
+  ~ipcBufferedReader() override;
+  ipcBufferedReader(const ipcBufferedReader&) = delete;
+  ipcBufferedReader& operator=(const ipcBufferedReader&) = delete;
 
   // Bytes up to and including the next line feed. Fails when the stream ends
   // or fails first (the partial line is dropped), and with errLineTooLong once
@@ -47,6 +53,9 @@ class ipcBufferedReader final : public IpcReader {
 class ipcBufferedWriter final : public IpcWriter {
  public:
   explicit ipcBufferedWriter(IpcConn& conn, size_t size = ipcBufferSize) : conn_(conn), buf_(size) {}
+  ~ipcBufferedWriter() override;
+  ipcBufferedWriter(const ipcBufferedWriter&) = delete;
+  ipcBufferedWriter& operator=(const ipcBufferedWriter&) = delete;
 
   base::Error Write(std::span<const uint8_t> data) override;
   base::Error Write(std::string_view text) {
@@ -67,6 +76,9 @@ class ipcBufferedWriter final : public IpcWriter {
 class ipcLineScanner {
  public:
   explicit ipcLineScanner(IpcReader& r) : r_(r), buf_(ipcBufferSize) {}
+  ~ipcLineScanner();
+  ipcLineScanner(const ipcLineScanner&) = delete;
+  ipcLineScanner& operator=(const ipcLineScanner&) = delete;
 
   // Advances to the next line (line end and one carriage return before it
   // removed). False at the end of input or on a failure; Err() tells which.

@@ -105,18 +105,6 @@ class PipeEnd final : public IpcConn {
       all.append(reinterpret_cast<const char*>(buf), n);
     }
   }
-  // Reads up to and including the next empty line (one reply), or to the end.
-  std::string ReadReply() {
-    std::string reply;
-    uint8_t c;
-    while (!reply.ends_with("\n\n")) {
-      auto [n, err] = in_->Pop(std::span<uint8_t>(&c, 1));
-      if (err) break;
-      reply += static_cast<char>(c);
-    }
-    return reply;
-  }
-
   void FailWrites() {
     std::lock_guard lock(mu_);
     failWrites_ = true;
