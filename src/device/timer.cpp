@@ -152,6 +152,17 @@ void TimerService::Settle() {
   idleCv_.wait(lk, [&] { return closing_ || SettledLocked(clock_->Now()); });
 }
 
+// The wait for a running firing is a condition wait rather than an acquisition
+// of the running lock. The running lock is held across the expiry function, so
+// taking it in DelSync would put it below every lock a stopping caller holds
+// and above every lock the expiry takes, a lock-order cycle for callers that
+// stop peers under device locks. Waiting on the firing state orders nothing;
+// callers still must not hold a lock the expiry function needs.
+void TimerService::WaitNotFiring(const Core& c) {
+  std::unique_lock lk(mu_);
+  idleCv_.wait(lk, [&] { return !c.running; });
+}
+
 void TimerService::Arm(const std::shared_ptr<Core>& c, int64_t d) {
   std::lock_guard lk(mu_);
   c->gen++;
@@ -385,9 +396,7 @@ void Timer::Release() {
     core_->detached = true;
     service_->Disarm(core_);
   }
-  if (timerdetail::t_firing != core_.get()) {
-    std::lock_guard wait(core_->runningLock);
-  }
+  if (timerdetail::t_firing != core_.get()) service_->WaitNotFiring(*core_);
   core_.reset();
   service_.reset();
 }
@@ -415,7 +424,7 @@ void Timer::DelSync() {
   if (!core_) return;
   Del();
   if (timerdetail::t_firing == core_.get()) return;
-  std::lock_guard wait(core_->runningLock);
+  service_->WaitNotFiring(*core_);
   Del();
 }
 

@@ -11,7 +11,8 @@
 //
 // Timer is the per-peer timer: a duration guarded by the modifying lock and a
 // running lock held while the expiry function runs. Lock order: running lock,
-// modifying lock, then the service's own lock (a leaf).
+// then whatever the expiry function takes; modifying lock, then the service's
+// own lock (a leaf).
 #pragma once
 
 #include <chrono>
@@ -76,6 +77,8 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
   // Called with the timer's modifying lock held exclusively.
   void Arm(const std::shared_ptr<timerdetail::Core>& c, int64_t d);
   void Disarm(const std::shared_ptr<timerdetail::Core>& c);
+  // Returns once no firing procedure of `c` is executing.
+  void WaitNotFiring(const timerdetail::Core& c);
 
   void Dispatcher();
   void Worker(std::list<std::thread>::iterator self);
@@ -133,6 +136,8 @@ class Timer {
   void Del();
   // DelSync disarms the timer and waits for a running expiry function of this
   // timer to return. Called from the timer's own expiry function it does not wait.
+  // The caller must not hold a lock that the expiry function takes (it would
+  // wait for ever).
   void DelSync();
   // IsPending is true while the timer is armed with a positive duration that has
   // not fired yet.
