@@ -47,8 +47,10 @@ inline Bytes IPv4(const char* src, const char* dst, size_t total, uint32_t seq =
   p[3] = static_cast<uint8_t>(total);
   p[8] = 64;
   p[9] = 17;
-  auto s = Addr(src).Bytes();
-  auto d = Addr(dst).Bytes();
+  const base::Addr srcAddr = Addr(src);
+  const base::Addr dstAddr = Addr(dst);
+  auto s = srcAddr.Bytes();
+  auto d = dstAddr.Bytes();
   std::copy(s.begin(), s.end(), p.begin() + 12);
   std::copy(d.begin(), d.end(), p.begin() + 16);
   for (size_t i = 20; i < total; ++i) p[i] = static_cast<uint8_t>(i * 7 + seq);
@@ -65,8 +67,10 @@ inline Bytes IPv6(const char* src, const char* dst, size_t total, uint32_t seq =
   p[5] = static_cast<uint8_t>(payload);
   p[6] = 17;
   p[7] = 64;
-  auto s = Addr(src).Bytes();
-  auto d = Addr(dst).Bytes();
+  const base::Addr srcAddr = Addr(src);
+  const base::Addr dstAddr = Addr(dst);
+  auto s = srcAddr.Bytes();
+  auto d = dstAddr.Bytes();
   std::copy(s.begin(), s.end(), p.begin() + 8);
   std::copy(d.begin(), d.end(), p.begin() + 24);
   for (size_t i = 40; i < total; ++i) p[i] = static_cast<uint8_t>(i * 5 + seq);
@@ -99,12 +103,13 @@ struct PairOptions {
 class DevicePair {
  public:
   struct Side {
+    // First, so it outlives the device whose workers still log while it closes.
+    devicetest::LogCapture log;
     std::shared_ptr<fakes::MemTun> tun;
     std::shared_ptr<fakes::MemBind> bind;
     std::shared_ptr<device::Device> dev;
     std::shared_ptr<device::Peer> peer;  // the other side
     device::NoisePrivateKey key;
-    devicetest::LogCapture log;
     const char* v4 = nullptr;   // an address inside this side's prefixes
     const char* v6 = nullptr;
   };
