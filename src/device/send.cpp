@@ -3,6 +3,7 @@
 // in-order queue, then the encryption queue); encryption workers seal in place;
 // the peer's in-order sender hands the datagrams to the bind in read order.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -60,15 +61,22 @@ void Device::RoutineReadFromTUN() {
     const uint32_t prefix = paddings.transport.load();
     const size_t offset = size_t{prefix} + MessageTransportHeaderSize;
     auto [count, err] = tun.device->Read(bufs, sizes, static_cast<int>(offset));
+    // The read may have waited across a change of the prefix length; the packets then move to
+    // the current offset, so that they leave framed (and, with header protection, maskable) as
+    // the peer now expects.
+    const uint32_t nowPrefix = paddings.transport.load();
+    const size_t nowOffset = size_t{nowPrefix} + MessageTransportHeaderSize;
     const size_t n = std::min(static_cast<size_t>(std::max(count, 0)), batchSize);
     for (size_t i = 0; i < n; ++i) {
       const int size = sizes[i];
       if (size < 1) continue;
       // Only what can be sealed whole in one buffer is sent; a longer packet would lose its tag room.
-      if (static_cast<size_t>(size) > TransportPayloadRoom(prefix)) continue;
+      if (static_cast<size_t>(size) > TransportPayloadRoom(nowPrefix)) continue;
       QueueOutboundElement* elem = elems[i];
-      elem->packet = std::span<uint8_t>(*elem->buffer).subspan(offset, static_cast<size_t>(size));
-      elem->padding = prefix;
+      uint8_t* base = elem->buffer->data();
+      if (nowOffset != offset) std::memmove(base + nowOffset, base + offset, static_cast<size_t>(size));
+      elem->packet = std::span<uint8_t>(*elem->buffer).subspan(nowOffset, static_cast<size_t>(size));
+      elem->padding = nowPrefix;
       const std::span<const uint8_t> pkt = elem->packet;
       std::span<const uint8_t> dst;
       switch (pkt[0] >> 4) {

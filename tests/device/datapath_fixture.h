@@ -162,6 +162,14 @@ class DevicePair {
     return IPv6(from.v6, to.v6, size, seq);
   }
 
+  // Both logs, for failure messages.
+  std::string Logs() {
+    std::string all;
+    for (auto& l : a.log.Lines()) all += "A " + l + "\n";
+    for (auto& l : b.log.Lines()) all += "B " + l + "\n";
+    return all;
+  }
+
   fakes::MemNetwork& Net() { return *binds_.net; }
   void Advance(std::chrono::nanoseconds d) { now.fetch_add(d.count()); }
 
