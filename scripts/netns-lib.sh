@@ -123,7 +123,7 @@ osk_configure() {
     echo "private_key=$(cat "$OSK_WORK/$side.key")"
     echo "listen_port=$OSK_PORT"
     osk_obf_lines
-    [ -n "${2:-}" ] && cat "$2"
+    if [ -n "${2:-}" ]; then cat "$2"; echo; fi
     echo "public_key=$(cat "$OSK_WORK/$other.pub")"
     echo "preshared_key=$(cat "$OSK_WORK/psk")"
     echo "endpoint=$peer_under:$OSK_PORT"

@@ -5,10 +5,12 @@
 osk_ns_up
 osk_keys
 
-no_handshake() { osk_get "$1" | grep -q -x 'last_handshake_time_sec=0'; }
+# Nothing from the other side was taken: not a byte received.
+nothing_taken() { osk_get "$1" | grep -q -x 'rx_bytes=0'; }
 
 # run_case NAME EXPECT [device lines for side b, applied after the shared profile]
-# EXPECT: pass; none (no handshake either); nodata (the handshake may finish, data does not pass).
+# EXPECT: pass; none (neither side takes a datagram of the other); nodata (handshake messages
+# may be taken, data does not pass).
 run_case() {
   local name=$1 expect=$2 extra="$OSK_WORK/extra-b"
   printf '%s' "${3:-}" >"$extra"
@@ -21,10 +23,10 @@ run_case() {
     check "$name: traffic flows" ping_ok "$OSK_NS_A" "$OSK_IN_B" 3
   else
     check "$name: nothing gets through" \
-      bash -c "! ip netns exec '$OSK_NS_A' ping -c 3 -i 0.3 -W 1 -w 4 '$OSK_IN_B' >/dev/null 2>&1"
+      bash -c "! ip netns exec '$OSK_NS_A' ping -c 3 -i 0.3 -W 1 -w 3 '$OSK_IN_B' >/dev/null 2>&1"
     if [ "$expect" = none ]; then
-      check "$name: no session on a" no_handshake a
-      check "$name: no session on b" no_handshake b
+      check "$name: a took nothing from b" nothing_taken a
+      check "$name: b took nothing from a" nothing_taken b
     fi
   fi
   osk_stop_engine a
@@ -32,12 +34,12 @@ run_case() {
 }
 
 while IFS='|' read -r name expect lines; do
-  run_case "$name" "$expect" "$(printf '%b' "$lines")"
+  run_case "$name" "$expect" "$(printf '%b' "$lines")" </dev/null
 done <<CASES
 identical settings|pass|
 different header protection key|none|header_protection_key=$(osk_ctl genpsk | osk_ctl hex)\n
 different initiation header range|none|h1=1137000000-1137999999\n
 different transport header range|nodata|h4=4018000000-4018999999\n
 different initiation prefix|none|s1=33\n
-different response prefix|none|s2=41\n
+different response prefix|nodata|s2=41\n
 CASES

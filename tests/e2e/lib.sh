@@ -31,6 +31,9 @@ e2e_dump() {
 }
 e2e_finish() {
   local rc=$?
+  set +e  # the teardown runs to its end whatever fails in it
+  # A reader that went away must not cut the teardown short.
+  trap '' PIPE
   if [ "$rc" -ne 0 ] || [ "$E2E_FAILS" -ne 0 ]; then e2e_dump; fi
   osk_teardown
   if [ "$E2E_FAILS" -ne 0 ]; then exit 1; fi
