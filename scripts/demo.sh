@@ -70,13 +70,16 @@ show_status() {
   local side=$1 ns tun in4 in6 pub_hex
   if [ "$side" = a ]; then ns=$OSK_NS_A; tun=$OSK_TUN_A; in4=$OSK_IN_A; in6=$OSK_IN6_A
   else ns=$OSK_NS_B; tun=$OSK_TUN_B; in4=$OSK_IN_B; in6=$OSK_IN6_B; fi
-  local get
-  get=$(osk_get_public "$side") || fail_with "engine $side did not answer get"
+  local full get hp=off
+  full=$(osk_get "$side") || fail_with "engine $side did not answer get"
+  grep -q '^header_protection_key=' <<<"$full" && hp=on
+  get=$(grep -v -E '^(private_key|preshared_key|header_protection_key)=' <<<"$full")
+  full=""
   pub_hex=$(sed -n 's/^public_key=//p' <<<"$get" | head -n 1)
   local peer_b64=""
   [ -n "$pub_hex" ] && peer_b64=$(osk_ctl b64 <<<"$pub_hex")
   echo "engine $side: adapter $tun in $ns, inner $in4 and $in6, public key $(cat "$OSK_WORK/$side.pub")"
-  awk -F= -v peer="$peer_b64" -v now="$(date +%s)" '
+  awk -F= -v peer="$peer_b64" -v hp="$hp" -v now="$(date +%s)" '
     function size(n) {
       if (n >= 1048576) return sprintf("%.1f MiB", n / 1048576)
       if (n >= 1024) return sprintf("%.1f KiB", n / 1024)
@@ -92,7 +95,7 @@ show_status() {
       for (i = 1; i <= 5; i++) if (("i" i) in dev) printf " i%d", i
       printf "\n   random prefixes (init/response/cookie/data): %s/%s/%s/%s bytes\n", dev["s1"], dev["s2"], dev["s3"], dev["s4"]
       printf "   header ranges: %s, %s, %s, %s\n", dev["h1"], dev["h2"], dev["h3"], dev["h4"]
-      printf "   header protection on; content padding %s bytes; random trailers %s\n", \
+      printf "   header protection %s; content padding %s bytes; random trailers %s\n", hp, \
         dev["content_padding_addition"], (dev["random_trailers"] == 1 ? "on" : "off")
       printf "   peer %s at %s, allowed%s\n", peer, p["endpoint"], allowed
       hs = p["last_handshake_time_sec"] + 0
@@ -108,7 +111,7 @@ osk_keys
 say "starting both engines (they watch this script and end with it)"
 osk_start a --log error --parent $$ || fail_with "engine a did not start"
 osk_start b --log error --parent $$ || fail_with "engine b did not start"
-sed -n 1p "$OSK_WORK/engine-a.err" | indent
+cat "$OSK_WORK/engine-a.err" "$OSK_WORK/engine-b.err" | grep "ready" | indent
 say "configuring both sides over their control sockets: keys, peer, junk train, signature datagrams,"
 echo "   random prefixes, header ranges, header protection, content padding, random trailers"
 osk_configure a >/dev/null || fail_with "engine a refused its configuration"
@@ -140,5 +143,5 @@ for side in a b; do
   show_status "$side" | indent
 done
 
-say "what the underlay link $OSK_VETH_A in $OSK_NS_A carried, all of it UDP between the two engines"
+say "what crossed the underlay link $OSK_VETH_A in $OSK_NS_A (the tunnel's UDP datagrams)"
 ip -n "$OSK_NS_A" -s link show "$OSK_VETH_A" | awk '/RX:|TX:/ {getline v; split(v, f, " "); printf "%s %s bytes in %s packets\n", $1, f[1], f[2]}' | indent

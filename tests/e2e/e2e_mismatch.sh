@@ -7,10 +7,11 @@ osk_keys
 
 # Nothing from the other side was taken: not a byte received.
 nothing_taken() { osk_get "$1" | grep -q -x 'rx_bytes=0'; }
+no_handshake() { osk_get "$1" | grep -q -x 'last_handshake_time_sec=0'; }
 
 # run_case NAME EXPECT [device lines for side b, applied after the shared profile]
-# EXPECT: pass; none (neither side takes a datagram of the other); nodata (handshake messages
-# may be taken, data does not pass).
+# EXPECT: pass; none (neither side takes a datagram of the other); nohandshake (initiations are
+# taken, no handshake completes); nodata (the handshake may complete, data does not pass).
 run_case() {
   local name=$1 expect=$2 extra="$OSK_WORK/extra-b"
   printf '%s' "${3:-}" >"$extra"
@@ -27,6 +28,9 @@ run_case() {
     if [ "$expect" = none ]; then
       check "$name: a took nothing from b" nothing_taken a
       check "$name: b took nothing from a" nothing_taken b
+    elif [ "$expect" = nohandshake ]; then
+      check "$name: no handshake on a" no_handshake a
+      check "$name: no handshake on b" no_handshake b
     fi
   fi
   osk_stop_engine a
@@ -41,5 +45,5 @@ different header protection key|none|header_protection_key=$(osk_ctl genpsk | os
 different initiation header range|none|h1=1137000000-1137999999\n
 different transport header range|nodata|h4=4018000000-4018999999\n
 different initiation prefix|none|s1=33\n
-different response prefix|nodata|s2=41\n
+different response prefix|nohandshake|s2=41\n
 CASES

@@ -32,9 +32,10 @@ check "TCP over IPv4 a -> b (${rate:-none} Mbit/s)" moved "$rate"
 rate=$(transfer "$OSK_NS_B" "$OSK_IN6_A" 2)
 check "TCP over IPv6 b -> a (${rate:-none} Mbit/s)" moved "$rate"
 
-# Both sides count the traffic; no secret reaches a log.
+# Both sides report the session and count the traffic; no secret reaches a log.
 for side in a b; do
   get=$(osk_get "$side")
+  check "$side: handshake completed" grep -q -E '^last_handshake_time_sec=[1-9]' <<<"$get"
   check "$side: received bytes counted" grep -q -E '^rx_bytes=[1-9]' <<<"$get"
   check "$side: sent bytes counted" grep -q -E '^tx_bytes=[1-9]' <<<"$get"
 done
