@@ -4,6 +4,7 @@
 // and under load MAC2 and the per-source rate limiter before the initiation is
 // consumed.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -46,6 +47,13 @@ NoiseEnv Device::noiseEnv() {
   env.identity = &staticIdentity;
   env.indexTable = &indexTable;
   env.clock = clock_;
+  // Timestamps come from the same clock as every other handshake time.
+  env.timestampNow = [this] {
+    return tai64n::Now([this] {
+      return std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nowNano())));
+    });
+  };
   return env;
 }
 

@@ -80,9 +80,9 @@ inline Bytes IPv6(const char* src, const char* dst, size_t total, uint32_t seq =
 
 // The sequence number IPv4/IPv6 wrote into a packet.
 inline uint32_t SeqOf(const Bytes& p) {
-  const size_t off = (p[0] >> 4) == 4 ? 20 : 40;
+  const size_t off = (p.at(0) >> 4) == 4 ? 20 : 40;
   uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v = v << 8 | p[off + i];
+  for (size_t i = 0; i < 4; ++i) v = v << 8 | p.at(off + i);
   return v;
 }
 

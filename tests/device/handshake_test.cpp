@@ -45,3 +45,158 @@ TEST(HandshakeTest, CompletesAndTheFirstKeepalivePromotesTheResponder) {
 }
 
 }  // namespace
+
+namespace {
+
+using Datagrams = std::vector<fakes::Datagram>;
+
+Datagrams From(DevicePair& pair, const DevicePair::Side& side) {
+  Datagrams out;
+  for (auto& d : pair.Net().Captured()) {
+    if (d.src.addr() == side.bind->Addr4()) out.push_back(d);
+  }
+  return out;
+}
+
+size_t CountSized(const Datagrams& ds, size_t size) {
+  return static_cast<size_t>(std::count_if(ds.begin(), ds.end(), [&](auto& d) { return d.data.size() == size; }));
+}
+
+std::string Dst(const DevicePair::Side& side) { return side.bind->Local4().String(); }
+
+void Configure(DevicePair::Side& side, const std::string& lines) {
+  ASSERT_EQ(device::testing::Exchange(*side.dev, {"set=1\n" + lines + "\n"}), "errno=0\n\n");
+}
+
+class InvalidMac1Test : public ::testing::TestWithParam<bool> {};
+
+// A broken MAC1 is dropped before anything else, also under load: no cookie reply.
+TEST_P(InvalidMac1Test, DroppedBeforeAnyOtherCheck) {
+  DevicePair pair;
+  pair.Start();
+  if (GetParam()) pair.b.dev->rate.underLoadUntil.store(INT64_MAX);
+  pair.Net().SetHook([](fakes::Datagram& d) {
+    if (d.data.size() == 148) d.data[120] ^= 1;
+    return fakes::MemNetwork::Verdict::kPass;
+  });
+  pair.Net().StartCapture();
+  ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(pair.b.log.WaitFor("D Received packet with invalid mac1"));
+  EXPECT_TRUE(From(pair, pair.b).empty());
+  EXPECT_EQ(pair.b.peer->keypairs.Next(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, InvalidMac1Test, ::testing::Bool());
+
+TEST(CookieTest, UnderLoadAnInitiationWithoutMac2GetsACookieAndTheNextOneIsAnswered) {
+  PairOptions opts;
+  opts.injectClock = true;
+  DevicePair pair(opts);
+  pair.Start();
+  pair.b.dev->rate.underLoadUntil.store(pair.now.load() + 1000 * device::kNanosPerSecond);
+  pair.Net().StartCapture();
+
+  ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(pair.a.log.WaitFor("D Receiving cookie response from " + Dst(pair.b)));
+  EXPECT_EQ(pair.b.log.Count("D Sending cookie response for denied handshake message for " + Dst(pair.a)), 1);
+  EXPECT_EQ(pair.a.log.Count("D Could not decrypt invalid cookie response"), 0);
+  const Datagrams replies = From(pair, pair.b);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].data.size(), 64u);
+  EXPECT_EQ(pair.b.peer->keypairs.Next(), nullptr);
+
+  // The retry carries a MAC2 made with the cookie and passes.
+  pair.Advance(6s);
+  ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(Eventually([&] { return pair.b.peer->keypairs.Current() != nullptr; }));
+  EXPECT_TRUE(pair.a.peer->keypairs.Current());
+  EXPECT_EQ(pair.b.log.Count("D Sending cookie response for denied handshake message for " + Dst(pair.a)), 1);
+}
+
+TEST(CookieTest, DisabledCookiesSendNothingUnderLoad) {
+  DevicePair pair;
+  pair.Start();
+  Configure(pair.b, "disable_cookies=true\n");
+  pair.b.dev->rate.underLoadUntil.store(INT64_MAX);
+  pair.Net().StartCapture();
+  ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(pair.b.log.WaitFor("D Sending cookie response blocked for " + Dst(pair.a) + " due to disabled cookies"));
+  EXPECT_TRUE(From(pair, pair.b).empty());
+  EXPECT_EQ(pair.b.peer->keypairs.Next(), nullptr);
+}
+
+// A cookie reply for an index nobody holds is dropped without a line. One handshake worker
+// handles the queue in order, so the MAC1 line of the message behind it marks it done.
+TEST(CookieTest, ReplyForAnUnknownIndexIsDroppedSilently) {
+  PairOptions opts;
+  opts.workers = 1;
+  DevicePair pair(opts);
+  pair.Start();
+  Bytes reply(64, 0x33);
+  reply[0] = 3;
+  reply[1] = reply[2] = reply[3] = 0;
+  Bytes badInit(148, 0);
+  badInit[0] = 1;
+  pair.Net().Inject({pair.b.bind->Local4(), pair.a.bind->Local4(), reply});
+  pair.Net().Inject({pair.b.bind->Local4(), pair.a.bind->Local4(), badInit});
+  ASSERT_TRUE(pair.a.log.WaitFor("D Received packet with invalid mac1"));
+  EXPECT_EQ(pair.a.log.Count("D Receiving cookie response from " + Dst(pair.b)), 0);
+}
+
+struct IntervalCase {
+  const char* name;
+  std::string lines;
+  size_t initiations;
+};
+
+class MinimumIntervalTest : public ::testing::TestWithParam<IntervalCase> {};
+
+// Two initiations one second apart: the second leaves only when the rekey timeout's lower
+// bound (5 s when unset) has passed.
+TEST_P(MinimumIntervalTest, HoldsBackAnInitiationTooSoonAfterTheLast) {
+  PairOptions opts;
+  opts.injectClock = true;
+  DevicePair pair(opts);
+  pair.Start(GetParam().lines);
+  pair.Net().StartCapture();
+  ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+  pair.Advance(1s);
+  ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+  EXPECT_EQ(CountSized(From(pair, pair.a), 148), GetParam().initiations);
+}
+
+INSTANTIATE_TEST_SUITE_P(RekeyTimeout, MinimumIntervalTest,
+                         ::testing::Values(IntervalCase{"Unset", "", 1}, IntervalCase{"OneToThree", "rekey_timeout=1-3\n", 2}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(HandshakeTest, AResponseToAFinishedHandshakeIsRefusedAndNotAnswered) {
+  DevicePair pair;
+  pair.Net().StartCapture();
+  pair.Start();
+  ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(pair.b.log.WaitFor("D " + pair.b.peer->String() + " - Receiving keepalive packet"));
+  const Datagrams fromB = From(pair, pair.b);
+  ASSERT_EQ(fromB.size(), 1u);
+  ASSERT_EQ(fromB[0].data.size(), 92u);
+  pair.Net().Inject(fromB[0]);
+  ASSERT_TRUE(pair.a.log.WaitFor("D Received invalid response message from " + Dst(pair.b)));
+  EXPECT_EQ(CountSized(From(pair, pair.a), 32), 1u);
+}
+
+TEST(HandshakeTest, WithoutAHeaderKeyTheInitiationFollowsItsPrefixInTheClear) {
+  DevicePair pair;
+  pair.Start("s1=8\nh1=7-9\n");
+  pair.Net().StartCapture();
+  ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+  const Datagrams fromA = From(pair, pair.a);
+  ASSERT_EQ(fromA.size(), 1u);
+  ASSERT_EQ(fromA[0].data.size(), 8u + 148);
+  const Bytes msg(fromA[0].data.begin() + 8, fromA[0].data.end());
+  const uint32_t type = uint32_t{msg.at(0)} | uint32_t{msg.at(1)} << 8 | uint32_t{msg.at(2)} << 16;
+  EXPECT_GE(type, 7u);
+  EXPECT_LE(type, 9u);
+  EXPECT_TRUE(pair.b.dev->cookieChecker.CheckMAC1(msg));
+  ASSERT_TRUE(Eventually([&] { return pair.b.peer->keypairs.Current() != nullptr; }));
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Staging, counter exhaustion, key age and peer restarts on the data path.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "datapath_fixture.h"
+
+namespace {
+
+using namespace datapathtest;
+
+template <class F>
+bool Eventually(F&& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+void Warm(DevicePair& pair) {
+  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 60)));
+  ASSERT_TRUE(pair.Deliver(pair.b, pair.a, pair.V4(pair.b, pair.a, 60)));
+  pair.a.tun->TakeWritten();
+  pair.b.tun->TakeWritten();
+}
+
+// A container of packets for `dev`, as the TUN reader would stage it.
+device::QueueOutboundElementsContainer* Batch(device::Device& dev, const std::vector<Bytes>& packets) {
+  auto* c = dev.GetOutboundElementsContainer();
+  for (const Bytes& p : packets) {
+    device::QueueOutboundElement* e = dev.NewOutboundElement();
+    const size_t off = e->padding + 16;
+    std::memcpy(e->buffer->data() + off, p.data(), p.size());
+    e->packet = std::span<uint8_t>(*e->buffer).subspan(off, p.size());
+    c->elems.push_back(e);
+  }
+  return c;
+}
+
+uint32_t FirstSeq(device::QueueOutboundElementsContainer* c) {
+  const auto& p = c->elems.at(0)->packet;
+  return SeqOf(Bytes(p.begin(), p.end()));
+}
+
+// At the send-counter limit a keypair numbers nothing more: the rest of the batch goes back
+// to staging, a handshake follows and the rest leaves under the new session, in order.
+TEST(DatapathEdgeTest, CounterLimitRestagesTheRestAndRenewsTheSession) {
+  PairOptions opts;
+  opts.injectClock = true;
+  DevicePair pair(opts);
+  pair.Start();
+  Warm(pair);
+  auto old = pair.a.peer->keypairs.Current();
+  ASSERT_TRUE(old);
+  old->sendNonce.store(device::kRejectAfterMessages - 2);
+  pair.Advance(6s);  // past the minimum interval since the first initiation, with a later timestamp
+
+  std::vector<Bytes> packets;
+  for (uint32_t i = 0; i < 4; ++i) packets.push_back(pair.V4(pair.a, pair.b, 100, i));
+  pair.a.peer->StagePackets(Batch(*pair.a.dev, packets));
+  pair.a.peer->SendStagedPackets();
+
+  ASSERT_TRUE(pair.b.tun->WaitWritten(1 + 4, 10s)) << pair.Logs();
+  EXPECT_EQ(pair.b.tun->Written(), packets);
+  EXPECT_EQ(old->sendNonce.load(), device::kRejectAfterMessages);
+  auto renewed = pair.a.peer->keypairs.Current();
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed, old);
+  EXPECT_EQ(renewed->sendNonce.load(), 2u);
+}
+
+// Without a keypair 128 batches wait; the 129th and 130th push out the oldest ones.
+TEST(DatapathEdgeTest, StagingKeepsTheNewest128Batches) {
+  DevicePair pair;
+  pair.Start();
+  device::Device& dev = *pair.a.dev;
+  const int64_t buffersBefore = dev.pool.messageBuffers->outstanding();
+  const int64_t elemsBefore = dev.pool.outboundElements->outstanding();
+  for (uint32_t i = 0; i < 130; ++i) pair.a.peer->StagePackets(Batch(dev, {pair.V4(pair.a, pair.b, 40, i)}));
+  ASSERT_EQ(pair.a.peer->queue.staged.Size(), 128u);
+  auto oldest = pair.a.peer->queue.staged.TryPop();
+  ASSERT_TRUE(oldest);
+  EXPECT_EQ(FirstSeq(*oldest), 2u);
+  dev.pool.releaseOutbound(*oldest);
+  pair.a.peer->FlushStagedPackets();
+  EXPECT_EQ(pair.a.peer->queue.staged.Size(), 0u);
+  EXPECT_EQ(dev.pool.messageBuffers->outstanding(), buffersBefore);
+  EXPECT_EQ(dev.pool.outboundElements->outstanding(), elemsBefore);
+}
+
+// A keepalive while packets wait adds nothing; the staged packets go out once a keypair exists.
+TEST(DatapathEdgeTest, KeepaliveWhileStagedSendsTheStagedPackets) {
+  DevicePair pair;
+  pair.Start();
+  pair.Net().SetHook([](fakes::Datagram&) { return fakes::MemNetwork::Verdict::kDrop; });
+  const Bytes p = pair.V4(pair.a, pair.b, 90, 5);
+  pair.a.peer->StagePackets(Batch(*pair.a.dev, {p}));
+  pair.a.peer->SendKeepalive();  // no keypair: starts a handshake, which the wire drops
+  EXPECT_EQ(pair.a.peer->queue.staged.Size(), 1u);
+  EXPECT_EQ(pair.a.log.Count("D " + pair.a.peer->String() + " - Sending keepalive packet"), 0);
+  pair.Net().SetHook({});
+  {
+    std::unique_lock lk(pair.a.peer->handshake.mutex);
+    pair.a.peer->handshake.lastSentHandshake = 0;  // allow the next initiation at once
+  }
+  ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(pair.b.tun->WaitWritten(1, 10s));
+  EXPECT_EQ(pair.b.tun->Written(), std::vector<Bytes>{p});
+}
+
+// A transport message under a keypair older than the reject-after time is dropped before
+// it is decrypted; the same keypair, young again, carries the next one.
+TEST(DatapathEdgeTest, MessageUnderAnExpiredKeypairIsDropped) {
+  DevicePair pair;
+  pair.Start();
+  Warm(pair);
+  auto kb = pair.b.peer->keypairs.Current();
+  ASSERT_TRUE(kb);
+  const uint64_t rx = pair.b.peer->rxBytes.load();
+  kb->created -= 181 * device::kNanosPerSecond;
+  const uint64_t sent = pair.Net().Stats().sent;
+  pair.a.tun->Inject(pair.V4(pair.a, pair.b, 80, 1));
+  // A datagram of no kind behind it on the same socket marks the first one handled.
+  ASSERT_TRUE(Eventually([&] { return pair.Net().Stats().sent > sent; }));
+  pair.Net().Inject({pair.a.bind->Local4(), pair.b.bind->Local4(), Bytes(40, 0xee)});
+  ASSERT_TRUE(pair.b.log.WaitFor("D Received message with unknown type"));
+  EXPECT_EQ(pair.b.peer->rxBytes.load(), rx);
+  kb->created += 181 * device::kNanosPerSecond;
+  const Bytes next = pair.V4(pair.a, pair.b, 80, 2);
+  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, next));
+  EXPECT_EQ(pair.b.tun->Written(), std::vector<Bytes>{next});
+}
+
+// Stop wipes the session and the staged packets; Start gives fresh workers that handshake
+// again for the next packet.
+TEST(DatapathEdgeTest, StopAndStartGiveAWorkingPeer) {
+  PairOptions opts;
+  opts.injectClock = true;
+  DevicePair pair(opts);
+  pair.Start();
+  Warm(pair);
+  // Initiation timestamps a second apart, so the responder takes the new one as fresh.
+  pair.Advance(1s);
+  pair.a.peer->StagePackets(Batch(*pair.a.dev, {pair.V4(pair.a, pair.b, 50, 99)}));
+  pair.a.peer->Stop();
+  EXPECT_EQ(pair.a.peer->keypairs.Current(), nullptr);
+  EXPECT_EQ(pair.a.peer->queue.staged.Size(), 0u);
+  pair.a.peer->Start();
+  const Bytes ab = pair.V6(pair.a, pair.b, 200, 1);
+  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, ab)) << pair.Logs();
+  const Bytes ba = pair.V6(pair.b, pair.a, 200, 2);
+  ASSERT_TRUE(pair.Deliver(pair.b, pair.a, ba)) << pair.Logs();
+  EXPECT_EQ(pair.b.tun->Written(), std::vector<Bytes>{ab});
+  EXPECT_EQ(pair.a.tun->Written(), std::vector<Bytes>{ba});
+}
+
+}  // namespace
