@@ -257,19 +257,38 @@ QueueOutboundElement* Device::NewOutboundElement() {
   return elem;
 }
 
+std::vector<std::shared_ptr<Peer>> Device::peersSnapshot() {
+  std::shared_lock lk(peers.mu);
+  std::vector<std::shared_ptr<Peer>> all;
+  all.reserve(peers.keyMap.size());
+  for (auto& [key, peer] : peers.keyMap) all.push_back(peer);
+  return all;
+}
+
 void Device::startPeersLocked() {
   // A configuration set operation in progress finishes first.
   std::unique_lock ipc(ipcMutex);
-  std::shared_lock lk(peers.mu);
-  for (auto& [key, peer] : peers.keyMap) {
-    peer->Start();
+  std::vector<std::shared_ptr<Peer>> started;
+  {
+    // Held while starting so a peer being removed is not started after it left the map.
+    std::shared_lock lk(peers.mu);
+    started.reserve(peers.keyMap.size());
+    for (auto& [key, peer] : peers.keyMap) {
+      peer->Start();
+      started.push_back(peer);
+    }
+  }
+  // A keepalive may send an initiation, which takes the identity lock: it must not
+  // nest inside peers.mu (a key change holds the identity and waits for peers.mu).
+  for (auto& peer : started) {
     if (!peer->persistentKeepaliveInterval.Load().IsZero()) peer->SendKeepalive();
   }
 }
 
 void Device::stopPeersLocked() {
-  std::shared_lock lk(peers.mu);
-  for (auto& [key, peer] : peers.keyMap) peer->Stop();
+  // Stopping waits for the peer's timers and in-order workers, which take the identity
+  // and handshake locks; no device lock is held meanwhile.
+  for (auto& peer : peersSnapshot()) peer->Stop();
 }
 
 void Device::removeAllPeersForClose() { RemoveAllPeers(); }
@@ -317,51 +336,56 @@ std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
   return it == peers.keyMap.end() ? nullptr : it->second;
 }
 
-void Device::removePeerLocked(const NoisePublicKey& key, const std::shared_ptr<Peer>& peer) {
+void Device::detachPeerLocked(const std::shared_ptr<Peer>& peer) {
   allowedips.RemoveByPeer(peer.get());
-  peer->Stop();
-  peers.keyMap.erase(key);
+  peers.keyMap.erase(peer->handshake.remoteStatic);
 }
 
 void Device::RemovePeer(const NoisePublicKey& pk) {
-  std::unique_lock lk(peers.mu);
-  auto it = peers.keyMap.find(pk);
-  if (it == peers.keyMap.end()) return;
-  std::shared_ptr<Peer> peer = it->second;  // keeps the key alive past the erase
-  removePeerLocked(peer->handshake.remoteStatic, peer);
+  std::shared_ptr<Peer> peer;
+  {
+    std::unique_lock lk(peers.mu);
+    auto it = peers.keyMap.find(pk);
+    if (it == peers.keyMap.end()) return;
+    peer = it->second;
+    detachPeerLocked(peer);
+  }
+  // Outside peers.mu: the peer's running timers and workers may need locks that wait for it.
+  peer->Stop();
 }
 
 void Device::RemoveAllPeers() {
-  std::unique_lock lk(peers.mu);
-  std::vector<std::shared_ptr<Peer>> all;
-  all.reserve(peers.keyMap.size());
-  for (auto& [key, peer] : peers.keyMap) all.push_back(peer);
-  for (auto& peer : all) {
-    allowedips.RemoveByPeer(peer.get());
-    peer->Stop();
+  decltype(peers.keyMap) all;
+  {
+    std::unique_lock lk(peers.mu);
+    for (auto& [key, peer] : peers.keyMap) allowedips.RemoveByPeer(peer.get());
+    peers.keyMap.swap(all);
   }
-  decltype(peers.keyMap) empty;
-  peers.keyMap.swap(empty);
-  lk.unlock();
+  for (auto& [key, peer] : all) peer->Stop();
   // The last references usually go here, outside the lock.
-  empty.clear();
   all.clear();
 }
 
 base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
-  std::unique_lock id(staticIdentity.mutex);
-  if (sk.Equals(staticIdentity.privateKey)) return {};
-
-  std::unique_lock lk(peers.mu);
-  const NoisePublicKey pub = sk.publicKey();
-  // A peer holding the new public key would be this device itself. It goes before any
-  // handshake is locked: stopping it takes its own locks, which must not nest inside
-  // other peers' handshake locks.
   std::vector<std::shared_ptr<Peer>> self;
+  {
+    std::unique_lock id(staticIdentity.mutex);
+    if (sk.Equals(staticIdentity.privateKey)) return {};
+    std::unique_lock lk(peers.mu);
+    setPrivateKeyLocked(sk, self);
+  }
+  // A peer holding the new public key would be this device itself: it left the map above
+  // and is stopped once the locks are released, as its running initiation needs the identity.
+  for (auto& peer : self) peer->Stop();
+  return {};
+}
+
+void Device::setPrivateKeyLocked(const NoisePrivateKey& sk, std::vector<std::shared_ptr<Peer>>& self) {
+  const NoisePublicKey pub = sk.publicKey();
   for (auto& [key, peer] : peers.keyMap) {
     if (peer->handshake.remoteStatic.Equals(pub)) self.push_back(peer);
   }
-  for (auto& peer : self) removePeerLocked(peer->handshake.remoteStatic, peer);
+  for (auto& peer : self) detachPeerLocked(peer);
 
   // Read-locking every handshake keeps handshakes from being created or consumed with a
   // half-changed identity.
@@ -387,7 +411,6 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   }
   for (auto& peer : locked) peer->handshake.mutex.unlock_shared();
   for (auto& peer : expire) peer->ExpireCurrentKeypairs();
-  return {};
 }
 
 void Device::closeInBackground() {

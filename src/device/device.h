@@ -5,7 +5,8 @@
 // Locks, in the order they are taken where several are held: state.mu,
 // ipcMutex, net.mu, staticIdentity.mu, peers.mu, then per-peer locks. The state,
 // tun.mtu, rate.underLoadUntil and the per-packet settings are atomics read
-// without locks.
+// without locks. Neither staticIdentity.mu nor peers.mu is held while a peer stops:
+// stopping waits for its timers and in-order workers, which take them.
 #pragma once
 
 #include <atomic>
@@ -234,8 +235,14 @@ class Device {
   void removeAllPeersForClose();
   void markPeersEndpointSrcForClearing();
   void closeRateLimiter();
-  // With peers.mu held exclusively: drop the peer's allowed IPs, stop it, forget it.
-  void removePeerLocked(const NoisePublicKey& key, const std::shared_ptr<Peer>& peer);
+  // The peers now in the map.
+  std::vector<std::shared_ptr<Peer>> peersSnapshot();
+  // With peers.mu held exclusively: drop the peer's allowed IPs and forget it. The caller
+  // stops it after releasing the device locks (its timers and workers may wait for them).
+  void detachPeerLocked(const std::shared_ptr<Peer>& peer);
+  // With the identity and peers.mu held exclusively: installs the key; the peers holding
+  // its public key are detached and returned in `self` for the caller to stop.
+  void setPrivateKeyLocked(const NoisePrivateKey& sk, std::vector<std::shared_ptr<Peer>>& self);
   // Starts Close on a thread of its own (the TUN reader cannot close the device it runs in).
   void closeInBackground();
   void handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv& env, const PeerLookup& lookup);

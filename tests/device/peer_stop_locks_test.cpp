@@ -1,0 +1,194 @@
+// Stopping a peer waits for its running timer expiry, which may be about to
+// take the identity lock to build an initiation. Every way a peer is stopped
+// must therefore leave that lock (and the peer map's lock, which a key change
+// holds together with it) free while it waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "device/device.h"
+#include "device/peer.h"
+#include "device/timer_clock.h"
+#include "device/timers.h"
+#include "device_fakes.h"
+
+namespace {
+
+using devicetest::FakeBind;
+using devicetest::FakeTun;
+
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+device::NoisePrivateKey PrivateOf(uint8_t seed) {
+  device::NoisePrivateKey k;
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed + i * 13 + 5);
+  k.clamp();
+  return k;
+}
+
+device::NoisePublicKey KeyOf(uint8_t seed) {
+  device::NoisePublicKey k;
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed * 31 + i * 7 + 1);
+  return k;
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A log that holds the thread logging `gateLine` (once) until Open, and notes
+// when `stopLine` was logged.
+class GatedLog {
+ public:
+  device::Logger Logger() {
+    return device::Logger([this](std::string_view m) { OnLine(m); }, [](std::string_view) {});
+  }
+  void Arm(std::string gate, std::string stop) {
+    std::lock_guard lk(mu_);
+    gateLine_ = std::move(gate);
+    stopLine_ = std::move(stop);
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<bool> held{false};
+  std::atomic<bool> stopping{false};
+
+ private:
+  void OnLine(std::string_view m) {
+    std::unique_lock lk(mu_);
+    if (m == stopLine_) stopping.store(true);
+    if (m != gateLine_ || open_ || held.load()) return;
+    held.store(true);
+    cv_.wait(lk, [this] { return open_; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string gateLine_, stopLine_;
+  bool open_ = false;
+};
+
+// An up device with one running peer whose retransmit expiry is held just
+// before it builds its initiation. Shared with the test's threads, so a
+// deadlocked case leaves it to them instead of tearing it down under them.
+struct Env {
+  explicit Env(const device::NoisePublicKey& peerKey) {
+    device::DeviceOptions opts;
+    opts.workers = 1;
+    opts.timerClock = &clock;
+    dev = device::NewDevice(std::make_shared<FakeTun>(), std::make_shared<FakeBind>(), log.Logger(), opts);
+    EXPECT_FALSE(dev->Up());
+    EXPECT_FALSE(dev->SetPrivateKey(PrivateOf(1)));
+    auto [p, err] = dev->NewPeer(peerKey);
+    EXPECT_FALSE(err) << err.Message();
+    peer = p;
+    if (!peer) return;
+    log.Arm(peer->String() + " - Sending handshake initiation", peer->String() + " - Stopping");
+    peer->Start();
+    device::timersHandshakeInitiated(*peer);
+    clock.Advance(6 * device::kNanosPerSecond);  // past the retransmit timeout and its jitter
+  }
+  ~Env() {
+    log.Open();
+    dev->Close();
+  }
+
+  device::ManualClock clock;  // outlives the device's timer service
+  GatedLog log;
+  std::shared_ptr<device::Device> dev;
+  std::shared_ptr<device::Peer> peer;
+};
+
+struct StopCase {
+  const char* name;
+  bool ownKey;           // the peer holds the public key of the key being set
+  bool keyChangeAlongside;  // another key change runs while the peer stops
+  bool removed;          // the peer is gone from the map afterwards
+  std::function<void(device::Device&, const device::NoisePublicKey&)> stop;
+};
+
+TEST(PeerStopLocks, StoppingAPeerWithARunningExpiryFinishes) {
+  const device::NoisePrivateKey own = PrivateOf(9);
+  const std::vector<StopCase> cases = {
+      {"key set to the peer's own", true, false, true,
+       [&](device::Device& d, const device::NoisePublicKey&) { (void)d.SetPrivateKey(own); }},
+      {"peer removed", false, true, true,
+       [](device::Device& d, const device::NoisePublicKey& k) { d.RemovePeer(k); }},
+      {"all peers removed", false, true, true, [](device::Device& d, const device::NoisePublicKey&) {
+         d.RemoveAllPeers();
+       }},
+      {"device down", false, true, false,
+       [](device::Device& d, const device::NoisePublicKey&) { (void)d.Down(); }},
+      {"device closed", false, true, true, [](device::Device& d, const device::NoisePublicKey&) { d.Close(); }},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const device::NoisePublicKey key = c.ownKey ? own.publicKey() : KeyOf(4);
+    auto env = std::make_shared<Env>(key);
+    ASSERT_TRUE(env->peer);
+    ASSERT_TRUE(WaitUntil([&] { return env->log.held.load(); })) << "the retransmit expiry never ran";
+
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([env, stopped, key, stop = c.stop] {
+      stop(*env->dev, key);
+      stopped->store(true);
+    });
+    if (!WaitUntil([&] { return env->log.stopping.load(); })) {
+      ADD_FAILURE() << "the peer never began to stop";
+      env->log.Open();
+      stopper.detach();  // it keeps its share of the environment
+      continue;
+    }
+
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    std::thread changer;
+    if (c.keyChangeAlongside) {
+      changer = std::thread([env, changed] {
+        (void)env->dev->SetPrivateKey(PrivateOf(2));
+        changed->store(true);
+      });
+      // Until the change is through, or holds the identity while it waits.
+      const bool progressed = WaitUntil([&] {
+        if (changed->load()) return true;
+        if (!env->dev->staticIdentity.mutex.try_lock_shared()) return true;
+        env->dev->staticIdentity.mutex.unlock_shared();
+        return false;
+      });
+      EXPECT_TRUE(progressed) << "the key change neither finished nor took the identity";
+    }
+    // The stop waits for the held expiry; let it go on to build its initiation.
+    EXPECT_FALSE(stopped->load());
+    env->log.Open();
+
+    const bool finished = WaitUntil([&] { return stopped->load() && (!c.keyChangeAlongside || changed->load()); });
+    if (!finished) {
+      ADD_FAILURE() << "deadlock: the stop or the key change never returned";
+      // The stuck threads keep their share of the environment.
+      stopper.detach();
+      if (changer.joinable()) changer.detach();
+      continue;
+    }
+    stopper.join();
+    if (changer.joinable()) changer.join();
+    EXPECT_FALSE(env->peer->isRunning.load());
+    EXPECT_EQ(env->dev->LookupPeer(key) == nullptr, c.removed);
+  }
+}
+
+}  // namespace
