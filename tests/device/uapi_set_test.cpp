@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,26 +291,32 @@ TEST_F(UapiTest, GetsNeverSeeHalfASet) {
   const std::string key = "header_protection_key=" + HexKey("5c") + "\n";
   ASSERT_EQ(Set(a + key), "errno=0\n\n");
   std::atomic<bool> done{false};
-  std::thread setter([&] {
-    for (int i = 0; i < 200; ++i) Set(i % 2 ? a : b);
-    done = true;
-  });
-  std::vector<std::thread> getters;
   std::atomic<int> mixed{0}, seen{0};
+  std::vector<std::thread> getters;
   for (int g = 0; g < 3; ++g) {
     getters.emplace_back([&] {
-      while (!done) {
+      do {
         const std::string got = Get();
         const std::string body = got.substr(0, got.find("header_protection_key"));
         if (body != a && body != b) ++mixed;
         ++seen;
-      }
+      } while (!done);
     });
   }
-  setter.join();
+  // The sets begin once the getters run and go on until gets have overlapped them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int before = seen;
+  for (int i = 0; (i < 200 || seen - before < 20) && std::chrono::steady_clock::now() < deadline; ++i) {
+    Set(i % 2 ? a : b);
+  }
+  done = true;
+  const int during = seen - before;
   for (auto& t : getters) t.join();
   EXPECT_EQ(mixed, 0);
-  EXPECT_GT(seen, 0);
+  EXPECT_GE(during, 20) << "too few gets ran while the sets did";
 }
 
 }  // namespace
