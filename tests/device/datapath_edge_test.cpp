@@ -77,6 +77,8 @@ TEST(DatapathEdgeTest, StagingKeepsTheNewest128Batches) {
   DevicePair pair;
   pair.Start();
   device::Device& dev = *pair.a.dev;
+  // The TUN reader and the two receive workers hold one buffer each once they have started.
+  ASSERT_TRUE(Eventually([&] { return dev.pool.messageBuffers->outstanding() == 3; }));
   const int64_t buffersBefore = dev.pool.messageBuffers->outstanding();
   const int64_t elemsBefore = dev.pool.outboundElements->outstanding();
   for (uint32_t i = 0; i < 130; ++i) pair.a.peer->StagePackets(Batch(dev, {pair.V4(pair.a, pair.b, 40, i)}));
