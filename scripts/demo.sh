@@ -18,7 +18,7 @@ if [ ! -c /dev/net/tun ]; then
 fi
 
 oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" iproute2 iputils-ping iperf3 procps kmod
-say "building the engine and its control client (build/demo)"
+say "building the engine and its control client in build/demo (a few minutes the first time)"
 cmake -S "$OSKAVEL_ROOT" -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSKAVEL_BENCH=OFF >/dev/null
 cmake --build build/demo -j "$(oskavel_jobs)" --target oskavel-engine oskavelctl | tail -n 1 | indent
 OSKAVEL_BIN="$OSKAVEL_ROOT/build/demo/bin"

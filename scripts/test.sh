@@ -12,10 +12,11 @@ oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" g++-mingw-w64-x86-64-posix clang 
 
 jobs=$(oskavel_jobs)
 
-# Unit tests of one sanitizer build: a summary when they pass, the failing output when not.
+# Every test of one sanitizer build, the end-to-end ones with that build's engine (a sanitizer
+# report ends the engine, which the scripts see): a summary when they pass, the failing output when not.
 oskavel_ctest() {
   local log="$1/ctest.log"
-  if ctest --test-dir "$1" -j "$jobs" --output-on-failure -LE e2e --timeout 600 >"$log" 2>&1; then
+  if ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 600 >"$log" 2>&1; then
     tail -n 3 "$log"
   else
     grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" | tail -n 200
@@ -28,12 +29,12 @@ oskavel_build build/mingw-core -DCMAKE_TOOLCHAIN_FILE="$OSKAVEL_ROOT/cmake/mingw
   -DOSKAVEL_CORE_ONLY=ON -DOSKAVEL_WERROR=ON
 
 if [ "${OSKAVEL_SKIP_SANITIZERS:-0}" != 1 ]; then
-  echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+  echo "== unit and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   oskavel_build build/asan -DCMAKE_BUILD_TYPE=Debug -DOSKAVEL_SANITIZE=address,undefined -DOSKAVEL_BENCH=OFF \
     -DOSKAVEL_WERROR=ON
   oskavel_ctest build/asan
 
-  echo "== unit tests under ThreadSanitizer"
+  echo "== unit and end-to-end tests under ThreadSanitizer"
   oskavel_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_SANITIZE=thread -DOSKAVEL_BENCH=OFF \
     -DOSKAVEL_WERROR=ON
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" oskavel_ctest build/tsan
