@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -28,12 +29,15 @@ base::Error errnoError(int e) {
   return base::Error::New(s);
 }
 
+// Cleared when the engine was started with SIGHUP ignored (nohup): the hang-up stays ignored.
+std::atomic<bool> watchHangUp{true};
+
 sigset_t shutdownSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  if (watchHangUp.load()) sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -132,11 +136,18 @@ class ControlSocket final : public ControlListener {
 }  // namespace
 
 void BlockShutdownSignals() {
+  struct sigaction old {};
+  sigaction(SIGHUP, nullptr, &old);
+  watchHangUp.store(old.sa_handler != SIG_IGN);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &dfl, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &dfl, nullptr);
+  if (watchHangUp.load()) sigaction(SIGHUP, &dfl, nullptr);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGPIPE, &ign, nullptr);
   sigset_t set = shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

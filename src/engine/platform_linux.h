@@ -13,9 +13,10 @@ namespace engine {
 
 // BlockShutdownSignals must run first in main, before any thread exists, so that every
 // thread inherits the mask and only the signal thread of the platform's subscribeSignals
-// takes SIGINT, SIGTERM and SIGHUP (the terminal closing, delivered as terminate). Their
-// dispositions are reset to the default first: a shell starts background jobs with SIGINT
-// ignored. SIGPIPE is ignored so that a closed standard output cannot kill the engine.
+// takes SIGINT, SIGTERM and SIGHUP (the terminal closing, delivered as terminate; left ignored
+// when the engine was started with it ignored, as nohup does). Their dispositions are reset to
+// the default first: a shell starts background jobs with SIGINT ignored. SIGPIPE is ignored so
+// that a closed standard output cannot kill the engine.
 // SIGKILL cannot be caught: it ends the engine without a shutdown; the kernel still removes
 // the adapter with the last descriptor, and the next engine of that name replaces the
 // socket file it leaves behind.

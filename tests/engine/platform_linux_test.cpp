@@ -11,6 +11,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace engine {
 namespace {
@@ -112,15 +115,22 @@ int readByte(int fd, std::chrono::milliseconds limit) {
   return read(fd, &b, 1) == 1 ? b : -1;
 }
 
-TEST(Signals, DeliveredAsInterruptOrTerminate) {
+struct SignalCase {
+  const char* name;
+  int ignoredAtStart;  // as the parent left it: 0 for none
+  std::vector<std::pair<int, int>> sentAndDelivered;  // -1: nothing delivered
+};
+
+// A child started with `ignoredAtStart` ignored subscribes; each signal sent must deliver its
+// number. Returns the failures.
+std::string runSignalCase(const SignalCase& tc) {
   int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  if (pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return "fork failed";
   if (pid == 0) {
     ::close(p[0]);
-    // As a shell starts a background job: SIGINT ignored.
-    signal(SIGINT, SIG_IGN);
+    if (tc.ignoredAtStart) signal(tc.ignoredAtStart, SIG_IGN);
     BlockShutdownSignals();
     Platform platform = LinuxPlatform();
     const int out = p[1];
@@ -133,20 +143,31 @@ TEST(Signals, DeliveredAsInterruptOrTerminate) {
     for (;;) pause();
   }
   ::close(p[1]);
-  ASSERT_EQ(readByte(p[0], 10s), 0) << "child did not get ready";
-  const struct {
-    int sig;
-    int want;
-  } cases[] = {{SIGINT, 2}, {SIGTERM, 15}, {SIGHUP, 15}, {SIGINT, 2}};
-  for (const auto& tc : cases) {
-    kill(pid, tc.sig);
-    EXPECT_EQ(readByte(p[0], 10s), tc.want) << strsignal(tc.sig);
+  std::string failures;
+  if (readByte(p[0], 10s) != 0) failures += "child did not get ready; ";
+  for (auto [sig, want] : tc.sentAndDelivered) {
+    kill(pid, sig);
+    // An ignored signal delivers nothing: a short look is enough, the next case proves the rest.
+    int got = readByte(p[0], want < 0 ? 200ms : 10s);
+    if (got != want) failures += std::string(strsignal(sig)) + " delivered " + std::to_string(got) + "; ";
   }
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "a signal ended the child on its own";
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) failures += "a signal ended the child on its own; ";
   ::close(p[0]);
+  return failures;
+}
+
+TEST(Signals, DeliveredAsInterruptOrTerminate) {
+  const SignalCase cases[] = {
+      {"defaults", 0, {{SIGINT, 2}, {SIGTERM, 15}, {SIGHUP, 15}, {SIGINT, 2}}},
+      // A shell starts background jobs so: Ctrl+C must still reach the engine.
+      {"interrupt ignored by the parent", SIGINT, {{SIGINT, 2}, {SIGTERM, 15}}},
+      // nohup: the hang-up stays ignored, the rest works.
+      {"hang-up ignored by the parent", SIGHUP, {{SIGHUP, -1}, {SIGTERM, 15}, {SIGINT, 2}}},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(runSignalCase(tc), "") << tc.name;
 }
 
 }  // namespace
