@@ -91,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Load, InvalidMac1Test, ::testing::Bool());
 TEST(CookieTest, UnderLoadAnInitiationWithoutMac2GetsACookieAndTheNextOneIsAnswered) {
   PairOptions opts;
   opts.injectClock = true;
+  opts.workers = 1;  // one handshake worker: each side's handshake queue is handled in order
   DevicePair pair(opts);
   pair.Start();
   pair.b.dev->rate.underLoadUntil.store(pair.now.load() + 1000 * device::kNanosPerSecond);
@@ -104,6 +105,11 @@ TEST(CookieTest, UnderLoadAnInitiationWithoutMac2GetsACookieAndTheNextOneIsAnswe
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].data.size(), 64u);
   EXPECT_EQ(pair.b.peer->keypairs.Next(), nullptr);
+  // The reply's line comes before its cookie is taken; a broken message behind it marks that done.
+  Bytes badInit(148, 0);
+  badInit[0] = 1;
+  pair.Net().Inject({pair.b.bind->Local4(), pair.a.bind->Local4(), badInit});
+  ASSERT_TRUE(pair.a.log.WaitFor("D Received packet with invalid mac1"));
 
   // The retry carries a MAC2 made with the cookie and passes.
   pair.Advance(6s);

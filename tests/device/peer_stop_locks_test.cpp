@@ -84,25 +84,35 @@ class GatedLog {
   bool open_ = false;
 };
 
-// An up device with one running peer whose retransmit expiry is held just
-// before it builds its initiation. Shared with the test's threads, so a
-// deadlocked case leaves it to them instead of tearing it down under them.
+// A device with a key and one peer whose first initiation is held just before
+// it is built. Shared with the test's threads, so a deadlocked case leaves it
+// to them instead of tearing it down under them.
 struct Env {
   explicit Env(const device::NoisePublicKey& peerKey) {
     device::DeviceOptions opts;
     opts.workers = 1;
     opts.timerClock = &clock;
     dev = device::NewDevice(std::make_shared<FakeTun>(), std::make_shared<FakeBind>(), log.Logger(), opts);
-    EXPECT_FALSE(dev->Up());
     EXPECT_FALSE(dev->SetPrivateKey(PrivateOf(1)));
     auto [p, err] = dev->NewPeer(peerKey);
     EXPECT_FALSE(err) << err.Message();
     peer = p;
-    if (!peer) return;
-    log.Arm(peer->String() + " - Sending handshake initiation", peer->String() + " - Stopping");
-    peer->Start();
+    if (peer) log.Arm(peer->String() + " - Sending handshake initiation", peer->String() + " - Stopping");
+  }
+  // Up, with the peer's retransmit expiry running into the gate.
+  void RetransmitRunning() {
+    EXPECT_FALSE(dev->Up());
     device::timersHandshakeInitiated(*peer);
     clock.Advance(6 * device::kNanosPerSecond);  // past the retransmit timeout and its jitter
+  }
+  // Until `changed`, or until the key change holds the identity (and waits for what comes next).
+  bool KeyChangeProgressed(const std::atomic<bool>& changed) {
+    return WaitUntil([&] {
+      if (changed.load()) return true;
+      if (!dev->staticIdentity.mutex.try_lock_shared()) return true;
+      dev->staticIdentity.mutex.unlock_shared();
+      return false;
+    });
   }
   ~Env() {
     log.Open();
@@ -142,6 +152,7 @@ TEST(PeerStopLocks, StoppingAPeerWithARunningExpiryFinishes) {
     const device::NoisePublicKey key = c.ownKey ? own.publicKey() : KeyOf(4);
     auto env = std::make_shared<Env>(key);
     ASSERT_TRUE(env->peer);
+    env->RetransmitRunning();
     ASSERT_TRUE(WaitUntil([&] { return env->log.held.load(); })) << "the retransmit expiry never ran";
 
     auto stopped = std::make_shared<std::atomic<bool>>(false);
@@ -163,14 +174,7 @@ TEST(PeerStopLocks, StoppingAPeerWithARunningExpiryFinishes) {
         (void)env->dev->SetPrivateKey(PrivateOf(2));
         changed->store(true);
       });
-      // Until the change is through, or holds the identity while it waits.
-      const bool progressed = WaitUntil([&] {
-        if (changed->load()) return true;
-        if (!env->dev->staticIdentity.mutex.try_lock_shared()) return true;
-        env->dev->staticIdentity.mutex.unlock_shared();
-        return false;
-      });
-      EXPECT_TRUE(progressed) << "the key change neither finished nor took the identity";
+      EXPECT_TRUE(env->KeyChangeProgressed(*changed)) << "the key change neither finished nor took the identity";
     }
     // The stop waits for the held expiry; let it go on to build its initiation.
     EXPECT_FALSE(stopped->load());
@@ -189,6 +193,42 @@ TEST(PeerStopLocks, StoppingAPeerWithARunningExpiryFinishes) {
     EXPECT_FALSE(env->peer->isRunning.load());
     EXPECT_EQ(env->dev->LookupPeer(key) == nullptr, c.removed);
   }
+}
+
+// Up sends a keepalive for each peer with a persistent keepalive, which starts
+// an initiation (taking the identity); a key change meanwhile must get through.
+TEST(PeerStopLocks, UpStartingAnInitiationLetsAKeyChangeThrough) {
+  auto env = std::make_shared<Env>(KeyOf(4));
+  ASSERT_TRUE(env->peer);
+  env->peer->persistentKeepaliveInterval.Store(device::UintRange(25, 25));
+  auto up = std::make_shared<std::atomic<bool>>(false);
+  auto changed = std::make_shared<std::atomic<bool>>(false);
+  std::thread upper([env, up] {
+    EXPECT_FALSE(env->dev->Up());
+    up->store(true);
+  });
+  if (!WaitUntil([&] { return env->log.held.load(); })) {
+    ADD_FAILURE() << "up sent no initiation";
+    env->log.Open();
+    upper.detach();  // it keeps its share of the environment
+    return;
+  }
+  std::thread changer([env, changed] {
+    (void)env->dev->SetPrivateKey(PrivateOf(2));
+    changed->store(true);
+  });
+  EXPECT_TRUE(env->KeyChangeProgressed(*changed)) << "the key change neither finished nor took the identity";
+  env->log.Open();
+  if (!WaitUntil([&] { return up->load() && changed->load(); })) {
+    ADD_FAILURE() << "deadlock: up or the key change never returned";
+    upper.detach();
+    changer.detach();
+    return;
+  }
+  upper.join();
+  changer.join();
+  EXPECT_TRUE(env->peer->isRunning.load());
+  EXPECT_TRUE(env->dev->staticIdentity.publicKey.Equals(PrivateOf(2).publicKey()));
 }
 
 }  // namespace
