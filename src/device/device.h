@@ -205,6 +205,9 @@ class Device {
   int64_t randomTrailer(uint64_t size) const;
   // Content padding for a `length`-byte packet, -1 when content padding is off.
   int64_t randomPaddingAddition(uint32_t length, int32_t mtu) const;
+  // The encryption step for one numbered element (keypair and peer set): prefix, header,
+  // padding, in-place seal, header mask. On failure the element's packet is emptied.
+  void encryptElement(QueueOutboundElement& elem);
 
   // Configuration protocol (uapi*.cpp). IpcHandle serves one control connection until it ends and
   // closes it; get operations hold ipcMutex shared, set operations exclusively.
@@ -246,7 +249,6 @@ class Device {
   // Starts Close on a thread of its own (the TUN reader cannot close the device it runs in).
   void closeInBackground();
   void handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv& env, const PeerLookup& lookup);
-  void encryptElement(QueueOutboundElement& elem);
 
   NanoClock clock_;
   int workers_ = 1;
