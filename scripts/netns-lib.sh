@@ -48,8 +48,12 @@ osk_start() {
   local ns tun run pidvar
   if [ "$side" = a ]; then ns=$OSK_NS_A; tun=$OSK_TUN_A; else ns=$OSK_NS_B; tun=$OSK_TUN_B; fi
   run="$OSK_WORK/run-$side"
+  # Emptied here, not by the redirection in the child: the wait below must not find the
+  # ready line of an engine started before on this side.
+  : >"$OSK_WORK/engine-$side.log"
+  : >"$OSK_WORK/engine-$side.err"
   OSKAVEL_RUN_DIR="$run" ip netns exec "$ns" "$OSKAVEL_BIN/oskavel-engine" "$tun" "$@" \
-    >"$OSK_WORK/engine-$side.log" 2>"$OSK_WORK/engine-$side.err" &
+    >>"$OSK_WORK/engine-$side.log" 2>>"$OSK_WORK/engine-$side.err" &
   local pid=$!
   if [ "$side" = a ]; then OSK_PID_A=$pid; else OSK_PID_B=$pid; fi
   local i

@@ -29,12 +29,19 @@ e2e_dump() {
     echo "--- engine $side log"; tail -n 40 "$OSK_WORK/engine-$side.log"
   done
 }
+# The command that stopped the script, for the report (functions inherit the trap: set -E).
+E2E_STOPPED_AT=""
+set -E
+trap 'E2E_STOPPED_AT=$BASH_COMMAND' ERR
 e2e_finish() {
   local rc=$?
   set +e  # the teardown runs to its end whatever fails in it
+  trap - ERR
   # A reader that went away must not cut the teardown short.
   trap '' PIPE
-  if [ "$rc" -ne 0 ] || [ "$E2E_FAILS" -ne 0 ]; then e2e_dump; fi
+  # Standard error: standard output may be redirected where the script stopped.
+  if [ "$rc" -ne 0 ]; then echo "FAIL: stopped at '$E2E_STOPPED_AT' with status $rc" >&2; fi
+  if [ "$rc" -ne 0 ] || [ "$E2E_FAILS" -ne 0 ]; then e2e_dump >&2; fi
   osk_teardown
   if [ "$E2E_FAILS" -ne 0 ]; then exit 1; fi
   exit "$rc"
