@@ -78,6 +78,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   struct {
     base::BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize};
+    // Held from taking a staged batch to queueing it, so batches leave in the order taken.
+    std::mutex dispatching;
     std::unique_ptr<autodrainingOutboundQueue> outbound;
     std::unique_ptr<autodrainingInboundQueue> inbound;
   } queue;

@@ -3,6 +3,7 @@
 // in-order queue, then the encryption queue); encryption workers seal in place;
 // the peer's in-order sender hands the datagrams to the bind in read order.
 #include <algorithm>
+#include <mutex>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -155,9 +156,13 @@ void Peer::SendStagedPackets() {
   Device& d = *device;
   for (;;) {
     if (queue.staged.Size() == 0 || !d.isUp()) return;
+    // The TUN reader, timers, handshake workers and the in-order receiver all get here: one at
+    // a time takes, numbers and queues, or a batch taken later could overtake one taken earlier.
+    std::unique_lock order(queue.dispatching);
     std::shared_ptr<Keypair> keypair = keypairs.Current();
     if (!keypair || keypair->sendNonce.load() >= kRejectAfterMessages ||
         d.nowNano() - keypair->created >= keychainExpireTime(d.timings)) {
+      order.unlock();
       (void)SendHandshakeInitiation(false);
       return;
     }

@@ -425,4 +425,42 @@ TEST(TimersTraffic, InitiatorRenewsFromTheReceivePath) {
   EXPECT_EQ(pair.b.log.Count(PeerLine(pair.b, "Sending handshake initiation")), 0);
 }
 
+// Keepalives come from other threads than the TUN reader (the timers, the handshake worker,
+// the in-order receiver), each of which also sends what is staged. Sent while a stream flows,
+// they leave the stream's order alone.
+TEST(TimersTraffic, KeepalivesFromOtherThreadsKeepTheStreamInOrder) {
+  PairOptions opts;
+  opts.workers = 4;
+  opts.logLevel = 1;
+  opts.net.socket_queue = 1 << 16;
+  DevicePair pair(opts);
+  pair.Start();
+  Warm(pair);
+  // As many keepalives as the thread can send: the wire drops them, so they cannot crowd the
+  // data out of B's socket queue.
+  pair.Net().SetHook([](fakes::Datagram& d) {
+    return d.data.size() == kKeepaliveSize ? fakes::MemNetwork::Verdict::kDrop : fakes::MemNetwork::Verdict::kPass;
+  });
+  constexpr uint32_t kCount = 30000;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> keepalives;
+  for (int t = 0; t < 2; ++t) {
+    keepalives.emplace_back([&] {
+      while (!done.load()) pair.a.peer->SendKeepalive();
+    });
+  }
+  for (uint32_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(pair.a.tun->Inject(pair.V4(pair.a, pair.b, 60, i)));
+    if (i % 64 == 0) std::this_thread::yield();
+  }
+  const bool all = pair.b.tun->WaitWritten(kCount + 1, 30s);  // and the warm-up packet
+  done = true;
+  for (auto& t : keepalives) t.join();
+  ASSERT_TRUE(all) << pair.b.tun->PacketsWritten();
+  const auto written = pair.b.tun->Written();
+  ASSERT_EQ(written.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(SeqOf(written[i]), i);
+  EXPECT_EQ(pair.Net().Stats().queue_full, 0u);
+}
+
 }  // namespace
