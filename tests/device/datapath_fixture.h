@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/device.h"
@@ -26,6 +27,16 @@ namespace datapathtest {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
+
+// Polls `cond` for up to 10 s.
+template <class F>
+bool Eventually(F&& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
 
 inline base::Addr Addr(const char* text) {
   auto [a, err] = base::Addr::Parse(text);

@@ -10,15 +10,6 @@ namespace {
 
 using namespace datapathtest;
 
-template <class F>
-bool Eventually(F&& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 // Completes the handshake by sending one packet each way.
 void Warm(DevicePair& pair) {
   ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 60)));

@@ -9,16 +9,6 @@ namespace {
 
 using namespace datapathtest;
 
-// Polls `cond` for up to 10 s.
-template <class F>
-bool Eventually(F&& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 TEST(HandshakeTest, CompletesAndTheFirstKeepalivePromotesTheResponder) {
   DevicePair pair;
   pair.Start();
