@@ -78,7 +78,7 @@ void BM_EncryptElement(benchmark::State& state) {
   dev->PutOutboundElement(elem);
   dev->Close();
 }
-BENCHMARK(BM_EncryptElement)->Args({0, 0})->Args({32, 1})->ArgNames({"s4", "hp"});
+BENCHMARK(BM_EncryptElement)->Args({0, 0})->Args({32, 0})->Args({32, 1})->ArgNames({"s4", "hp"});
 
 // Two devices in one process: 1420-byte packets injected into A's TUN device and written by
 // B's, through every worker of both. Counts only what arrives.

@@ -3,6 +3,7 @@
 // in-order queue, then the encryption queue); encryption workers seal in place;
 // the peer's in-order sender hands the datagrams to the bind in read order.
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <cstring>
 #include <utility>
@@ -25,6 +26,30 @@ void putLE32(uint8_t* p, uint32_t v) {
 void putLE64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
+
+// Random prefix bytes are drawn from the secure source in blocks, one system call for many
+// datagrams; each byte goes on the wire once.
+class prefixRandom {
+ public:
+  void Fill(std::span<uint8_t> out) {
+    if (out.size() > block_.size()) {
+      base::crypto::RandomBytes(out);
+      return;
+    }
+    if (block_.size() - used_ < out.size()) {
+      base::crypto::RandomBytes(block_);
+      used_ = 0;
+    }
+    std::memcpy(out.data(), block_.data() + used_, out.size());
+    used_ += out.size();
+  }
+
+ private:
+  std::array<uint8_t, 4096> block_;
+  size_t used_ = sizeof(block_);
+};
+
+thread_local prefixRandom t_prefixRandom;
 
 // Queues a numbered, latched batch for its in-order sender and the encryption
 // workers. Should the encryption queue already be closed (the device is going
@@ -249,7 +274,7 @@ void Device::encryptElement(QueueOutboundElement& elem) {
   const uint32_t m = ContentPaddingLength(static_cast<uint32_t>(n), tun.mtu.load(), prefix, contentPaddingAddition,
                                           randomTrailers.load(), elem.peer->udpWindow);
 
-  base::crypto::RandomBytes(buf.first(prefix));
+  t_prefixRandom.Fill(buf.first(prefix));
   uint8_t* header = buf.data() + prefix;
   putLE32(header, headers.transport.Load().PickOne());
   putLE32(header + MessageTransportOffsetReceiver, elem.keypair->remoteIndex);
