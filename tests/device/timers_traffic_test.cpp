@@ -463,4 +463,53 @@ TEST(TimersTraffic, KeepalivesFromOtherThreadsKeepTheStreamInOrder) {
   EXPECT_EQ(pair.Net().Stats().queue_full, 0u);
 }
 
+struct AgeCase {
+  const char* name;
+  std::chrono::seconds age;  // of the session when the packet goes
+  bool fromInitiator;        // A sends it; otherwise B does and A receives it
+  bool renews;               // A starts a new handshake
+};
+
+void PrintTo(const AgeCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionAge : public ::testing::TestWithParam<AgeCase> {};
+
+// With the default times on an injected clock: the initiator renews when it sends under a
+// session older than 120 s, or receives under one older than 180 - 10 - 5 = 165 s; the
+// responder never starts a renewal for age.
+TEST_P(SessionAge, OnlyTheInitiatorRenewsAnOldSession) {
+  const AgeCase& c = GetParam();
+  PairOptions opts;
+  opts.injectClock = true;
+  DevicePair pair(opts);
+  pair.Start();
+  Warm(pair);
+  const int64_t first = pair.a.peer->lastHandshakeNano.load();
+  pair.Advance(c.age);
+  DevicePair::Side& from = c.fromInitiator ? pair.a : pair.b;
+  DevicePair::Side& to = c.fromInitiator ? pair.b : pair.a;
+  const Bytes packet = pair.V4(from, to, 120, 5);
+  ASSERT_TRUE(pair.Deliver(from, to, packet));
+  EXPECT_EQ(to.tun->Written(), std::vector<Bytes>{packet});
+  const std::string response = PeerLine(pair.a, "Received handshake response");
+  if (c.renews) {
+    const int64_t renewed = first + std::chrono::nanoseconds(c.age).count();
+    ASSERT_TRUE(Eventually([&] { return pair.a.peer->lastHandshakeNano.load() == renewed; }));
+    EXPECT_EQ(pair.a.log.Count(response), 2);
+  } else {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pair.a.log.Count(response), 1);
+  }
+  EXPECT_EQ(pair.a.log.Count(PeerLine(pair.a, "Sending handshake initiation")), c.renews ? 2 : 1);
+  EXPECT_EQ(pair.b.log.Count(PeerLine(pair.b, "Sending handshake initiation")), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Defaults, SessionAge,
+                         ::testing::Values(AgeCase{"InitiatorSendsAt119s", 119s, true, false},
+                                           AgeCase{"InitiatorSendsAt121s", 121s, true, true},
+                                           AgeCase{"InitiatorReceivesAt121s", 121s, false, false},
+                                           AgeCase{"InitiatorReceivesAt164s", 164s, false, false},
+                                           AgeCase{"InitiatorReceivesAt166s", 166s, false, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
