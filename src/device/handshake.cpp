@@ -232,9 +232,11 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
   batch.push_back(std::move(dg.value));
 
   std::vector<std::span<const uint8_t>> bufs(batch.begin(), batch.end());
+  // Armed before the send: a response handled before this thread went on would find no
+  // retransmission to cancel, and the one armed afterwards would start a needless handshake.
+  timersHandshakeInitiated(*this);
   base::Error err = SendBuffers(bufs);
   if (err) d.log.Errorf("%v - Failed to send handshake initiation: %v", *this, err);
-  timersHandshakeInitiated(*this);
   return err;
 }
 

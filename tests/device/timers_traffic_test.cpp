@@ -192,6 +192,17 @@ void ExpectTimes(const std::vector<double>& got, const std::vector<double>& want
   }
 }
 
+// The same with the lower bounds checked on `early` (the same events timed from an earlier origin).
+void ExpectTimes(const std::vector<double>& early, const std::vector<double>& got, const std::vector<double>& want,
+                 double slack) {
+  ASSERT_EQ(early.size(), got.size());
+  ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_GE(early[i], want[i]) << "event " << i;
+    EXPECT_LE(got[i], want[i] + slack) << "event " << i;
+  }
+}
+
 // A peer that never answers: the initiator retries every rekey_timeout (plus jitter), gives
 // up after max_handshake_attempts + 2 initiations and drops the packet that waited for the
 // session, so a later session carries only what was sent after it.
@@ -310,6 +321,7 @@ TEST_P(PersistentKeepalive, FollowsTheLastAuthenticatedPacket) {
   Wire wire(pair);
   pair.Start();
   Warm(pair);
+  const auto tSet = Clock::now();
   SetPersistentKeepalive(pair.a, pair.b, c.interval);
   // A nonzero interval sends one keepalive at once when set; the intervals count from it.
   auto t0 = Clock::now();
@@ -327,9 +339,13 @@ TEST_P(PersistentKeepalive, FollowsTheLastAuthenticatedPacket) {
     }
   }
   std::this_thread::sleep_until(t0 + 3500ms);
-  auto sent = Since(t0, wire.Of(true, kTransport, kKeepaliveSize));
-  if (!sent.empty() && sent[0] == 0) sent.erase(sent.begin());  // the one sent when set
-  ExpectTimes(sent, c.keepalives, 0.4);
+  // Each interval runs from the previous keepalive's arming, a little before its datagram
+  // passed the wire: the lower bounds count from before the set, the upper ones from the wire.
+  std::vector<Wire::Event> events;
+  for (const auto& e : wire.Of(true, kTransport, kKeepaliveSize)) {
+    if (e.at > t0) events.push_back(e);  // not the one sent when set
+  }
+  ExpectTimes(Since(tSet, events), Since(t0, events), c.keepalives, 0.4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PersistentKeepalive,

@@ -1,7 +1,8 @@
-// Stopping a peer waits for its running timer expiry, which may be about to
-// take the identity lock to build an initiation. Every way a peer is stopped
-// must therefore leave that lock (and the peer map's lock, which a key change
-// holds together with it) free while it waits.
+// Races around a peer's initiation. Stopping a peer waits for its running timer
+// expiry, which may be about to take the identity lock to build an initiation:
+// every way a peer is stopped must leave that lock (and the peer map's lock,
+// which a key change holds together with it) free while it waits. And the
+// response may be handled before the initiating thread has left its send.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +26,7 @@
 namespace {
 
 using devicetest::FakeBind;
+using devicetest::FakeEndpoint;
 using devicetest::FakeTun;
 
 constexpr auto kDeadline = std::chrono::seconds(20);
@@ -84,15 +87,41 @@ class GatedLog {
   bool open_ = false;
 };
 
+// Holds the first send until Release.
+class GatedBind : public FakeBind {
+ public:
+  base::Error Send(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& ep) override {
+    {
+      std::unique_lock lk(mu_);
+      if (!open_ && !held.load()) {
+        held.store(true);
+        cv_.wait(lk, [this] { return open_; });
+      }
+    }
+    return FakeBind::Send(bufs, ep);
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<bool> held{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // A device with a key and one peer whose first initiation is held just before
 // it is built. Shared with the test's threads, so a deadlocked case leaves it
 // to them instead of tearing it down under them.
 struct Env {
-  explicit Env(const device::NoisePublicKey& peerKey) {
+  explicit Env(const device::NoisePublicKey& peerKey, std::shared_ptr<FakeBind> bind = std::make_shared<FakeBind>()) {
     device::DeviceOptions opts;
     opts.workers = 1;
     opts.timerClock = &clock;
-    dev = device::NewDevice(std::make_shared<FakeTun>(), std::make_shared<FakeBind>(), log.Logger(), opts);
+    dev = device::NewDevice(std::make_shared<FakeTun>(), std::move(bind), log.Logger(), opts);
     EXPECT_FALSE(dev->SetPrivateKey(PrivateOf(1)));
     auto [p, err] = dev->NewPeer(peerKey);
     EXPECT_FALSE(err) << err.Message();
@@ -133,7 +162,7 @@ struct StopCase {
   std::function<void(device::Device&, const device::NoisePublicKey&)> stop;
 };
 
-TEST(PeerStopLocks, StoppingAPeerWithARunningExpiryFinishes) {
+TEST(PeerRaces, StoppingAPeerWithARunningExpiryFinishes) {
   const device::NoisePrivateKey own = PrivateOf(9);
   const std::vector<StopCase> cases = {
       {"key set to the peer's own", true, false, true,
@@ -197,7 +226,7 @@ TEST(PeerStopLocks, StoppingAPeerWithARunningExpiryFinishes) {
 
 // Up sends a keepalive for each peer with a persistent keepalive, which starts
 // an initiation (taking the identity); a key change meanwhile must get through.
-TEST(PeerStopLocks, UpStartingAnInitiationLetsAKeyChangeThrough) {
+TEST(PeerRaces, UpStartingAnInitiationLetsAKeyChangeThrough) {
   auto env = std::make_shared<Env>(KeyOf(4));
   ASSERT_TRUE(env->peer);
   env->peer->persistentKeepaliveInterval.Store(device::UintRange(25, 25));
@@ -229,6 +258,32 @@ TEST(PeerStopLocks, UpStartingAnInitiationLetsAKeyChangeThrough) {
   changer.join();
   EXPECT_TRUE(env->peer->isRunning.load());
   EXPECT_TRUE(env->dev->staticIdentity.publicKey.Equals(PrivateOf(2).publicKey()));
+}
+
+// The retransmission is armed before the initiation leaves, so a response handled while the
+// initiating thread is still in its send cancels it instead of being followed by it.
+TEST(PeerRaces, ResponseHandledDuringTheInitiationSendCancelsTheRetransmission) {
+  auto bind = std::make_shared<GatedBind>();
+  auto env = std::make_shared<Env>(KeyOf(4), bind);
+  ASSERT_TRUE(env->peer);
+  env->log.Open();
+  ASSERT_FALSE(env->dev->Up());
+  {
+    std::lock_guard lk(env->peer->endpoint.mu);
+    env->peer->endpoint.val = std::make_shared<FakeEndpoint>("198.18.0.2:51820");
+  }
+  std::thread sender([env] { EXPECT_FALSE(env->peer->SendHandshakeInitiation(false)); });
+  if (!WaitUntil([&] { return bind->held.load(); })) {
+    ADD_FAILURE() << "the initiation was never sent";
+    bind->Release();
+    sender.detach();  // it keeps its share of the environment
+    return;
+  }
+  device::timersHandshakeComplete(*env->peer);  // what the handshake worker does with the response
+  bind->Release();
+  sender.join();
+  EXPECT_FALSE(env->peer->timers.retransmitHandshake.IsPending());
+  EXPECT_EQ(bind->sent.size(), 1u);
 }
 
 }  // namespace
