@@ -12,12 +12,12 @@ cd "$OSKAVEL_ROOT"
 say() { printf '\n== %s\n' "$*"; }
 indent() { sed 's/^/   /'; }
 
+oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" iproute2 iputils-ping iperf3 procps kmod
 if [ ! -c /dev/net/tun ]; then
   modprobe tun 2>/dev/null || true
   [ -c /dev/net/tun ] || { echo "demo.sh: /dev/net/tun is missing (no TUN support here)" >&2; exit 1; }
 fi
 
-oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" iproute2 iputils-ping iperf3 procps kmod
 say "building the engine and its control client in build/demo (a few minutes the first time)"
 cmake -S "$OSKAVEL_ROOT" -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSKAVEL_BENCH=OFF >/dev/null
 cmake --build build/demo -j "$(oskavel_jobs)" --target oskavel-engine oskavelctl | tail -n 1 | indent
