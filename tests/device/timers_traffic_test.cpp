@@ -1,13 +1,14 @@
-// The peer timers between two running devices: real time, with timing ranges
-// of a few seconds set over the configuration protocol.
+// The peer timers between two running devices, on real time with timing ranges of a few
+// seconds set over the configuration protocol, or on an injected clock where the default
+// times are too long to wait for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <ostream>
 #include <mutex>
+#include <ostream>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -20,16 +21,6 @@ namespace {
 
 using namespace datapathtest;
 using Clock = std::chrono::steady_clock;
-
-template <class F>
-bool Eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
