@@ -95,6 +95,11 @@ void Peer::Stop() {
   (void)queue.outbound->c.Push(nullptr);
   stopping.Wait();
   joinWorkers();
+  // A batch queued while the peer was stopping sits behind the stop marker; its elements hold
+  // the peer, so left there it would keep a removed peer alive. The encryption workers still
+  // finish what they hold (this peer still counts as a writer of their queue).
+  device->flushOutboundQueue(*queue.outbound);
+  device->flushInboundQueue(*queue.inbound);
   device->queue.encryption->wg.Done();
   ZeroAndFlushAll();
 }

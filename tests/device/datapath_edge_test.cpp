@@ -151,3 +151,40 @@ TEST(DatapathEdgeTest, StopAndStartGiveAWorkingPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Closing both devices while traffic streams both ways ends every worker and returns
+// every buffer: nothing waits on a queue that no one drains any more.
+TEST(DatapathEdgeTest, CloseUnderTrafficEndsEverything) {
+  for (int round = 0; round < 3; ++round) {
+    PairOptions opts;
+    opts.workers = 2;
+    opts.batch = 8;
+    opts.logLevel = 1;
+    opts.net.socket_queue = 1 << 14;
+    DevicePair pair(opts);
+    pair.Start();
+    Warm(pair);
+    for (uint32_t i = 0; i < 3000; ++i) {
+      pair.a.tun->Inject(pair.V4(pair.a, pair.b, 1200, i));
+      pair.b.tun->Inject(pair.V6(pair.b, pair.a, 1200, i));
+    }
+    // Some of it is on its way when the devices go.
+    ASSERT_TRUE(pair.b.tun->WaitWritten(50, 10s));
+    std::thread closeA([&] { pair.a.dev->Close(); });
+    pair.b.dev->Close();
+    closeA.join();
+    for (auto* side : {&pair.a, &pair.b}) {
+      EXPECT_TRUE(side->dev->isClosed());
+      EXPECT_EQ(side->dev->queue.encryption->wg.count(), 0);
+      EXPECT_EQ(side->dev->queue.decryption->wg.count(), 0);
+      EXPECT_EQ(side->dev->queue.handshake->wg.count(), 0);
+      EXPECT_EQ(side->dev->pool.messageBuffers->outstanding(), 0);
+      EXPECT_EQ(side->dev->pool.outboundElements->outstanding(), 0);
+      EXPECT_EQ(side->dev->pool.inboundElements->outstanding(), 0);
+    }
+  }
+}
+
+}  // namespace
