@@ -139,6 +139,44 @@ TEST(CookieTest, ReplyForAnUnknownIndexIsDroppedSilently) {
   EXPECT_EQ(pair.a.log.Count("D Receiving cookie response from " + Dst(pair.b)), 0);
 }
 
+// Under load, initiations with a valid MAC2 still pass the per-source limiter: while its clock
+// stands still it grants a fresh source its burst and then nothing.
+TEST(CookieTest, UnderLoadTheRateLimiterCapsValidInitiations) {
+  PairOptions opts;
+  opts.injectClock = true;
+  opts.workers = 1;
+  DevicePair pair(opts);
+  pair.Start();
+  const auto frozen = std::chrono::steady_clock::now();
+  pair.b.dev->rate.limiter.SetTimeNow([frozen] { return frozen; });
+  pair.b.dev->rate.limiter.Init();
+  pair.b.dev->rate.underLoadUntil.store(pair.now.load() + 1000 * device::kNanosPerSecond);
+
+  ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+  ASSERT_TRUE(pair.a.log.WaitFor("D Receiving cookie response from " + Dst(pair.b)));
+  pair.Net().StartCapture();
+  Bytes badInit(148, 0);
+  badInit[0] = 1;
+  for (int i = 1; i <= 7; ++i) {
+    pair.Advance(6s);  // past the minimum interval and the flood window, with a later timestamp
+    ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+    // B's one handshake worker takes its queue in order: this line marks the initiation handled.
+    pair.Net().Inject({pair.a.bind->Local4(), pair.b.bind->Local4(), badInit});
+    ASSERT_TRUE(pair.b.log.WaitFor("D Received packet with invalid mac1", i));
+  }
+  // What a limiter on the same frozen clock grants one source out of seven.
+  ratelimiter::Ratelimiter reference;
+  reference.SetTimeNow([frozen] { return frozen; });
+  reference.Init();
+  int granted = 0;
+  for (int i = 0; i < 7; ++i) granted += reference.Allow(pair.a.bind->Addr4());
+  reference.Close();
+  ASSERT_LT(granted, 7);
+  EXPECT_EQ(pair.b.log.Count("D " + pair.b.peer->String() + " - Received handshake initiation"), granted)
+      << pair.Logs();
+  EXPECT_EQ(CountSized(From(pair, pair.b), 92), static_cast<size_t>(granted));
+}
+
 struct IntervalCase {
   const char* name;
   std::string lines;
