@@ -94,16 +94,42 @@ base::Error FinishMessageDatagram(const HeaderProtection& hp, std::span<uint8_t>
 }
 
 InboundHeader ClassifyAndUnmask(std::span<uint8_t> datagram, const HeaderProtection& hp, const HeaderRanges& headers,
-                                const PrefixPaddings& paddings, bool randomTrailers) {
+                                const PrefixPaddings& paddings, bool randomTrailers, KindProbe plausible) {
   auto cipher = HeaderProtectionCipher(hp, datagram.first(std::min(datagram.size(), kHeaderNonceSize)));
   if (cipher.err) return {{}, cipher.err};
-  std::array<uint8_t, 4> mask{};
-  if (cipher.value) cipher.value->XORKeyStream(mask);
-  PacketTypeAndPadding type = DeterminePacketTypeAndPadding(datagram, mask, headers, paddings, randomTrailers);
-  if (cipher.value && type.kind != kKindNone) {
+  // Keystream for the masked region, drawn only as far as needed (usually 4 bytes).
+  std::array<uint8_t, kInitiationSize> ks{};
+  size_t drawn = 0;
+  auto draw = [&](size_t upTo) {
+    if (upTo > drawn) {
+      if (cipher.value) cipher.value->XORKeyStream(std::span(ks).subspan(drawn, upTo - drawn));
+      drawn = upTo;
+    }
+  };
+  draw(4);
+  const std::array<uint8_t, 4> mask{ks[0], ks[1], ks[2], ks[3]};
+  PacketCandidates c = DeterminePacketCandidates(datagram, mask, headers, paddings, randomTrailers);
+  if (c.count == 0) return {{}, {}};
+
+  PacketTypeAndPadding type = c.kinds[0];
+  if (c.count > 1 && plausible.fn != nullptr) {
+    std::array<uint8_t, kInitiationSize> message{};
+    for (size_t k = 0; k < c.count; ++k) {
+      const size_t len = MaskedLength(c.kinds[k].kind);
+      draw(len);
+      const auto src = datagram.subspan(c.kinds[k].padding, len);
+      for (size_t i = 0; i < len; ++i) message[i] = src[i] ^ ks[i];
+      if (plausible(c.kinds[k].kind, std::span<const uint8_t>(message).first(len))) {
+        type = c.kinds[k];
+        break;
+      }
+    }
+  }
+
+  if (cipher.value) {
     auto region = datagram.subspan(type.padding, MaskedLength(type.kind));
-    for (size_t i = 0; i < mask.size(); ++i) region[i] ^= mask[i];
-    cipher.value->XORKeyStream(region.subspan(mask.size()));
+    draw(region.size());
+    for (size_t i = 0; i < region.size(); ++i) region[i] ^= ks[i];
   }
   return {type, {}};
 }

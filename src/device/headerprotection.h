@@ -99,11 +99,30 @@ base::Error FinishMessageDatagram(const HeaderProtection& hp, std::span<uint8_t>
 // reads as the sender built it. An unrecognised datagram is left as it was.
 // Error (kind none): a datagram shorter than the 12-byte nonce while a key is
 // set; the caller logs "Failed to initialize header cipher" and drops it.
+//
+// A datagram can fit several kinds: with trailers on, every datagram longer
+// than a handshake message passes that kind's length test, and the bytes read
+// as its header value are then random (prefix or ciphertext), landing in the
+// kind's range with a chance of the range's share of 2^32 -- with wide ranges
+// most transport and response datagrams would be misread and dropped. When
+// `plausible` is given and more than one kind fits, the first kind (in the
+// usual order) whose unmasked message passes `plausible` wins; if none does,
+// the first kind that fits, as without it.
 struct InboundHeader {
   PacketTypeAndPadding type;
   base::Error err;
 };
+// plausible(kind, message): a cheap check that `message` (unmasked; for
+// transport the 16-byte header, otherwise the whole fixed-size message) is
+// really of that kind, e.g. a valid MAC1 or a receiver index in use.
+struct KindProbe {
+  bool (*fn)(const void* ctx, uint32_t kind, std::span<const uint8_t> message) = nullptr;
+  const void* ctx = nullptr;
+  bool operator()(uint32_t kind, std::span<const uint8_t> message) const {
+    return fn != nullptr && fn(ctx, kind, message);
+  }
+};
 InboundHeader ClassifyAndUnmask(std::span<uint8_t> datagram, const HeaderProtection& hp, const HeaderRanges& headers,
-                                const PrefixPaddings& paddings, bool randomTrailers);
+                                const PrefixPaddings& paddings, bool randomTrailers, KindProbe plausible = {});
 
 }  // namespace device

@@ -57,9 +57,10 @@ uint32_t headerValueAt(std::span<const uint8_t> d, size_t off, uint32_t mask) {
 
 }  // namespace
 
-PacketTypeAndPadding DeterminePacketTypeAndPadding(std::span<const uint8_t> datagram,
-                                                   std::array<uint8_t, 4> mask, const HeaderRanges& headers,
-                                                   const PrefixPaddings& paddings, bool randomTrailers) {
+PacketCandidates DeterminePacketCandidates(std::span<const uint8_t> datagram, std::array<uint8_t, 4> mask,
+                                           const HeaderRanges& headers, const PrefixPaddings& paddings,
+                                           bool randomTrailers) {
+  PacketCandidates out;
   const uint64_t len = datagram.size();
   const uint32_t m = uint32_t{mask[0]} | uint32_t{mask[1]} << 8 | uint32_t{mask[2]} << 16 | uint32_t{mask[3]} << 24;
 
@@ -69,15 +70,22 @@ PacketTypeAndPadding DeterminePacketTypeAndPadding(std::span<const uint8_t> data
     uint64_t end = s + MessageSize(kind);
     if (len == end || (randomTrailers && len > end)) {
       if (headers.ForKind(kind).Load().Contains(headerValueAt(datagram, s, m))) {
-        return {MessageSize(kind), kind, static_cast<uint32_t>(s)};
+        out.kinds[out.count++] = {MessageSize(kind), kind, static_cast<uint32_t>(s)};
       }
     }
   }
   uint64_t s4 = paddings.transport.load(std::memory_order_relaxed);
   if (len >= s4 + kMinTransportSize && headers.transport.Load().Contains(headerValueAt(datagram, s4, m))) {
-    return {kMinTransportSize, kKindTransport, static_cast<uint32_t>(s4)};
+    out.kinds[out.count++] = {kMinTransportSize, kKindTransport, static_cast<uint32_t>(s4)};
   }
-  return {};
+  return out;
+}
+
+PacketTypeAndPadding DeterminePacketTypeAndPadding(std::span<const uint8_t> datagram,
+                                                   std::array<uint8_t, 4> mask, const HeaderRanges& headers,
+                                                   const PrefixPaddings& paddings, bool randomTrailers) {
+  PacketCandidates c = DeterminePacketCandidates(datagram, mask, headers, paddings, randomTrailers);
+  return c.count ? c.kinds[0] : PacketTypeAndPadding{};
 }
 
 base::Result<std::vector<uint8_t>> NewMessageDatagram(size_t prefix, size_t size, int64_t trailer) {

@@ -113,6 +113,17 @@ PacketTypeAndPadding DeterminePacketTypeAndPadding(std::span<const uint8_t> data
                                                    std::array<uint8_t, 4> mask, const HeaderRanges& headers,
                                                    const PrefixPaddings& paddings, bool randomTrailers);
 
+// Every kind the datagram fits, in the order DeterminePacketTypeAndPadding
+// tries them (it returns the first). More than one means the datagram is
+// ambiguous: the receiver then decides by what each reading would contain.
+struct PacketCandidates {
+  std::array<PacketTypeAndPadding, 4> kinds{};
+  size_t count = 0;
+};
+PacketCandidates DeterminePacketCandidates(std::span<const uint8_t> datagram, std::array<uint8_t, 4> mask,
+                                           const HeaderRanges& headers, const PrefixPaddings& paddings,
+                                           bool randomTrailers);
+
 // NewMessageDatagram: the first step of sending a handshake message. A
 // datagram of prefix + size + trailer bytes (a negative trailer means none)
 // whose prefix is filled from the secure random source; the message area and

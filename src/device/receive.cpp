@@ -69,6 +69,27 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     packets[i] = std::span<uint8_t>(*buffers[i]);
   };
 
+  // Decides a datagram that fits several kinds: handshake messages by their MAC1,
+  // cookie replies and transport messages by a receiver index in use.
+  const KindProbe plausible{[](const void* ctx, uint32_t kind, std::span<const uint8_t> msg) {
+                              const Device& dev = *static_cast<const Device*>(ctx);
+                              switch (kind) {
+                                case kKindInitiation:
+                                case kKindResponse:
+                                  return dev.cookieChecker.CheckMAC1(msg);
+                                case kKindCookieReply:
+                                  return static_cast<bool>(
+                                      dev.indexTable.Lookup(readLE32(msg.data() + 4)).peer);
+                                case kKindTransport:
+                                  return static_cast<bool>(
+                                      dev.indexTable.Lookup(readLE32(msg.data() + MessageTransportOffsetReceiver))
+                                          .keypair);
+                                default:
+                                  return false;
+                              }
+                            },
+                            this};
+
   int errorCount = 0;
   for (;;) {
     auto [count, err] = recv.fn(packets, sizes, endpoints);
@@ -87,7 +108,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
       const int64_t size = sizes[i];
       if (size < static_cast<int64_t>(kMinTransportSize) || size > static_cast<int64_t>(MaxMessageSize)) continue;
       const std::span<uint8_t> dg = std::span<uint8_t>(*buffers[i]).first(static_cast<size_t>(size));
-      InboundHeader head = ClassifyAndUnmask(dg, headerProtection, headers, paddings, randomTrailers.load());
+      InboundHeader head = ClassifyAndUnmask(dg, headerProtection, headers, paddings, randomTrailers.load(), plausible);
       if (head.err) {
         log.Errorf("Failed to initialize header cipher");
         continue;

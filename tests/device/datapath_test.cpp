@@ -179,3 +179,34 @@ TEST(DatapathTest, AShortDatagramOrAnUnknownIndexIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// With trailers on, every transport datagram also passes the handshake length tests, and
+// its bytes where a handshake header would sit are ciphertext. With header ranges covering
+// most of the 32-bit space those bytes land in H1..H3 for most datagrams; the receiver must
+// still take them as the transport messages they are.
+TEST(DatapathTest, WideHeaderRangesWithTrailersLoseNoTransportMessage) {
+  PairOptions opts;
+  opts.logLevel = 1;
+  opts.net.socket_queue = 1 << 14;
+  DevicePair pair(opts);
+  const std::string lines =
+      "s1=20\ns2=28\ns3=36\ns4=12\n"
+      "h1=0-1073741823\nh2=1073741824-2147483647\nh3=2147483648-3221225471\nh4=3221225472-4294967295\n"
+      "random_trailers=true\nheader_protection_key=" +
+      std::string(64, '7') + "\n";
+  pair.Start(lines);
+  Warm(pair);
+
+  constexpr uint32_t kCount = 1500;
+  const size_t before = pair.b.tun->PacketsWritten();
+  for (uint32_t i = 0; i < kCount; ++i) pair.a.tun->Inject(pair.V4(pair.a, pair.b, 60 + i % 900, i));
+  ASSERT_TRUE(pair.b.tun->WaitWritten(before + kCount, 30s))
+      << pair.b.tun->PacketsWritten() - before << " of " << kCount;
+  const auto written = pair.b.tun->Written();
+  ASSERT_EQ(written.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(written[i], pair.V4(pair.a, pair.b, 60 + i % 900, i)) << i;
+}
+
+}  // namespace
