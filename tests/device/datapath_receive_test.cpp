@@ -66,16 +66,19 @@ class ScriptedBind final : public conn::Bind {
 };
 
 struct Started {
+  devicetest::LogCapture log;  // outlives the device's threads, which log until they are joined
   std::shared_ptr<ScriptedBind> bind;
   std::shared_ptr<device::Device> dev;
-  devicetest::LogCapture log;
   explicit Started(std::deque<base::Error> errors) : bind(std::make_shared<ScriptedBind>(std::move(errors))) {
     device::DeviceOptions opts;
     opts.workers = 1;
     dev = device::NewDevice(std::make_shared<fakes::MemTun>(), bind, log.Logger(), opts);
     EXPECT_FALSE(dev->Up());
   }
-  ~Started() { dev->Close(); }
+  ~Started() {
+    dev->Close();
+    dev.reset();  // joins the device's threads
+  }
 };
 
 TEST(ReceiveWorkerTest, ANonTemporaryErrorEndsTheWorkerAfterOneLine) {
