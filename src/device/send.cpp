@@ -323,8 +323,9 @@ void Peer::RoutineSequentialSender(int maxBatchSize) {
     }
     timersAnyAuthenticatedPacketTraversal(*this);
     timersAnyAuthenticatedPacketSent(*this);
-    base::Error err = SendBuffers(bufs);
+    // Before the send, so the answer to this batch always finds the new-handshake timer to cancel.
     if (dataSent) timersDataSent(*this);
+    base::Error err = SendBuffers(bufs);
     d.pool.releaseOutbound(c);
     if (const auto* gso = err.As<conn::ErrUDPGSODisabled>()) {
       d.log.Verbosef("%s", err.Message());

@@ -5,6 +5,8 @@
 // response may be handled before the initiating thread has left its send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -284,6 +286,50 @@ TEST(PeerRaces, ResponseHandledDuringTheInitiationSendCancelsTheRetransmission) 
   sender.join();
   EXPECT_FALSE(env->peer->timers.retransmitHandshake.IsPending());
   EXPECT_EQ(bind->sent.size(), 1u);
+}
+
+// Likewise the new-handshake timer is armed before a data batch leaves, so an answer handled
+// while the sender is still in its send cancels it.
+TEST(PeerRaces, AnswerHandledDuringTheDataSendCancelsTheNewHandshake) {
+  auto bind = std::make_shared<GatedBind>();
+  auto env = std::make_shared<Env>(KeyOf(4), bind);
+  ASSERT_TRUE(env->peer);
+  env->log.Open();
+  ASSERT_FALSE(env->dev->Up());
+  device::Device& dev = *env->dev;
+  device::Peer& peer = *env->peer;
+  {
+    std::lock_guard lk(peer.endpoint.mu);
+    peer.endpoint.val = std::make_shared<FakeEndpoint>("198.18.0.2:51820");
+  }
+  std::array<uint8_t, 32> a{}, b{};
+  auto k = std::make_shared<device::Keypair>(a, b);
+  k->isInitiator = true;  // installed as the current keypair
+  k->created = dev.nowNano();
+  auto [index, err] = dev.indexTable.NewIndexForHandshake(env->peer, &peer.handshake);
+  ASSERT_FALSE(err);
+  k->localIndex = index;
+  dev.indexTable.SwapIndexForKeypair(index, k);
+  peer.keypairs.Install(k, dev.indexTable);
+
+  const int64_t before = dev.pool.outboundElements->outstanding();
+  auto* c = dev.GetOutboundElementsContainer();
+  device::QueueOutboundElement* e = dev.NewOutboundElement();
+  e->packet = std::span<uint8_t>(*e->buffer).subspan(e->padding + 16, 40);
+  std::fill(e->packet.begin(), e->packet.end(), uint8_t{0x45});
+  c->elems.push_back(e);
+  peer.StagePackets(c);
+  peer.SendStagedPackets();
+  if (!WaitUntil([&] { return bind->held.load(); })) {
+    ADD_FAILURE() << "the batch was never sent";
+    bind->Release();
+    return;
+  }
+  device::timersAnyAuthenticatedPacketReceived(peer);  // what the in-order receiver does with the answer
+  bind->Release();
+  // The sender is done with the batch once it is back in the pool.
+  ASSERT_TRUE(WaitUntil([&] { return dev.pool.outboundElements->outstanding() == before; }));
+  EXPECT_FALSE(peer.timers.newHandshake.IsPending());
 }
 
 }  // namespace

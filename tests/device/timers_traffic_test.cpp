@@ -96,8 +96,8 @@ TEST(TimersTraffic, StreamSurvivesRepeatedRekeys) {
   DevicePair pair(opts);
   pair.Start("rekey_after_time=2\nrekey_timeout=1\nreject_after_time=5\nkeepalive_timeout=1\n");
   Warm(pair);
-  const int64_t firstHandshake = pair.a.peer->lastHandshakeNano.load();
-  ASSERT_NE(firstHandshake, 0);
+  const std::shared_ptr<device::Keypair> firstSession = pair.a.peer->keypairs.Current();
+  ASSERT_TRUE(firstSession);
 
   constexpr auto kRun = 9s;
   constexpr auto kGap = 1ms;
@@ -116,13 +116,24 @@ TEST(TimersTraffic, StreamSurvivesRepeatedRekeys) {
       sent = i + 1;
     }
   };
-  // The initiator's handshake times, sampled while the stream runs.
-  std::vector<int64_t> handshakes{firstHandshake};
+  // When each of the initiator's sessions was derived, sampled while the stream runs. (Derived,
+  // not completed: the age that triggers a renewal counts from there.)
+  std::mutex sampledMu;
+  std::vector<int64_t> handshakes{firstSession->created};
+  auto sampled = [&] {
+    std::lock_guard lk(sampledMu);
+    return handshakes;
+  };
   std::atomic<bool> streaming{true};
   std::thread sampler([&] {
+    std::shared_ptr<device::Keypair> last = firstSession;
     while (streaming.load()) {
-      const int64_t t = pair.a.peer->lastHandshakeNano.load();
-      if (t != handshakes.back()) handshakes.push_back(t);
+      std::shared_ptr<device::Keypair> k = pair.a.peer->keypairs.Current();
+      if (k && k != last) {
+        last = k;
+        std::lock_guard lk(sampledMu);
+        handshakes.push_back(k->created);
+      }
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -132,9 +143,23 @@ TEST(TimersTraffic, StreamSurvivesRepeatedRekeys) {
   ba.join();
   ASSERT_TRUE(pair.b.tun->WaitWritten(sentAB.load() + 1, 15s)) << pair.b.tun->PacketsWritten();
   ASSERT_TRUE(pair.a.tun->WaitWritten(sentBA.load() + 1, 15s)) << pair.a.tun->PacketsWritten();
+  const auto elapsed = Clock::now() - start;
+  // A renewal started by the last packets may still be under way; once it is through, every
+  // initiation A sent was answered once and completed once, and B started none.
+  const auto line = [&](DevicePair::Side& s, const char* text) { return s.log.Count(PeerLine(s, text)); };
+  int completed = 0, initiations = 0, responsesIn = 0, responsesOut = 0, initiationsB = 0;
+  const bool settled = Eventually([&] {
+    completed = static_cast<int>(sampled().size());
+    initiations = line(pair.a, "Sending handshake initiation");
+    responsesIn = line(pair.a, "Received handshake response");
+    responsesOut = line(pair.b, "Sending handshake response");
+    initiationsB = line(pair.b, "Sending handshake initiation");
+    return initiations == completed && responsesIn == completed && responsesOut == completed && initiationsB == 0;
+  });
   streaming = false;
   sampler.join();
-  const auto elapsed = Clock::now() - start;
+  EXPECT_TRUE(settled) << "sessions " << completed << ", A initiations " << initiations << ", A responses in "
+                       << responsesIn << ", B responses out " << responsesOut << ", B initiations " << initiationsB;
 
   for (auto [from, to, sent] :
        {std::tuple{&pair.a, &pair.b, sentAB.load()}, std::tuple{&pair.b, &pair.a, sentBA.load()}}) {
@@ -145,17 +170,13 @@ TEST(TimersTraffic, StreamSurvivesRepeatedRekeys) {
   EXPECT_EQ(pair.Net().Stats().queue_full, 0u);
 
   // Every renewal comes after the session reached rekey_after_time, and soon after.
-  ASSERT_GE(handshakes.size(), 4u) << "at least three renewals in " << Seconds(elapsed) << " s";
-  for (size_t i = 1; i < handshakes.size(); ++i) {
-    const double gap = static_cast<double>(handshakes[i] - handshakes[i - 1]) / 1e9;
+  const std::vector<int64_t> sessions = sampled();
+  ASSERT_GE(sessions.size(), 4u) << "at least three renewals in " << Seconds(elapsed) << " s";
+  for (size_t i = 1; i < sessions.size(); ++i) {
+    const double gap = static_cast<double>(sessions[i] - sessions[i - 1]) / 1e9;
     EXPECT_GE(gap, 2.0) << "renewal " << i;
     EXPECT_LT(gap, 3.0) << "renewal " << i;
   }
-  const int completed = static_cast<int>(handshakes.size());
-  EXPECT_EQ(pair.a.log.Count(PeerLine(pair.a, "Sending handshake initiation")), completed);
-  EXPECT_EQ(pair.a.log.Count(PeerLine(pair.a, "Received handshake response")), completed);
-  EXPECT_EQ(pair.b.log.Count(PeerLine(pair.b, "Sending handshake initiation")), 0);
-  EXPECT_EQ(pair.b.log.Count(PeerLine(pair.b, "Sending handshake response")), completed);
 }
 
 // Sets persistent_keepalive_interval on side `s` for its peer.
