@@ -163,6 +163,17 @@ void TimerService::WaitNotFiring(const Core& c) {
   idleCv_.wait(lk, [&] { return !c.running; });
 }
 
+void TimerService::Register() {
+  std::lock_guard lk(mu_);
+  ++timers_;
+  if (heap_.capacity() < timers_) heap_.reserve(std::max(timers_, 2 * heap_.capacity()));
+}
+
+void TimerService::Unregister() {
+  std::lock_guard lk(mu_);
+  --timers_;
+}
+
 void TimerService::Arm(const std::shared_ptr<Core>& c, int64_t d) {
   std::lock_guard lk(mu_);
   c->gen++;
@@ -375,7 +386,9 @@ void TimerService::Worker(std::list<std::thread>::iterator self) {
 }
 
 Timer::Timer(std::shared_ptr<TimerService> service, Expiry expiry)
-    : service_(std::move(service)), core_(std::make_shared<Core>(std::move(expiry))) {}
+    : service_(std::move(service)), core_(std::make_shared<Core>(std::move(expiry))) {
+  if (service_) service_->Register();
+}
 
 Timer::~Timer() { Release(); }
 
@@ -397,6 +410,7 @@ void Timer::Release() {
     service_->Disarm(core_);
   }
   if (timerdetail::t_firing != core_.get()) service_->WaitNotFiring(*core_);
+  service_->Unregister();
   core_.reset();
   service_.reset();
 }

@@ -74,6 +74,9 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
   friend class Timer;
   explicit TimerService(Options options);
 
+  // A timer was made / let go: the heap keeps room for every timer, so arming never allocates.
+  void Register();
+  void Unregister();
   // Called with the timer's modifying lock held exclusively.
   void Arm(const std::shared_ptr<timerdetail::Core>& c, int64_t d);
   void Disarm(const std::shared_ptr<timerdetail::Core>& c);
@@ -100,6 +103,7 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
   std::condition_variable workCv_;      // work queued, closing
   std::condition_variable idleCv_;      // an expiry finished or a dispatch round ended
   std::vector<std::shared_ptr<timerdetail::Core>> heap_;
+  size_t timers_ = 0;  // timers made on this service and not let go
   std::deque<std::shared_ptr<timerdetail::Core>> runq_;  // each timer at most once
   size_t running_ = 0;
   uint64_t completed_ = 0;  // firings finished, to tell a stalled pool from a busy one

@@ -312,7 +312,8 @@ TEST(PeerRaces, AnswerHandledDuringTheDataSendCancelsTheNewHandshake) {
   dev.indexTable.SwapIndexForKeypair(index, k);
   peer.keypairs.Install(k, dev.indexTable);
 
-  const int64_t before = dev.pool.outboundElements->outstanding();
+  // Only this batch's container: the TUN reader holds elements of its own, but no container.
+  const int64_t before = dev.pool.outboundElementsContainer->outstanding();
   auto* c = dev.GetOutboundElementsContainer();
   device::QueueOutboundElement* e = dev.NewOutboundElement();
   e->packet = std::span<uint8_t>(*e->buffer).subspan(e->padding + 16, 40);
@@ -328,7 +329,7 @@ TEST(PeerRaces, AnswerHandledDuringTheDataSendCancelsTheNewHandshake) {
   device::timersAnyAuthenticatedPacketReceived(peer);  // what the in-order receiver does with the answer
   bind->Release();
   // The sender is done with the batch once it is back in the pool.
-  ASSERT_TRUE(WaitUntil([&] { return dev.pool.outboundElements->outstanding() == before; }));
+  ASSERT_TRUE(WaitUntil([&] { return dev.pool.outboundElementsContainer->outstanding() == before; }));
   EXPECT_FALSE(peer.timers.newHandshake.IsPending());
 }
 
