@@ -222,9 +222,11 @@ TEST(HandshakeTest, WithoutAHeaderKeyTheInitiationFollowsItsPrefixInTheClear) {
   pair.Start("s1=8\nh1=7-9\n");
   pair.Net().StartCapture();
   ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+  // The first datagram; the keepalive that follows a quick response may already be behind it.
   const Datagrams fromA = From(pair, pair.a);
-  ASSERT_EQ(fromA.size(), 1u);
+  ASSERT_GE(fromA.size(), 1u);
   ASSERT_EQ(fromA[0].data.size(), 8u + 148);
+  EXPECT_EQ(CountSized(fromA, 8u + 148), 1u);
   const Bytes msg(fromA[0].data.begin() + 8, fromA[0].data.end());
   const uint32_t type = uint32_t{msg.at(0)} | uint32_t{msg.at(1)} << 8 | uint32_t{msg.at(2)} << 16;
   EXPECT_GE(type, 7u);
