@@ -3,6 +3,7 @@
 // The slots are allocated once, at construction: Push and Pop never allocate.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -33,6 +34,22 @@ class BoundedQueue {
   bool Push(const T& v) {
     T copy = v;
     return Push(std::move(copy));
+  }
+
+  // As Push, but while full it gives up (returns false, leaves `v` untouched) once `giveUp()`
+  // holds, looking again at least every `recheck`. With room it pushes at once, never asking.
+  template <class GiveUp>
+  bool PushUnless(T&& v, GiveUp&& giveUp, std::chrono::nanoseconds recheck) {
+    std::unique_lock lk(mu_);
+    while (!closed_ && size_ >= capacity_) {
+      if (giveUp()) return false;
+      not_full_.wait_for(lk, recheck);
+    }
+    if (closed_) return false;
+    PutLocked(std::move(v));
+    lk.unlock();
+    not_empty_.notify_one();
+    return true;
   }
 
   // Never blocks. Returns false (and leaves `v` untouched) when full or closed.

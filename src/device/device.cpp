@@ -183,8 +183,12 @@ bool Device::underLoad(size_t handshakeQueued) {
 
 base::Error Device::closeBindLocked() {
   base::Error err;
+  // From here a receive worker drops what meets a full queue: the in-order receiver draining it
+  // may be waiting for the net lock held here, so waiting for room would keep this wait from ending.
+  net.closing.store(true);
   if (net.bind) err = net.bind->Close();
   net.stopping.Wait();
+  net.closing.store(false);
   // Every receive worker has finished its work; reap the threads.
   for (auto& t : receiveThreads_) {
     if (t.joinable()) t.join();

@@ -79,6 +79,7 @@ class Device {
 
   struct {
     WaitGroup stopping;  // running receive workers
+    std::atomic<bool> closing{false};  // a bind close waits for the receive workers
     std::shared_mutex mu;
     std::shared_ptr<conn::Bind> bind;
     uint16_t port = 0;

@@ -36,13 +36,16 @@ uint64_t readLE64(const uint8_t* p) {
 uint16_t readBE16(const uint8_t* p) { return static_cast<uint16_t>(uint16_t{p[0]} << 8 | p[1]); }
 
 // As dispatchOutbound: a batch that can no longer reach a decryption worker is
-// released to its in-order receiver as failed.
+// released to its in-order receiver as failed. While the bind closes, a full queue
+// is not waited out (the bind's closer waits for this worker): the batch is dropped.
 void dispatchInbound(Device& d, Peer& peer, QueueInboundElementsContainer* c) {
-  if (!peer.queue.inbound->c.Push(std::move(c))) {
+  constexpr std::chrono::milliseconds kRecheck{10};
+  const auto closing = [&d] { return d.net.closing.load(); };
+  if (!peer.queue.inbound->c.PushUnless(std::move(c), closing, kRecheck)) {
     d.pool.releaseInbound(c);
     return;
   }
-  if (!d.queue.decryption->c.Push(std::move(c))) {
+  if (!d.queue.decryption->c.PushUnless(std::move(c), closing, kRecheck)) {
     for (QueueInboundElement* e : c->elems) e->packet = {};
     c->Unlock();
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -117,6 +118,45 @@ TEST(BoundedQueue, CloseWakesBlockedConsumersAndProducers) {
     EXPECT_EQ(q.Pop(), 0);
     EXPECT_FALSE(q.Pop().has_value());
   }
+}
+
+TEST(BoundedQueue, PushUnlessGivesUpOnlyWhileFull) {
+  using namespace std::chrono_literals;
+  BoundedQueue<std::unique_ptr<int>> q(1);
+  std::atomic<bool> giveUp{true};
+  auto stop = [&] { return giveUp.load(); };
+
+  // With room it pushes without asking, and without allocating.
+  auto first = std::make_unique<int>(1);
+  const size_t before = g_allocations;
+  ASSERT_TRUE(q.PushUnless(std::move(first), stop, 1ms));
+  EXPECT_EQ(g_allocations - before, 0u);
+
+  // Full: a producer waits until told to give up, and keeps its item.
+  giveUp = false;
+  auto second = std::make_unique<int>(2);
+  std::thread producer([&] {
+    EXPECT_FALSE(q.PushUnless(std::move(second), stop, 1ms));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, 2);
+  });
+  std::this_thread::sleep_for(20ms);
+  giveUp = true;
+  producer.join();
+  EXPECT_EQ(q.Size(), 1u);
+
+  // Full: room made while it waits lets the push through.
+  giveUp = false;
+  std::thread waiter([&] { EXPECT_TRUE(q.PushUnless(std::make_unique<int>(3), stop, 1s)); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(**q.Pop(), 1);
+  waiter.join();
+  EXPECT_EQ(**q.Pop(), 3);
+
+  q.Close();
+  auto last = std::make_unique<int>(4);
+  EXPECT_FALSE(q.PushUnless(std::move(last), stop, 1ms));
+  EXPECT_TRUE(last);
 }
 
 TEST(BoundedQueue, ManyProducersManyConsumers) {

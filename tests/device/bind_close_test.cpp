@@ -1,0 +1,130 @@
+// Closing the bind under inbound load: the closer holds the net lock while it waits for the
+// receive workers, so a worker must not wait for room in a queue whose in-order receiver is
+// itself waiting for that lock.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "datapath_fixture.h"
+
+namespace {
+
+using namespace datapathtest;
+
+// Holds every TUN write while closed.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    cv_.wait(lk, [&] { return open_; });
+    --waiting_;
+  }
+  bool Waiting() {
+    std::lock_guard lk(mu_);
+    return waiting_ > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+bool NetLockHeldExclusively(device::Device& d) {
+  if (!d.net.mu.try_lock_shared()) return true;
+  d.net.mu.unlock_shared();
+  return false;
+}
+
+// B's in-order receiver, slow on its TUN device, has a full inbound queue behind it and the
+// receive worker waits for room. While the bind closes, the receiver's next container is old
+// enough that it refreshes the keys and sends, which needs the net lock the closer holds.
+TEST(BindClose, ReturnsWhileTheInOrderReceiverWaitsForTheNetLock) {
+  PairOptions opts;
+  opts.injectClock = true;
+  opts.logLevel = 2;  // the initiation line shows where the receiver is
+  Gate gate;
+  DevicePair pair(opts);
+  struct OpenOnExit {
+    Gate& g;
+    ~OpenOnExit() { g.Open(); }
+  } openOnExit{gate};  // before the devices close, whatever fails
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  // B initiates, so its receiving keypair is one it must refresh before it expires.
+  ASSERT_TRUE(pair.Deliver(pair.b, pair.a, pair.V4(pair.b, pair.a, 100))) << pair.Logs();
+  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 100))) << pair.Logs();
+  ASSERT_TRUE(pair.b.peer->keypairs.Current()->isInitiator);
+
+  pair.b.tun->KeepWritten(false);
+  pair.b.tun->SetWriteHook([&](std::span<const uint8_t>) { gate.Pass(); });
+  gate.Close();
+
+  auto& inbound = pair.b.peer->queue.inbound->c;
+  const uint64_t received0 = pair.Net().Stats().received;
+  // More than the receiver, its full inbound queue, the receive worker and the socket's buffer
+  // (which drops the rest) can hold.
+  for (uint32_t i = 0; i < 3000; ++i) ASSERT_TRUE(pair.a.tun->Inject(pair.V4(pair.a, pair.b, 60, i)));
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() && inbound.Size() == inbound.Capacity(); }))
+      << inbound.Size() << "\n" << pair.Logs();
+  // The receive worker holds one more: it is in the push.
+  ASSERT_TRUE(Eventually([&] { return pair.Net().Stats().received - received0 >= inbound.Capacity() + 2; }));
+
+  // Past the receiving refresh time (165 s), short of expiry (180 s): the next container makes
+  // the receiver send an initiation. Holding the identity keeps it on that container, as a
+  // decryption still running under load would, while its queue fills again behind it.
+  pair.Advance(170s);
+  auto initiations = [&] {
+    size_t n = 0;
+    for (const auto& l : pair.b.log.Lines()) n += l.find("Sending handshake initiation") != std::string::npos;
+    return n;
+  };
+  const size_t initiations0 = initiations();
+  std::unique_lock identity(pair.b.dev->staticIdentity.mutex);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] {
+    return initiations() > initiations0 && inbound.Size() == inbound.Capacity() &&
+           pair.Net().Stats().received - received0 >= inbound.Capacity() + 3;
+  })) << pair.Logs();
+
+  auto closed = std::async(std::launch::async, [&] { return pair.b.dev->BindClose(); });
+  ASSERT_TRUE(Eventually([&] {
+    return closed.wait_for(0s) == std::future_status::ready || NetLockHeldExclusively(*pair.b.dev);
+  }));
+  identity.unlock();  // the receiver goes on to send, which needs the net lock
+
+  if (closed.wait_for(5s) != std::future_status::ready) {
+    inbound.Close();  // frees the receive worker, so the test ends
+    closed.wait();
+    FAIL() << "closing the bind hung";
+  }
+  EXPECT_FALSE(closed.get());
+  EXPECT_FALSE(pair.b.bind->IsOpen());
+
+  // The device recovers: the bind reopens and traffic flows again once B's receiver drained.
+  ASSERT_TRUE(Eventually([&] { return inbound.Size() == 0; }));
+  pair.b.tun->SetWriteHook({});
+  ASSERT_FALSE(pair.b.dev->BindUpdate());
+  EXPECT_TRUE(pair.b.bind->IsOpen());
+  ASSERT_TRUE(Eventually([&] {
+    const size_t before = pair.b.tun->PacketsWritten();
+    pair.a.tun->Inject(pair.V4(pair.a, pair.b, 80, 7));
+    return pair.b.tun->WaitWritten(before + 1, 200ms);
+  })) << pair.Logs();
+}
+
+}  // namespace
