@@ -105,6 +105,9 @@ void Peer::Stop() {
 }
 
 void Peer::ZeroAndFlushAll() {
+  // Waits out a batch being queued: its sender took the current keypair before the clear and
+  // would go on numbering, under that wiped session, whatever is staged after it.
+  std::lock_guard order(queue.dispatching);
   keypairs.Clear(device->indexTable);
   {
     std::unique_lock hs(handshake.mutex);

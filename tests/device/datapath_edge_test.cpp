@@ -1,6 +1,7 @@
 // Staging, counter exhaustion, key age and peer restarts on the data path.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -148,6 +149,38 @@ TEST(DatapathEdgeTest, StopAndStartGiveAWorkingPeer) {
   ASSERT_TRUE(pair.Deliver(pair.b, pair.a, ba)) << pair.Logs();
   EXPECT_EQ(pair.b.tun->Written(), std::vector<Bytes>{ab});
   EXPECT_EQ(pair.a.tun->Written(), std::vector<Bytes>{ba});
+}
+
+// A sender in the middle of queueing a batch holds the keypair it took at the start; Stop
+// waits for it, so nothing staged after the restart can leave under the wiped session.
+TEST(DatapathEdgeTest, StopWaitsForABatchBeingQueued) {
+  PairOptions opts;
+  opts.injectClock = true;
+  DevicePair pair(opts);
+  pair.Start();
+  Warm(pair);
+  pair.Advance(1s);
+  std::atomic<bool> stopped{false};
+  std::thread stopper;
+  {
+    std::unique_lock turn(pair.a.peer->queue.dispatching);
+    stopper = std::thread([&] {
+      pair.a.peer->Stop();
+      stopped.store(true);
+    });
+    ASSERT_TRUE(Eventually([&] { return !pair.a.peer->isRunning.load(); }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(stopped.load());
+  }
+  stopper.join();
+  EXPECT_EQ(pair.a.peer->keypairs.Current(), nullptr);
+  pair.a.peer->Start();
+  const Bytes ab = pair.V6(pair.a, pair.b, 200, 1);
+  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, ab)) << pair.Logs();
+  // The answer comes back only under the session A has now.
+  const Bytes ba = pair.V6(pair.b, pair.a, 200, 2);
+  ASSERT_TRUE(pair.Deliver(pair.b, pair.a, ba)) << pair.Logs();
+  EXPECT_EQ(pair.b.peer->keypairs.Current()->localIndex, pair.a.peer->keypairs.Current()->remoteIndex);
 }
 
 }  // namespace
