@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/wakeable_linux.h"
 #include "conn/bind_std_socket.h"
 #include "conn/conn.h"
 #include "conn/controlfns.h"
@@ -71,11 +72,11 @@ bool zoneToScope(const std::string& zone, uint32_t* scope) {
 
 class LinuxUDPSocket final : public UDPSocket {
  public:
-  LinuxUDPSocket(int fd, int wake, bool ipv6, uint16_t port) : fd_(fd), wake_(wake), ipv6_(ipv6), port_(port) {}
+  LinuxUDPSocket(int fd, int wake, bool ipv6, uint16_t port) : w_(fd, wake), ipv6_(ipv6), port_(port) {}
   ~LinuxUDPSocket() override { Close(); }
 
   base::Result<size_t> RecvFrom(std::span<uint8_t> buf, base::AddrPort* from) override {
-    if (!enter()) return {0, closedErr("read")};
+    if (!w_.Enter()) return {0, closedErr("read")};
     // Read first and wait only when nothing is queued: one system call per datagram under load.
     for (;;) {
       sockaddr_storage ss{};
@@ -85,22 +86,22 @@ class LinuxUDPSocket final : public UDPSocket {
       msg.msg_namelen = sizeof ss;
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
-      ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
+      ssize_t n = recvmsg(w_.fd(), &msg, MSG_DONTWAIT);
       if (n < 0) {
         int e = errno;
         if (e == EINTR) continue;
         if (e == EAGAIN || e == EWOULDBLOCK) {
-          if (waitFor(POLLIN)) continue;
-          leave();
+          if (w_.Wait(POLLIN)) continue;
+          w_.Leave();
           return {0, closedErr("read")};
         }
-        leave();
+        w_.Leave();
         return {0, sysErr(base::Sprintf("read %s", localText()), "recvmsg", e)};
       }
       // Longer than the buffer: what arrived is only a prefix, never handed on as a datagram.
       if (msg.msg_flags & MSG_TRUNC) continue;
       if (from) *from = fromSockaddr(ss);
-      leave();
+      w_.Leave();
       return {static_cast<size_t>(n), {}};
     }
   }
@@ -129,75 +130,40 @@ class LinuxUDPSocket final : public UDPSocket {
       std::memcpy(&sin.sin_addr, b.data(), 4);
       len = sizeof sin;
     }
-    if (!enter()) return closedErr("write");
+    if (!w_.Enter()) return closedErr("write");
     for (;;) {
-      ssize_t n = sendto(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss),
+      ssize_t n = sendto(w_.fd(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss),
                          len);
       if (n >= 0) break;
       int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (waitFor(POLLOUT)) continue;
-        leave();
+        if (w_.Wait(POLLOUT)) continue;
+        w_.Leave();
         return closedErr("write");
       }
-      leave();
+      w_.Leave();
       return sysErr(base::Sprintf("write %s->%s", localText(), to.String()), "sendto", e);
     }
-    leave();
+    w_.Leave();
     return {};
   }
 
   uint16_t LocalPort() const override { return port_; }
 
   base::Error Close() override {
-    std::unique_lock lk(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    uint64_t one = 1;
-    // The wake descriptor stays readable from now on, so every poller leaves.
-    (void)!write(wake_, &one, sizeof one);
-    idle_.wait(lk, [&] { return active_ == 0; });
-    int rc = ::close(fd_);
-    int e = errno;
-    ::close(wake_);
-    fd_ = wake_ = -1;
-    if (rc != 0) return sysErr(base::Sprintf("close %s", localText()), "close", e);
+    int e = w_.Close();
+    if (e > 0) return sysErr(base::Sprintf("close %s", localText()), "close", e);
     return {};
   }
 
  private:
-  bool enter() {
-    std::lock_guard lk(mu_);
-    if (closed_) return false;
-    ++active_;
-    return true;
-  }
-  void leave() {
-    std::lock_guard lk(mu_);
-    if (--active_ == 0) idle_.notify_all();
-  }
-  // False once Close has begun. fd_ and wake_ stay valid while active_ > 0.
-  bool waitFor(short events) {
-    pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-    for (;;) {
-      int r = poll(p, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (p[1].revents) return false;
-      if (r > 0) return true;
-    }
-  }
   std::string localText() const { return base::Sprintf(ipv6_ ? "udp6 [::]:%d" : "udp4 0.0.0.0:%d", port_); }
   base::Error closedErr(const char* op) const { return base::Errorf("%s %s: %w", op, localText(), ErrNetClosed()); }
 
-  int fd_;
-  int wake_;
+  base::Wakeable w_;
   const bool ipv6_;
   const uint16_t port_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int active_ = 0;
-  bool closed_ = false;
 };
 
 }  // namespace

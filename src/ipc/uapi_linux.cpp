@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/wakeable_linux.h"
 #include "conn/conn.h"
 #include "ipc/uapi.h"
 
@@ -36,56 +37,6 @@ std::string runDir() {
 // Engines run as root, or as a user of their own: that user and root are the only
 // clients served.
 bool allowedPeer(uid_t uid) { return uid == 0 || uid == geteuid(); }
-
-// A descriptor whose blocking calls a Close on another thread ends. The descriptor is
-// released only when no call is inside, so it is never reused under a running call.
-class Wakeable {
- public:
-  Wakeable(int fd, int wake) : fd_(fd), wake_(wake) {}
-  ~Wakeable() { Close(); }
-
-  bool Enter() {
-    std::lock_guard lk(mu_);
-    if (closed_) return false;
-    ++active_;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lk(mu_);
-    if (--active_ == 0) idle_.notify_all();
-  }
-  // Inside Enter/Leave only. False once Close began.
-  bool Wait(short events) {
-    pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-    for (;;) {
-      int r = poll(p, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (p[1].revents) return false;
-      if (r > 0) return true;
-    }
-  }
-  // False when it was closed already.
-  bool Close() {
-    std::unique_lock lk(mu_);
-    if (closed_) return false;
-    closed_ = true;
-    uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);
-    idle_.wait(lk, [&] { return active_ == 0; });
-    ::close(fd_);
-    ::close(wake_);
-    return true;
-  }
-  int fd() const { return fd_; }
-
- private:
-  const int fd_;
-  const int wake_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int active_ = 0;
-  bool closed_ = false;
-};
 
 class UnixConn final : public Conn {
  public:
@@ -138,7 +89,7 @@ class UnixConn final : public Conn {
     return base::Errorf("%s unix %s: %w", op, path_, conn::ErrNetClosed());
   }
 
-  Wakeable w_;
+  base::Wakeable w_;
   std::string path_;
 };
 
@@ -186,7 +137,7 @@ class UnixListener final : public Listener {
   }
 
   base::Error Close() override {
-    if (!w_.Close()) return {};
+    if (w_.Close() < 0) return {};
     // Removed only while it is still the socket we made: a successor may own the name.
     struct stat st{};
     if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) unlink(path_.c_str());
@@ -198,7 +149,7 @@ class UnixListener final : public Listener {
  private:
   base::Error closedErr() const { return base::Errorf("accept unix %s: %w", path_, conn::ErrNetClosed()); }
 
-  Wakeable w_;
+  base::Wakeable w_;
   const std::string path_;
   const dev_t dev_;
   const ino_t ino_;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/wakeable_linux.h"
 
 namespace tun {
 
@@ -167,15 +168,7 @@ class NativeTun final : public Device {
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
   }
-  bool waitFor(short events) {
-    pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-    for (;;) {
-      int r = poll(p, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (p[1].revents) return false;
-      if (r > 0) return true;
-    }
-  }
+  bool waitFor(short events) { return base::PollOrWake(fd_, wake_, events); }
   base::Error deletedErr() const { return base::Errorf("interface %s was deleted", name_); }
   base::Error closedOrDeleted() {
     std::lock_guard lk(mu_);
