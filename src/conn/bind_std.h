@@ -20,13 +20,20 @@ class StdNetEndpoint final : public Endpoint {
   StdNetEndpoint() = default;
   explicit StdNetEndpoint(base::AddrPort ap) : ap_(std::move(ap)) {}
 
-  void ClearSrc() override { src_.clear(); }
+  // Writes nothing when there is nothing to forget: one endpoint may serve many datagrams.
+  void ClearSrc() override {
+    if (!src_.empty()) src_.clear();
+  }
   std::string SrcToString() const override { return {}; }
   std::string DstToString() const override { return ap_.String(); }
   // Address bytes (none, 4, or 16 then the zone text), then the port, low byte first.
   std::vector<uint8_t> DstToBytes() const override;
   base::Addr DstIP() const override { return ap_.addr(); }
   base::Addr SrcIP() const override { return {}; }
+  bool DstEquals(const Endpoint& other) const override {
+    const auto* o = dynamic_cast<const StdNetEndpoint*>(&other);
+    return o ? o->ap_ == ap_ : Endpoint::DstEquals(other);
+  }
   std::string String() const { return DstToString(); }
 
   const base::AddrPort& AddrPort() const { return ap_; }

@@ -31,6 +31,11 @@ class Endpoint {
   virtual std::vector<uint8_t> DstToBytes() const = 0;
   virtual base::Addr DstIP() const = 0;
   virtual base::Addr SrcIP() const = 0;
+  // True when `other` names the same destination (address, zone and port). Each received
+  // datagram may bring an endpoint object of its own, so roaming compares values, not objects.
+  virtual bool DstEquals(const Endpoint& other) const {
+    return this == &other || DstToString() == other.DstToString();
+  }
 };
 using EndpointPtr = std::shared_ptr<Endpoint>;
 

@@ -130,8 +130,9 @@ void Peer::ExpireCurrentKeypairs() {
 void Peer::SetEndpointFromPacket(conn::EndpointPtr ep) {
   std::lock_guard lk(endpoint.mu);
   if (endpoint.disableRoaming) return;
-  // Identity, not address: every datagram brings an endpoint object of its own.
-  if (ep.get() != endpoint.val.get() || !endpoint.val) udpWindow.store(500);
+  // By value: datagrams from one address may each bring an endpoint object of their own, and
+  // only a move to another address makes the trailer window start over.
+  if (!endpoint.val || !ep || (ep != endpoint.val && !endpoint.val->DstEquals(*ep))) udpWindow.store(500);
   endpoint.clearSrcOnTx = false;
   endpoint.val = std::move(ep);
 }

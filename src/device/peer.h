@@ -98,7 +98,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // The current and next keypairs stop being used for sending (they still decrypt); the
   // handshake is cleared and may be redone at once.
   void ExpireCurrentKeypairs();
-  // Adopts the source of an authenticated packet, unless roaming is disabled.
+  // Adopts the source of an authenticated packet, unless roaming is disabled; a move to another
+  // address (compared by value) puts the trailer window back to 500.
   void SetEndpointFromPacket(conn::EndpointPtr endpoint);
   void markEndpointSrcForClearing();
   // Sends each buffer as one datagram to the current endpoint. Errors: ErrNoKnownEndpoint,

@@ -85,6 +85,30 @@ TEST(StdNetEndpoint, ByteAndTextForms) {
   }
 }
 
+// Roaming compares endpoints by what they name: address, zone and port.
+TEST(StdNetEndpoint, DstEqualsComparesValues) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"192.0.2.1:51820", "192.0.2.1:51820", true},
+      {"192.0.2.1:51820", "192.0.2.1:51821", false},
+      {"192.0.2.1:51820", "192.0.2.2:51820", false},
+      {"192.0.2.1:51820", "[::ffff:192.0.2.1]:51820", false},  // the other socket family
+      {"[fe80::1%7]:443", "[fe80::1%7]:443", true},
+      {"[fe80::1%7]:443", "[fe80::1%8]:443", false},
+      {"[fe80::1%7]:443", "[fe80::1]:443", false},
+  };
+  StdNetBind b;
+  for (const auto& c : cases) {
+    auto x = b.ParseEndpoint(c.a).value;
+    auto y = b.ParseEndpoint(c.b).value;
+    EXPECT_EQ(x->DstEquals(*y), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(y->DstEquals(*x), c.equal) << c.b << " vs " << c.a;
+  }
+}
+
 TEST(StdNetBind, OpenOnePortBothFamiliesAndCarryDatagrams) {
   StdNetBind a, b;
   auto ra = a.Open(0);

@@ -156,10 +156,10 @@ TEST(ObfuscationMismatchTest, DifferentHeaderProtectionKeysMakeTheHandshakeFail)
 
 namespace {
 
-// The window that bounds random trailers follows what the sender seals: a transport datagram
-// of 1000 bytes before padding lets the next initiation grow up to 999 bytes; a received
-// datagram, arriving with an endpoint object of its own, puts the window back to 500.
-TEST(UdpWindowTest, RaisedBySealingAndResetByANewEndpoint) {
+// The window that bounds random trailers follows what is sealed and opened: a transport datagram
+// of 1000 bytes before padding lets the next initiation grow up to 999 bytes. Later datagrams from
+// the same address, each with an endpoint object of its own, keep the window where traffic raised it.
+TEST(UdpWindowTest, RaisedByTrafficAndKeptWhileTheEndpointStays) {
   PairOptions opts;
   opts.injectClock = true;
   DevicePair pair(opts);
@@ -170,7 +170,10 @@ TEST(UdpWindowTest, RaisedBySealingAndResetByANewEndpoint) {
 
   ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 968)));
   EXPECT_EQ(pair.a.peer->udpWindow.load(), 1000u);
-  EXPECT_EQ(pair.b.peer->udpWindow.load(), 500u);
+  // Opened: plaintext (968 and its padding) + 16; the batch's endpoint names A as before.
+  EXPECT_GE(pair.b.peer->udpWindow.load(), 984u);
+  ASSERT_TRUE(pair.Deliver(pair.b, pair.a, pair.V4(pair.b, pair.a, 60)));
+  EXPECT_EQ(pair.a.peer->udpWindow.load(), 1000u);
 
   pair.Net().StartCapture();
   pair.Advance(6s);
@@ -179,9 +182,8 @@ TEST(UdpWindowTest, RaisedBySealingAndResetByANewEndpoint) {
   ASSERT_GE(captured.size(), 1u);
   EXPECT_GE(captured[0].data.size(), 148u);
   EXPECT_LT(captured[0].data.size(), 1000u);
-  // B's response arrives with a new endpoint object: A's window is back at 500.
   ASSERT_TRUE(Eventually([&] { return pair.a.log.Count("D " + pair.a.peer->String() + " - Received handshake response") == 2; }));
-  EXPECT_EQ(pair.a.peer->udpWindow.load(), 500u);
+  EXPECT_EQ(pair.a.peer->udpWindow.load(), 1000u);
 }
 
 }  // namespace

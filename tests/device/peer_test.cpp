@@ -267,6 +267,7 @@ TEST(Peer, EndpointRoaming) {
   auto peer = f.Add(1);
   auto a = std::make_shared<FakeEndpoint>("192.0.2.1:51820");
   auto sameAddress = std::make_shared<FakeEndpoint>("192.0.2.1:51820");
+  auto otherPort = std::make_shared<FakeEndpoint>("192.0.2.1:51821");
 
   peer->udpWindow = 1400;
   peer->SetEndpointFromPacket(a);
@@ -275,8 +276,11 @@ TEST(Peer, EndpointRoaming) {
   peer->SetEndpointFromPacket(a);
   EXPECT_EQ(peer->udpWindow.load(), 1400u);  // the very same object
   peer->SetEndpointFromPacket(sameAddress);
-  EXPECT_EQ(peer->udpWindow.load(), 500u);  // a newer datagram's endpoint
+  EXPECT_EQ(peer->udpWindow.load(), 1400u);  // a newer datagram from the same address
   EXPECT_EQ(peer->endpoint.val, sameAddress);
+  peer->SetEndpointFromPacket(otherPort);
+  EXPECT_EQ(peer->udpWindow.load(), 500u);  // roamed
+  EXPECT_EQ(peer->endpoint.val, otherPort);
 
   peer->markEndpointSrcForClearing();
   EXPECT_TRUE(peer->endpoint.clearSrcOnTx);
@@ -285,7 +289,7 @@ TEST(Peer, EndpointRoaming) {
 
   peer->endpoint.disableRoaming = true;
   peer->udpWindow = 1400;
-  peer->SetEndpointFromPacket(sameAddress);
+  peer->SetEndpointFromPacket(otherPort);
   EXPECT_EQ(peer->endpoint.val, a);
   EXPECT_EQ(peer->udpWindow.load(), 1400u);
 

@@ -36,6 +36,10 @@ class MemEndpoint final : public conn::Endpoint {
   std::vector<uint8_t> DstToBytes() const override;
   base::Addr DstIP() const override { return dst_.addr(); }
   base::Addr SrcIP() const override { return {}; }
+  bool DstEquals(const conn::Endpoint& other) const override {
+    const auto* o = dynamic_cast<const MemEndpoint*>(&other);
+    return o ? o->dst_ == dst_ : conn::Endpoint::DstEquals(other);
+  }
   std::string String() const { return DstToString(); }
   const base::AddrPort& AddrPort() const { return dst_; }
 
