@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Tunnel benchmark: two engines in network namespaces joined by a veth pair, with the obfuscated
+# profile of the end-to-end tests; beside them, in the same run, a naive one-thread sealed relay
+# (bench/relay_linux.cpp) and the plain veth. Measures iperf3 TCP with 1 and 4 streams, ping RTT
+# (median and p99), the tunnel's CPU time from /proc, TUN drops and TCP retransmits, and prints
+# one table. Needs root, iproute2, iperf3, ping, python3 and a built tree (OSKAVEL_BIN, default
+# build/bin).
+#
+# usage: bench/tunnel.sh [seconds per iperf3 run, default 5]
+set -euo pipefail
+OSKAVEL_ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../scripts/netns-lib.sh
+. "$OSKAVEL_ROOT/scripts/netns-lib.sh"
+SECS=${1:-5}
+OSK_ID=bench$$
+OSK_NS_A="osk-fast-a"
+OSK_NS_B="osk-fast-b"
+OSK_VETH_A="oskfasta"
+OSK_VETH_B="oskfastb"
+RELAY_TUN=osk-relay0
+RELAY_A=198.18.2.1
+RELAY_B=198.18.2.2
+RELAY_PORT=51821
+TUNNEL_MTU=${TUNNEL_MTU:-1380}
+RELAY_PID_A="" RELAY_PID_B="" IPERF_PID=""
+
+cleanup() {
+  for pid in $RELAY_PID_A $RELAY_PID_B $IPERF_PID; do kill "$pid" 2>/dev/null || true; done
+  for pid in $RELAY_PID_A $RELAY_PID_B $IPERF_PID; do wait "$pid" 2>/dev/null || true; done
+  osk_teardown
+}
+trap cleanup EXIT
+
+# cpu_ticks PID...: user + system clock ticks of the processes (all their threads).
+cpu_ticks() {
+  local t=0 pid
+  for pid in "$@"; do
+    t=$((t + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$t"
+}
+
+# tun_drops NS DEV: packets the kernel dropped at the adapter (queue to the reader full, or failed writes).
+tun_drops() {
+  ip netns exec "$1" sh -c "cat /sys/class/net/$2/statistics/tx_dropped /sys/class/net/$2/statistics/rx_dropped" |
+    awk '{s += $1} END {print s}'
+}
+
+# iperf LABEL ADDR STREAMS PIDS...: one iperf3 run from A to B; prints "gbit retransmits cpu_seconds".
+iperf() {
+  local addr=$1 streams=$2; shift 2
+  local before after json
+  before=$(cpu_ticks "$@" 2>/dev/null || echo 0)
+  json=$(ip netns exec "$OSK_NS_A" timeout $((SECS + 20)) iperf3 -c "$addr" -t "$SECS" -P "$streams" -J 2>/dev/null)
+  after=$(cpu_ticks "$@" 2>/dev/null || echo 0)
+  python3 -c '
+import json, sys
+d = json.loads(sys.stdin.read())
+e = d["end"]
+print("%.3f %d %.3f" % (e["sum_received"]["bits_per_second"] / 1e9, e["sum_sent"].get("retransmits", 0),
+                       (int(sys.argv[2]) - int(sys.argv[1])) / float(sys.argv[3])))
+' "$before" "$after" "$(getconf CLK_TCK)" <<<"$json"
+}
+
+# rtt ADDR: "median p99" in ms of 400 pings 5 ms apart.
+rtt() {
+  ip netns exec "$OSK_NS_A" ping -n -c 400 -i 0.005 -W 1 "$1" 2>/dev/null | python3 -c '
+import re, sys
+t = sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.read()))
+if not t: print("nan nan"); sys.exit()
+print("%.3f %.3f" % (t[len(t) // 2], t[min(len(t) - 1, int(len(t) * 0.99))]))
+'
+}
+
+osk_ns_up
+osk_keys
+osk_start a --log silent
+osk_start b --log silent
+osk_configure a >/dev/null
+osk_configure b >/dev/null
+osk_addresses
+ip -n "$OSK_NS_A" link set "$OSK_TUN_A" mtu "$TUNNEL_MTU"
+ip -n "$OSK_NS_B" link set "$OSK_TUN_B" mtu "$TUNNEL_MTU"
+
+head -c 32 /dev/urandom >"$OSK_WORK/relay.key"
+ip netns exec "$OSK_NS_A" "$OSKAVEL_BIN/tunnel_relay" "$RELAY_TUN" "$RELAY_PORT" "$OSK_UNDER_B" "$RELAY_PORT" \
+  "$OSK_WORK/relay.key" &
+RELAY_PID_A=$!
+ip netns exec "$OSK_NS_B" "$OSKAVEL_BIN/tunnel_relay" "$RELAY_TUN" "$RELAY_PORT" "$OSK_UNDER_A" "$RELAY_PORT" \
+  "$OSK_WORK/relay.key" &
+RELAY_PID_B=$!
+for i in $(seq 1 50); do
+  ip -n "$OSK_NS_A" link show "$RELAY_TUN" >/dev/null 2>&1 && ip -n "$OSK_NS_B" link show "$RELAY_TUN" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+ip -n "$OSK_NS_A" addr add "$RELAY_A/24" dev "$RELAY_TUN"
+ip -n "$OSK_NS_B" addr add "$RELAY_B/24" dev "$RELAY_TUN"
+ip -n "$OSK_NS_A" link set "$RELAY_TUN" mtu "$TUNNEL_MTU" up
+ip -n "$OSK_NS_B" link set "$RELAY_TUN" mtu "$TUNNEL_MTU" up
+
+ip netns exec "$OSK_NS_B" iperf3 -s >/dev/null 2>&1 &
+IPERF_PID=$!
+# The handshake, and the server, before anything is timed.
+for i in $(seq 1 100); do
+  ip netns exec "$OSK_NS_A" ping -n -c 1 -W 1 "$OSK_IN_B" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+ip netns exec "$OSK_NS_A" ping -n -c 3 -W 1 "$RELAY_B" >/dev/null 2>&1 || true
+
+drops0=$(( $(tun_drops "$OSK_NS_A" "$OSK_TUN_A") + $(tun_drops "$OSK_NS_B" "$OSK_TUN_B") ))
+read -r e1 er1 ec1 < <(iperf "$OSK_IN_B" 1 "$OSK_PID_A" "$OSK_PID_B")
+drops1=$(( $(tun_drops "$OSK_NS_A" "$OSK_TUN_A") + $(tun_drops "$OSK_NS_B" "$OSK_TUN_B") ))
+read -r e4 er4 ec4 < <(iperf "$OSK_IN_B" 4 "$OSK_PID_A" "$OSK_PID_B")
+drops4=$(( $(tun_drops "$OSK_NS_A" "$OSK_TUN_A") + $(tun_drops "$OSK_NS_B" "$OSK_TUN_B") ))
+read -r ertt_med ertt_p99 < <(rtt "$OSK_IN_B")
+
+read -r r1 rr1 rc1 < <(iperf "$RELAY_B" 1 "$RELAY_PID_A" "$RELAY_PID_B")
+read -r r4 rr4 rc4 < <(iperf "$RELAY_B" 4 "$RELAY_PID_A" "$RELAY_PID_B")
+read -r rrtt_med rrtt_p99 < <(rtt "$RELAY_B")
+
+read -r v1 vr1 _ < <(iperf "$OSK_UNDER_B" 1)
+read -r v4 vr4 _ < <(iperf "$OSK_UNDER_B" 4)
+read -r vrtt_med vrtt_p99 < <(rtt "$OSK_UNDER_B")
+
+python3 - "$e1" "$er1" "$ec1" "$e4" "$er4" "$ec4" "$ertt_med" "$ertt_p99" \
+  "$r1" "$rr1" "$rc1" "$r4" "$rr4" "$rc4" "$rrtt_med" "$rrtt_p99" \
+  "$v1" "$vr1" "$v4" "$vr4" "$vrtt_med" "$vrtt_p99" "$((drops1 - drops0))" "$((drops4 - drops1))" "$SECS" "$TUNNEL_MTU" <<'PY'
+import sys
+a = sys.argv[1:]
+f = lambda i: float(a[i])
+e1, er1, ec1, e4, er4, ec4, em, ep = f(0), int(a[1]), f(2), f(3), int(a[4]), f(5), f(6), f(7)
+r1, rr1, rc1, r4, rr4, rc4, rm, rp = f(8), int(a[9]), f(10), f(11), int(a[12]), f(13), f(14), f(15)
+v1, vr1, v4, vr4, vm, vp = f(16), int(a[17]), f(18), int(a[19]), f(20), f(21)
+d1, d4, secs, mtu = int(a[22]), int(a[23]), f(24), a[25]
+per_cpu = lambda g, c: g * secs / c if c > 0 else float("nan")
+print(f"tunnel benchmark: obfuscated profile, tunnel MTU {mtu}, {secs:.0f} s per iperf3 run")
+print("| | engine | naive sealed relay | veth |")
+print("|---|---|---|---|")
+print(f"| TCP×1 Gbit/s | {e1:.2f} ({e1 / v1:.2f}× veth, {e1 / r1:.2f}× relay) | {r1:.2f} | {v1:.2f} |")
+print(f"| TCP×4 Gbit/s | {e4:.2f} ({e4 / v4:.2f}× veth, {e4 / r4:.2f}× relay) | {r4:.2f} | {v4:.2f} |")
+print(f"| retransmits ×1 / ×4 | {er1} / {er4} | {rr1} / {rr4} | {vr1} / {vr4} |")
+print(f"| RTT median / p99 ms | {em:.3f} / {ep:.3f} ({em / rm:.2f}× relay) | {rm:.3f} / {rp:.3f} | {vm:.3f} / {vp:.3f} |")
+print(f"| tunnel CPU ×1: cores, Gbit per CPU-s | {ec1 / secs:.2f}, {per_cpu(e1, ec1):.2f} | {rc1 / secs:.2f}, {per_cpu(r1, rc1):.2f} | |")
+print(f"| tunnel CPU ×4: cores, Gbit per CPU-s | {ec4 / secs:.2f}, {per_cpu(e4, ec4):.2f} | {rc4 / secs:.2f}, {per_cpu(r4, rc4):.2f} | |")
+print(f"| TUN drops ×1 / ×4 | {d1} / {d4} | | |")
+PY
