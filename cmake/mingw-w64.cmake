@@ -1,18 +1,26 @@
-# Cross-compile check of the portable core with mingw-w64 (posix threads).
+# Windows x86-64 cross build with mingw-w64 (posix threads). The crypto libraries and GoogleTest are looked up
+# in OSKAVEL_WIN_DEPS, a prefix made by scripts/windows-test.sh.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+
+if(NOT OSKAVEL_WIN_DEPS)
+  if(DEFINED ENV{OSKAVEL_WIN_DEPS})
+    set(OSKAVEL_WIN_DEPS $ENV{OSKAVEL_WIN_DEPS})
+  else()
+    get_filename_component(OSKAVEL_WIN_DEPS ${CMAKE_CURRENT_LIST_DIR}/../build/windows-deps ABSOLUTE)
+  endif()
+endif()
+set(OSKAVEL_WIN_DEPS ${OSKAVEL_WIN_DEPS} CACHE PATH "Prefix of the cross-built crypto libraries and GoogleTest")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES OSKAVEL_WIN_DEPS)
+
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${OSKAVEL_WIN_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# The crypto libraries' public headers are plain C and portable; expose only those, never /usr/include itself.
-set(OSKAVEL_COMPAT_INCLUDE ${CMAKE_BINARY_DIR}/compat-include)
-file(MAKE_DIRECTORY ${OSKAVEL_COMPAT_INCLUDE})
-foreach(h sodium.h sodium blake2.h)
-  if(EXISTS /usr/include/${h} AND NOT EXISTS ${OSKAVEL_COMPAT_INCLUDE}/${h})
-    file(CREATE_LINK /usr/include/${h} ${OSKAVEL_COMPAT_INCLUDE}/${h} SYMBOLIC)
-  endif()
-endforeach()
-include_directories(SYSTEM ${OSKAVEL_COMPAT_INCLUDE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# No runtime DLL to ship: libstdc++, libgcc and winpthread are linked in.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)

@@ -27,7 +27,7 @@ oskavel_install() {
 OSKAVEL_BUILD_PACKAGES=(build-essential cmake pkg-config ninja-build libsodium-dev libb2-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
 
-oskavel_jobs() { nproc 2>/dev/null || echo 2; }
+oskavel_jobs() { echo "${OSKAVEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 # oskavel_build <dir> [cmake args...]
 oskavel_build() {

@@ -7,7 +7,7 @@ OSKAVEL_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 oskavel_need_root "$@"
 cd "$OSKAVEL_ROOT"
 
-oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" g++-mingw-w64-x86-64-posix clang libclang-rt-14-dev \
+oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev \
   iproute2 iputils-ping iperf3 procps
 
 jobs=$(oskavel_jobs)
@@ -24,10 +24,6 @@ oskavel_ctest() {
   fi
 }
 
-echo "== cross-compile check of the portable core (mingw-w64)"
-oskavel_build build/mingw-core -DCMAKE_TOOLCHAIN_FILE="$OSKAVEL_ROOT/cmake/mingw-w64.cmake" \
-  -DOSKAVEL_CORE_ONLY=ON -DOSKAVEL_WERROR=ON
-
 if [ "${OSKAVEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== unit and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   oskavel_build build/asan -DCMAKE_BUILD_TYPE=Debug -DOSKAVEL_SANITIZE=address,undefined -DOSKAVEL_BENCH=OFF \
@@ -43,3 +39,6 @@ fi
 echo "== release build and the whole suite (unit and end-to-end)"
 oskavel_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_WERROR=ON
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
+
+# The Windows build and its tests under Wine (built once, not under the sanitizers).
+"$OSKAVEL_ROOT/scripts/windows-test.sh"

@@ -35,10 +35,19 @@ void* countedAlloc(size_t n) {
   throw std::bad_alloc();
 }
 
+// msvcrt has no aligned_alloc; its aligned blocks need their own free.
+#if defined(_WIN32)
+void* alignedAlloc(size_t a, size_t n) { return _aligned_malloc(n, a); }
+void alignedFree(void* p) { _aligned_free(p); }
+#else
+void* alignedAlloc(size_t a, size_t n) { return std::aligned_alloc(a, n); }
+void alignedFree(void* p) { std::free(p); }
+#endif
+
 void* countedAlignedAlloc(size_t n, std::align_val_t al) {
   count(n);
   const size_t a = static_cast<size_t>(al);
-  if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
+  if (void* p = alignedAlloc(a, (n + a - 1) / a * a)) return p;
   throw std::bad_alloc();
 }
 
@@ -54,10 +63,10 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { alignedFree(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { alignedFree(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { alignedFree(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { alignedFree(p); }
 
 namespace {
 

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The Windows build: cross-builds the dependencies once (cached), builds build/windows with mingw-w64 and
+# runs its tests under Wine. Exit status is the result.
+set -euo pipefail
+OSKAVEL_ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=common.sh
+. "$OSKAVEL_ROOT/scripts/common.sh"
+oskavel_need_root "$@"
+cd "$OSKAVEL_ROOT"
+
+OSKAVEL_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 autoconf automake
+  libtool dpkg-dev googletest)
+# DLLs every Windows has; anything else would have to be shipped beside the exe.
+OSKAVEL_WINDOWS_SYSTEM_DLLS='^(kernel32|ntdll|msvcrt|advapi32|ws2_32|mswsock|iphlpapi|bcrypt|crypt32|user32|shell32|ole32|oleaut32|rpcrt4|secur32|userenv|setupapi|version|shlwapi|api-ms-win-[a-z0-9-]+)\.dll$'
+OSKAVEL_WINDOWS_DEPS_RECIPE=1
+
+oskavel_source_version() {
+  apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n 1
+}
+
+# libsodium and libb2 from Debian's source packages and GoogleTest from /usr/src/googletest, cross-built static
+# into <prefix>; a prefix whose stamp names the same versions is reused as it is.
+oskavel_windows_deps() {
+  local prefix=$1 list=/etc/apt/sources.list.d/oskavel-deb-src.sources
+  if [ ! -f "$list" ]; then
+    cat >"$list" <<'SRC'
+# Source packages of the crypto libraries, cross-built for the Windows engine (scripts/windows-test.sh).
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  fi
+  if [ -z "$(oskavel_source_version libsodium)" ] || [ -z "$(oskavel_source_version libb2)" ]; then
+    apt-get update -qq
+  fi
+  local sodium b2 gtest gcc want
+  sodium=$(oskavel_source_version libsodium)
+  b2=$(oskavel_source_version libb2)
+  gtest=$(dpkg-query -W -f='${Version}' googletest)
+  gcc=$(x86_64-w64-mingw32-gcc-posix -dumpfullversion)
+  want="recipe=$OSKAVEL_WINDOWS_DEPS_RECIPE libsodium=$sodium libb2=$b2 googletest=$gtest mingw-gcc=$gcc"
+  if [ "$(cat "$prefix/stamp" 2>/dev/null)" = "$want" ]; then
+    echo "== Windows dependencies: reusing $prefix ($want)"
+    return 0
+  fi
+  echo "== Windows dependencies: building into $prefix ($want)"
+  local t0 work host=x86_64-w64-mingw32 jobs
+  t0=$(date +%s)
+  jobs=$(oskavel_jobs)
+  rm -rf "$prefix"
+  work=$prefix/work
+  mkdir -p "$work"
+  (
+    cd "$work"
+    apt-get source "libsodium=$sodium" "libb2=$b2" >source.log 2>&1 || { tail -n 30 source.log; exit 1; }
+    local common=(--host=$host --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking
+      CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib)
+    cd "$work"/libsodium-*/
+    autoreconf -fi >/dev/null 2>&1
+    ./configure "${common[@]}" >configure.log 2>&1 || { tail -n 30 configure.log; exit 1; }
+    make -j "$jobs" >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
+    make install >/dev/null
+    cd "$work"/libb2-*/
+    autoreconf -fi >/dev/null 2>&1
+    ./configure "${common[@]}" --enable-fat --disable-native --disable-openmp >configure.log 2>&1 ||
+      { tail -n 30 configure.log; exit 1; }
+    make -j "$jobs" >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
+    make install >/dev/null
+    cmake -S /usr/src/googletest -B "$work/googletest" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$OSKAVEL_ROOT/cmake/mingw-w64.cmake" -DOSKAVEL_WIN_DEPS="$prefix" \
+      -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+    cmake --build "$work/googletest" -j "$jobs" >/dev/null
+    cmake --install "$work/googletest" >/dev/null
+  )
+  rm -rf "$work"
+  echo "$want" >"$prefix/stamp"
+  echo "Windows dependencies built in $(($(date +%s) - t0)) s"
+}
+
+# The first Wine process of a prefix starts its services, which keep the stdout of whoever started them:
+# start them here, away from ctest, and end them all afterwards.
+oskavel_wine_env() {
+  export WINEPREFIX=$OSKAVEL_ROOT/$1/wine WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+  unset DISPLAY WAYLAND_DISPLAY
+}
+oskavel_wine_start() {
+  (oskavel_wine_env "$1"; wineserver -p </dev/null >/dev/null 2>&1; wine cmd /c exit </dev/null >/dev/null 2>&1)
+}
+oskavel_wine_stop() {
+  (oskavel_wine_env "$1"; wineserver -k </dev/null >/dev/null 2>&1 || true)
+}
+
+start=$(date +%s)
+oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" "${OSKAVEL_WINDOWS_PACKAGES[@]}"
+
+deps=${OSKAVEL_WIN_DEPS:-$OSKAVEL_ROOT/build/windows-deps}
+oskavel_windows_deps "$deps"
+
+echo "== Windows build (mingw-w64) and its tests under Wine"
+win=build/windows
+oskavel_build "$win" -DCMAKE_TOOLCHAIN_FILE="$OSKAVEL_ROOT/cmake/mingw-w64.cmake" -DOSKAVEL_WIN_DEPS="$deps" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_WERROR=ON -DOSKAVEL_BENCH=OFF
+
+# Nothing may need a DLL beyond the system's own: a missing one only shows as exit status 53 under Wine.
+bad=0
+for exe in "$win"/bin/*.exe; do
+  if dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | grep -viE "$OSKAVEL_WINDOWS_SYSTEM_DLLS"); then
+    echo "$exe imports a DLL that is not part of Windows: $dlls" >&2
+    bad=1
+  fi
+done
+[ "$bad" -eq 0 ]
+
+log=$win/ctest.log
+rc=0
+oskavel_wine_start "$win"
+ctest --test-dir "$win" -j "$(oskavel_jobs)" --output-on-failure --timeout 600 >"$log" 2>&1 || rc=$?
+oskavel_wine_stop "$win"
+if [ "$rc" -eq 0 ]; then
+  grep -E 'tests passed|tests failed|\(Skipped\)' "$log"
+else
+  grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" | tail -n 200
+fi
+echo "Windows part: $(($(date +%s) - start)) s wall"
+exit "$rc"

@@ -1,0 +1,167 @@
+// StdNetBind over the platform's real UDP sockets on loopback.
+#include "conn/bind_std.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "conn/bind_testing.h"
+
+namespace {
+
+using conn::EndpointPtr;
+using conn::StdNetBind;
+
+using conn_testing::bytesOf;
+using conn_testing::sendText;
+
+// One call of a receive function with a 2016-byte buffer, as the device makes it.
+struct Received {
+  base::Result<int64_t> r;
+  int64_t size = -1;
+  EndpointPtr ep;
+  std::vector<uint8_t> data;
+};
+
+Received receiveOnce(const conn::ReceiveFunc& f) {
+  std::vector<uint8_t> buf(2016);
+  std::span<uint8_t> bufs[1] = {buf};
+  int64_t sizes[1] = {-1};
+  EndpointPtr eps[1];
+  Received out;
+  out.r = f.fn(bufs, sizes, eps);
+  out.size = sizes[0];
+  out.ep = eps[0];
+  if (out.size > 0) out.data.assign(buf.begin(), buf.begin() + out.size);
+  return out;
+}
+
+TEST(StdNetBind, OpenOnePortBothFamiliesAndCarryDatagrams) {
+  StdNetBind a, b;
+  auto ra = a.Open(0);
+  ASSERT_FALSE(ra.err) << ra.err.Message();
+  ASSERT_EQ(ra.fns.size(), 2u);
+  EXPECT_NE(ra.port, 0);
+  EXPECT_EQ(conn::PrettyName(ra.fns[0]), "v4");
+  EXPECT_EQ(conn::PrettyName(ra.fns[1]), "v6");
+  EXPECT_EQ(a.BatchSize(), 1);
+  EXPECT_FALSE(a.SetMark(0x1234));
+
+  auto again = a.Open(0);
+  EXPECT_TRUE(again.err.Is(conn::ErrBindAlreadyOpen()));
+  EXPECT_TRUE(again.fns.empty());
+
+  auto rb = b.Open(0);
+  ASSERT_FALSE(rb.err) << rb.err.Message();
+
+  // The failed second Open left a's sockets working.
+  ASSERT_FALSE(sendText(b, base::Sprintf("127.0.0.1:%d", ra.port), "over v4"));
+  Received got = receiveOnce(ra.fns[0]);
+  ASSERT_FALSE(got.r.err) << got.r.err.Message();
+  EXPECT_EQ(got.r.value, 1);
+  EXPECT_EQ(got.data, bytesOf("over v4"));
+  ASSERT_TRUE(got.ep);
+  EXPECT_EQ(got.ep->DstToString(), base::Sprintf("127.0.0.1:%d", rb.port));
+
+  ASSERT_FALSE(sendText(b, base::Sprintf("[::1]:%d", ra.port), "over v6"));
+  got = receiveOnce(ra.fns[1]);
+  ASSERT_FALSE(got.r.err) << got.r.err.Message();
+  EXPECT_EQ(got.data, bytesOf("over v6"));
+  ASSERT_TRUE(got.ep);
+  EXPECT_EQ(got.ep->DstToString(), base::Sprintf("[::1]:%d", rb.port));
+
+  // The sender's endpoint as received is a valid destination for the reply.
+  std::vector<uint8_t> reply = bytesOf("reply");
+  std::span<const uint8_t> bufs[1] = {reply};
+  ASSERT_FALSE(a.Send(bufs, *got.ep));
+  Received back = receiveOnce(rb.fns[1]);
+  EXPECT_EQ(back.data, reply);
+}
+
+TEST(StdNetBind, EmptyAndOversizedDatagrams) {
+  StdNetBind a, b;
+  auto ra = a.Open(0);
+  ASSERT_FALSE(ra.err);
+  ASSERT_FALSE(b.Open(0).err);
+  const std::string to = base::Sprintf("127.0.0.1:%d", ra.port);
+
+  ASSERT_FALSE(sendText(b, to, ""));
+  Received empty = receiveOnce(ra.fns[0]);
+  ASSERT_FALSE(empty.r.err);
+  EXPECT_EQ(empty.r.value, 1);
+  EXPECT_EQ(empty.size, 0);
+  EXPECT_FALSE(empty.ep);
+
+  // Larger than the receive buffer: never handed on cut short; the next datagram is.
+  ASSERT_FALSE(sendText(b, to, std::string(3000, 'x')));
+  ASSERT_FALSE(sendText(b, to, std::string(2016, 'y')));
+  ASSERT_FALSE(sendText(b, to, "after"));
+  Received full = receiveOnce(ra.fns[0]);
+  ASSERT_FALSE(full.r.err);
+  EXPECT_EQ(full.size, 2016);
+  EXPECT_EQ(full.data, bytesOf(std::string(2016, 'y')));
+  Received next = receiveOnce(ra.fns[0]);
+  EXPECT_EQ(next.data, bytesOf("after"));
+}
+
+TEST(StdNetBind, CloseWakesBlockedReceivesAndAllowsReopen) {
+  StdNetBind b;
+  auto r = b.Open(0);
+  ASSERT_FALSE(r.err);
+  std::vector<Received> results(r.fns.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < r.fns.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = receiveOnce(r.fns[i]); });
+  }
+  // Give the receives time to block; either way they must end closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(b.Close());
+  for (auto& t : threads) t.join();
+  for (const auto& res : results) {
+    EXPECT_TRUE(res.r.err.Is(conn::ErrNetClosed())) << res.r.err.Message();
+    EXPECT_EQ(res.r.value, 0);
+  }
+  EXPECT_FALSE(b.Close());  // idempotent
+
+  std::vector<uint8_t> data = bytesOf("x");
+  std::span<const uint8_t> bufs[1] = {data};
+  auto ep = b.ParseEndpoint("127.0.0.1:9").value;
+  EXPECT_TRUE(b.Send(bufs, *ep).Is(conn::ErrAFNoSupport()));
+
+  // Reopened on the same port: the old receive functions stay closed and do not read the
+  // new sockets' traffic.
+  auto r2 = b.Open(r.port);
+  ASSERT_FALSE(r2.err) << r2.err.Message();
+  EXPECT_EQ(r2.port, r.port);
+  EXPECT_TRUE(receiveOnce(r.fns[0]).r.err.Is(conn::ErrNetClosed()));
+  StdNetBind other;
+  ASSERT_FALSE(other.Open(0).err);
+  ASSERT_FALSE(sendText(other, base::Sprintf("127.0.0.1:%d", r.port), "new"));
+  EXPECT_EQ(receiveOnce(r2.fns[0]).data, bytesOf("new"));
+}
+
+TEST(StdNetBind, FixedPortTakenOnOneFamilyOpensNothing) {
+  conn::ListenResult held = conn::ListenUDP(true, 0);
+  ASSERT_FALSE(held.err) << held.err.Message();
+  StdNetBind b;
+  auto r = b.Open(held.port);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(conn::ConditionOf(r.err), conn::SocketCondition::kAddrInUse) << r.err.Message();
+  EXPECT_TRUE(r.fns.empty());
+  // The IPv4 socket opened on the way was closed again.
+  conn::ListenResult v4 = conn::ListenUDP(false, held.port);
+  EXPECT_FALSE(v4.err) << v4.err.Message();
+  v4.sock->Close();
+  held.sock->Close();
+  auto again = b.Open(held.port);
+  EXPECT_FALSE(again.err) << again.err.Message();
+}
+
+}  // namespace
