@@ -1,0 +1,122 @@
+// Configuration files: what a good file becomes, and the file:line text of every error.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/format.h"
+#include "ctl/conf.h"
+
+namespace {
+
+const std::string kPriv = "aGVsbG8taGVsbG8taGVsbG8taGVsbG8taGVsbG8tMDE=";  // 32 bytes, base64
+const std::string kPubA = std::string(64, 'a');
+const std::string kPubB = std::string(64, 'b');
+
+base::Result<std::string> fakeResolve(std::string_view host, std::string_view port) {
+  if (host == "peer.example") return {"198.18.0.2:" + std::string(port), {}};
+  return {{}, base::Errorf("no such host")};
+}
+
+base::Result<ctl::Conf> parse(const std::string& text) { return ctl::ParseConf(text, "tunnel.conf", fakeResolve); }
+
+TEST(CtlConf, AFullFileBecomesProtocolValues) {
+  auto [c, err] = parse(
+      "# a comment\n"
+      "[Device]\n"
+      "Private_Key = " + kPriv + "\n"
+      "listen_port=51820\n"
+      "address = 198.18.1.1/24, 2001:db8:1::1/64\n"
+      "mtu = 1380\n"
+      "jc = 4\njmin = 40\njmax = 120\n"
+      "s1 = 32\ns2 = 40\ns3 = 24\ns4 = 16\n"
+      "h1 = 1136000000-1136999999\nh2 = 7-7\n"
+      "i1 = <b 0x16030100><t><r 28>\n"
+      "header_protection_key = " + std::string(64, 'F') + "\n"
+      "random_trailers = 1\n"
+      "\n"
+      "[peer]\n"
+      "public_key = " + kPubA + "\n"
+      "endpoint = peer.example:51820\n"
+      "allowed_ip = 198.18.1.2/32, 198.18.9.7/24\n"
+      "allowed_ip = 2001:db8:1::2/128\n"
+      "persistent_keepalive_interval = 15\n"
+      "[peer]\n"
+      "public_key = " + kPubB + "\n"
+      "endpoint = [2001:db8::7]:4000\n");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(c.Device("private_key")->value, "68656c6c6f2d68656c6c6f2d68656c6c6f2d68656c6c6f2d68656c6c6f2d3031");
+  EXPECT_EQ(c.Device("private_key")->line, 3);
+  EXPECT_EQ(c.Device("h2")->value, "7");
+  EXPECT_EQ(c.Device("header_protection_key")->value, std::string(64, 'f'));
+  EXPECT_EQ(c.Device("random_trailers")->value, "true");
+  EXPECT_EQ(c.Device("i1")->value, "<b 0x16030100><t><r 28>");
+  EXPECT_EQ(c.addresses, (std::vector<std::string>{"198.18.1.1/24", "2001:db8:1::1/64"}));
+  EXPECT_EQ(c.mtu, 1380);
+  ASSERT_EQ(c.peers.size(), 2u);
+  EXPECT_EQ(c.peers[0].endpoint, "198.18.0.2:51820");
+  EXPECT_EQ(c.peers[0].allowedIPs, (std::vector<std::string>{"198.18.1.2/32", "198.18.9.0/24", "2001:db8:1::2/128"}));
+  EXPECT_EQ(c.peers[0].persistentKeepalive, "15");
+  EXPECT_EQ(c.peers[1].endpoint, "[2001:db8::7]:4000");
+  EXPECT_FALSE(c.peers[1].presharedKey);
+}
+
+TEST(CtlConf, EveryErrorNamesFileLineAndWhatIsWrong) {
+  const std::string dev = "[device]\n";
+  const std::string peer = "[peer]\npublic_key = " + kPubA + "\n";
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {dev + "s1 = 70000\n", "tunnel.conf:2: s1 must be a number from 0 to 1868"},
+      {dev + "s4 = -1\n", "tunnel.conf:2: s4 must be a number from 0 to 1984"},
+      {dev + "jc = 129\n", "tunnel.conf:2: jc must be a number from 0 to 128"},
+      {dev + "listen_port = 65536\n", "tunnel.conf:2: listen_port must be a number from 0 to 65535"},
+      {dev + "\n\njc=1\njc = 2\n", "tunnel.conf:5: jc given twice (also on line 4)"},
+      {dev + "h3 = 10-5\n",
+       "tunnel.conf:2: h3 must be a number or a range low-high of numbers from 0 to 4294967295 (wrong range specified)"},
+      {dev + "h1 = 5-10\nh2 = 8\n", "tunnel.conf:3: h1 (5-10) and h2 (8) must not overlap"},
+      {dev + "header_protection_key = " + std::string(64, '1') + "\ns1 = 12\n",
+       "tunnel.conf:2: header_protection_key needs s2 of at least 12 bytes"},
+      {dev + "random_trailers = yes\n", "tunnel.conf:2: random_trailers must be true or false"},
+      {dev + "i2 = <b 0xzz>\n", "tunnel.conf:2: i2 is not a valid signature template: "},
+      {dev + "wat = 1\n", "tunnel.conf:2: unknown key \"wat\" in [device]"},
+      {dev + "replace_peers = true\n", "tunnel.conf:2: replace_peers is not a file key"},
+      {dev + "mtu = 100\n", "tunnel.conf:2: mtu must be a number from 576 to 65535"},
+      {dev + "address = 198.18.1.1\n", "tunnel.conf:2: address must be an IP address with its prefix length"},
+      {dev + "endpoint = 1.2.3.4:5\n", "tunnel.conf:2: endpoint belongs in a [peer] section"},
+      {"jc = 1\n", "tunnel.conf:1: jc is outside [device] and [peer]"},
+      {"[tunnel]\n", "tunnel.conf:1: unknown section [tunnel]"},
+      {dev + "[device]\n", "tunnel.conf:2: [device] given twice"},
+      {"[peer]\nendpoint = 1.2.3.4:5\n", "tunnel.conf:1: [peer] without public_key"},
+      {peer + "jc = 3\n", "tunnel.conf:3: jc belongs in the [device] section"},
+      {peer + "endpoint = nowhere.example:1\n", "tunnel.conf:3: endpoint host \"nowhere.example\" does not resolve"},
+      {peer + "endpoint = 198.18.0.2\n", "tunnel.conf:3: endpoint must be host:port or [IPv6]:port"},
+      {peer + "endpoint = 198.18.0.2:99999\n", "tunnel.conf:3: the endpoint's port must be a number from 0 to 65535"},
+      {peer + "allowed_ip = 198.18.1.300/32\n", "tunnel.conf:3: allowed_ip must be an IP prefix"},
+      {peer + "persistent_keepalive_interval = 1-2-3\n", "tunnel.conf:3: persistent_keepalive_interval must be"},
+      {peer + "[peer]\npublic_key = " + kPubA + "\n", "tunnel.conf:4: this public_key has a [peer] already (line 2)"},
+      {"[peer]\npublic_key = abc\n", "tunnel.conf:2: public_key must be a key: 44 base64 characters or 64 hex digits"},
+  };
+  for (const Case& c : cases) {
+    auto [conf, err] = parse(c.text);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.Message().rfind(c.error, 0), 0u) << "got: " << err.Message() << "\nwant: " << c.error;
+  }
+}
+
+// A secret written wrongly must not come back in the error, whatever the mistake.
+TEST(CtlConf, ErrorsNeverEchoASecret) {
+  const std::string marker = "SECRETMARKER0123456789abcdefSECRETMARKER0123456789abcdef01234567";
+  for (const std::string& text : {
+           "[device]\nprivate_key " + marker + "\n",
+           "[device]\nprivate_key = " + marker + "\n",
+           "[device]\nheader_protection_key: " + marker + "\n",
+           "[peer]\npublic_key = " + kPubA + "\npreshared_key = " + marker + "x\n",
+       }) {
+    auto [conf, err] = parse(text);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().find("SECRETMARKER"), std::string::npos) << err.Message();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,383 @@
+#include "ctl/conf.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/netip.h"
+#include "base/strconv.h"
+#include "device/obf.h"
+#include "device/obf_framing.h"
+#include "device/uintrange.h"
+
+namespace ctl {
+namespace {
+
+std::string_view trimView(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string_view> splitList(std::string_view v) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t comma = v.find(',');
+    std::string_view part = trimView(v.substr(0, comma));
+    if (!part.empty()) out.push_back(part);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+base::Result<std::string> number(std::string_view key, std::string_view v, uint64_t max) {
+  auto [n, err] = base::ParseUint64(v, 64);
+  bool digits = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (err || !digits || n > max) return {{}, base::Errorf("%s must be a number from 0 to %d", key, max)};
+  return {std::to_string(n), {}};
+}
+
+base::Result<std::string> range(std::string_view key, std::string_view v) {
+  auto [r, err] = device::UintRange::FromString(v);
+  if (err) {
+    return {{}, base::Errorf("%s must be a number or a range low-high of numbers from 0 to 4294967295 (%s)", key,
+                             err.Message())};
+  }
+  return {r.ToString(), {}};
+}
+
+base::Result<std::string> boolean(std::string_view key, std::string_view v) {
+  auto [b, err] = base::ParseBool(v);
+  if (err) return {{}, base::Errorf("%s must be true or false", key)};
+  return {b ? "true" : "false", {}};
+}
+
+base::Result<std::string> endpoint(std::string_view v, const Resolver& resolve) {
+  std::string_view host, port;
+  if (!v.empty() && v.front() == '[') {
+    size_t close = v.find(']');
+    if (close == std::string_view::npos || close + 1 >= v.size() || v[close + 1] != ':') {
+      return {{}, base::Errorf("endpoint must be host:port or [IPv6]:port")};
+    }
+    host = v.substr(1, close - 1);
+    port = v.substr(close + 2);
+  } else {
+    size_t colon = v.rfind(':');
+    if (colon == std::string_view::npos || v.find(':') != colon) {
+      return {{}, base::Errorf("endpoint must be host:port or [IPv6]:port")};
+    }
+    host = v.substr(0, colon);
+    port = v.substr(colon + 1);
+  }
+  if (host.empty()) return {{}, base::Errorf("endpoint must be host:port or [IPv6]:port")};
+  if (auto [p, perr] = number("the endpoint's port", port, 65535); perr) return {{}, perr};
+  // Numeric hosts are taken as they are; only names go to the resolver.
+  std::string joined = v.front() == '[' ? std::string(v) : std::string(host) + ":" + std::string(port);
+  if (v.front() != '[' && host.find(':') == std::string_view::npos) {
+    if (auto [ap, aerr] = base::AddrPort::Parse(joined); !aerr) return {ap.String(), {}};
+  } else if (auto [ap, aerr] = base::AddrPort::Parse(v); !aerr) {
+    return {ap.String(), {}};
+  }
+  if (!resolve) return {{}, base::Errorf("endpoint host %q is not an address", host)};
+  auto [resolved, rerr] = resolve(host, port);
+  if (rerr) return {{}, base::Errorf("endpoint host %q does not resolve: %s", host, rerr.Message())};
+  return {resolved, {}};
+}
+
+base::Result<std::string> prefix(std::string_view key, std::string_view v) {
+  auto [p, err] = base::Prefix::Parse(v);
+  if (err) return {{}, base::Errorf("%s must be an IP prefix such as 198.18.1.0/24 or 2001:db8::/64, not %q", key, v)};
+  return {p.Masked().String(), {}};
+}
+
+using Check = base::Result<std::string> (*)(std::string_view key, std::string_view v);
+
+base::Result<std::string> checkKey(std::string_view key, std::string_view v) {
+  auto [hex, err] = KeyToHex(v);
+  if (err) return {{}, base::Errorf("%s must be a key: 44 base64 characters or 64 hex digits", key)};
+  return {hex, {}};
+}
+base::Result<std::string> checkPort(std::string_view key, std::string_view v) { return number(key, v, 65535); }
+base::Result<std::string> check32(std::string_view key, std::string_view v) { return number(key, v, 0xffffffffu); }
+base::Result<std::string> checkJc(std::string_view key, std::string_view v) {
+  return number(key, v, device::kMaxJunkCount);
+}
+base::Result<std::string> checkJmin(std::string_view key, std::string_view v) {
+  return number(key, v, device::kMaxDatagramSize);
+}
+base::Result<std::string> checkPrefixLen(std::string_view key, std::string_view v) {
+  uint32_t kind = static_cast<uint32_t>(key[1] - '0');
+  return number(key, v, device::MaxPrefixLength(kind));
+}
+base::Result<std::string> checkRange(std::string_view key, std::string_view v) { return range(key, v); }
+base::Result<std::string> checkBool(std::string_view key, std::string_view v) { return boolean(key, v); }
+base::Result<std::string> checkTemplate(std::string_view key, std::string_view v) {
+  auto [chain, err] = device::newObfChain(v);
+  if (err) return {{}, base::Errorf("%s is not a valid signature template: %s", key, err.Message())};
+  return {std::string(v), {}};
+}
+
+struct KeyRule {
+  const char* key;
+  Check check;
+};
+
+// The order is the one a get reply uses.
+constexpr KeyRule kDeviceRules[] = {
+    {"private_key", checkKey}, {"listen_port", checkPort}, {"fwmark", check32},
+    {"jc", checkJc}, {"jmin", checkJmin}, {"jmax", check32},
+    {"s1", checkPrefixLen}, {"s2", checkPrefixLen}, {"s3", checkPrefixLen}, {"s4", checkPrefixLen},
+    {"h1", checkRange}, {"h2", checkRange}, {"h3", checkRange}, {"h4", checkRange},
+    {"i1", checkTemplate}, {"i2", checkTemplate}, {"i3", checkTemplate}, {"i4", checkTemplate},
+    {"i5", checkTemplate}, {"header_protection_key", checkKey}, {"content_padding_addition", checkRange},
+    {"rekey_after_time", checkRange}, {"rekey_timeout", checkRange}, {"reject_after_time", checkRange},
+    {"keepalive_timeout", checkRange}, {"max_handshake_attempts", checkRange},
+    {"random_trailers", checkBool}, {"disable_cookies", checkBool},
+};
+
+const KeyRule* deviceRule(std::string_view key) {
+  for (const KeyRule& r : kDeviceRules) {
+    if (key == r.key) return &r;
+  }
+  return nullptr;
+}
+
+bool rangesOverlap(const std::string& a, const std::string& b) {
+  return device::UintRange::FromString(a).value.Overlap(device::UintRange::FromString(b).value);
+}
+
+bool allZeroHex(std::string_view hex) { return hex.find_first_not_of('0') == std::string_view::npos; }
+
+// Checks the device settings that only work together, the way the engine merges them.
+base::Error checkTogether(const Conf& conf, std::string_view file) {
+  static const char* kHeaders[] = {"h1", "h2", "h3", "h4"};
+  static const char* kDefaults[] = {"1", "2", "3", "4"};
+  std::string value[4];
+  int line[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    const ConfLine* l = conf.Device(kHeaders[i]);
+    value[i] = l ? l->value : kDefaults[i];
+    line[i] = l ? l->line : 0;
+  }
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) {
+      if (!rangesOverlap(value[i], value[j])) continue;
+      int at = std::max(line[i], line[j]);
+      return base::Errorf("%s:%d: %s (%s) and %s (%s) must not overlap", file, at, kHeaders[i], value[i], kHeaders[j],
+                          value[j]);
+    }
+  }
+  const ConfLine* hp = conf.Device("header_protection_key");
+  if (hp && !allZeroHex(hp->value)) {
+    for (const char* s : {"s1", "s2", "s3", "s4"}) {
+      const ConfLine* l = conf.Device(s);
+      if (!l || std::stoul(l->value) < 12) {
+        return base::Errorf("%s:%d: header_protection_key needs %s of at least 12 bytes", file, hp->line, s);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+const ConfLine* Conf::Device(std::string_view key) const {
+  for (const ConfLine& l : device) {
+    if (l.key == key) return &l;
+  }
+  return nullptr;
+}
+
+const std::vector<std::string>& DeviceKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (const KeyRule& r : kDeviceRules) k.emplace_back(r.key);
+    return k;
+  }();
+  return keys;
+}
+
+bool IsSecretKey(std::string_view key) {
+  return key == "private_key" || key == "preshared_key" || key == "header_protection_key";
+}
+
+base::Result<std::string> KeyToHex(std::string_view text) {
+  std::vector<uint8_t> raw;
+  if (text.size() == 64) {
+    auto [r, err] = base::HexDecode(text);
+    if (err) return {{}, base::Errorf("not a key")};
+    raw = std::move(r);
+  } else if (text.size() == 44) {
+    auto [r, err] = base::Base64Decode(text);
+    if (err || r.size() != 32) return {{}, base::Errorf("not a key")};
+    raw = std::move(r);
+  } else {
+    return {{}, base::Errorf("not a key")};
+  }
+  std::string hex = base::HexEncode(raw);
+  base::crypto::Wipe(raw);
+  return {hex, {}};
+}
+
+base::Result<std::string> NormaliseValue(std::string_view key, std::string_view value, const Resolver& resolve) {
+  if (const KeyRule* r = deviceRule(key)) return r->check(key, value);
+  if (key == "public_key" || key == "preshared_key") return checkKey(key, value);
+  if (key == "endpoint") return endpoint(value, resolve);
+  if (key == "allowed_ip") return prefix(key, value);
+  if (key == "persistent_keepalive_interval") return range(key, value);
+  return {{}, base::Errorf("unknown key %q", key)};
+}
+
+base::Result<Conf> ParseConf(std::string_view text, std::string_view file, const Resolver& resolve) {
+  enum class Section { kNone, kDevice, kPeer } section = Section::kNone;
+  Conf conf;
+  std::map<std::string, int> seenDevice;  // key -> line
+  std::map<std::string, int> seenPeerKey;
+  std::map<std::string, int> seenInPeer;
+  bool sawDevice = false;
+  auto fail = [&](int line, const base::Error& what) -> base::Result<Conf> {
+    return {{}, base::Errorf("%s:%d: %s", file, line, what.Message())};
+  };
+  auto finishPeer = [&]() -> base::Error {
+    if (section != Section::kPeer) return {};
+    const PeerConf& p = conf.peers.back();
+    if (p.publicKey.empty()) return base::Errorf("%s:%d: [peer] without public_key", file, p.line);
+    return {};
+  };
+
+  int lineNo = 0;
+  while (!text.empty() || lineNo == 0) {
+    ++lineNo;
+    size_t nl = text.find('\n');
+    std::string_view raw = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::string_view line = trimView(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') {
+      if (text.empty()) break;
+      continue;
+    }
+    if (line.front() == '[') {
+      if (base::Error e = finishPeer()) return {{}, e};
+      std::string name = lower(trimView(line.substr(1, line.size() - (line.back() == ']' ? 2 : 1))));
+      if (line.back() != ']') return fail(lineNo, base::Errorf("a section header must end with ]"));
+      if (name == "device") {
+        if (sawDevice) return fail(lineNo, base::Errorf("[device] given twice"));
+        sawDevice = true;
+        section = Section::kDevice;
+      } else if (name == "peer") {
+        section = Section::kPeer;
+        conf.peers.emplace_back();
+        conf.peers.back().line = lineNo;
+        seenInPeer.clear();
+      } else {
+        return fail(lineNo, base::Errorf("unknown section [%s] (there are [device] and [peer])", name));
+      }
+      continue;
+    }
+    size_t eq = line.find('=');
+    // The line is not echoed: it may be a key written without its "=".
+    if (eq == std::string_view::npos) return fail(lineNo, base::Errorf("expected key = value"));
+    std::string key = lower(trimView(line.substr(0, eq)));
+    std::string_view value = trimView(line.substr(eq + 1));
+    if (key.empty()) return fail(lineNo, base::Errorf("expected key = value"));
+    if (section == Section::kNone) return fail(lineNo, base::Errorf("%s is outside [device] and [peer]", key));
+
+    if (section == Section::kDevice) {
+      if (auto it = seenDevice.find(key); it != seenDevice.end()) {
+        return fail(lineNo, base::Errorf("%s given twice (also on line %d)", key, it->second));
+      }
+      seenDevice[key] = lineNo;
+      if (key == "address") {
+        for (std::string_view a : splitList(value)) {
+          auto [p, err] = base::Prefix::Parse(a);
+          if (err) return fail(lineNo, base::Errorf("address must be an IP address with its prefix length such as 198.18.1.1/24, not %q", a));
+          conf.addresses.push_back(p.String());
+        }
+        if (conf.addresses.empty()) return fail(lineNo, base::Errorf("address is empty"));
+        continue;
+      }
+      if (key == "mtu") {
+        auto [n, err] = base::ParseUint64(value, 32);
+        if (err || n < 576 || n > 65535) return fail(lineNo, base::Errorf("mtu must be a number from 576 to 65535"));
+        conf.mtu = static_cast<int>(n);
+        continue;
+      }
+      if (key == "default_route") {
+        auto [b, err] = base::ParseBool(value);
+        if (err) return fail(lineNo, base::Errorf("default_route must be true or false"));
+        conf.defaultRoute = b;
+        continue;
+      }
+      if (key == "replace_peers") {
+        return fail(lineNo, base::Errorf("replace_peers is not a file key: setconf replaces the peers, addconf keeps them"));
+      }
+      const KeyRule* rule = deviceRule(key);
+      if (!rule) {
+        if (key == "public_key" || key == "endpoint" || key == "allowed_ip") {
+          return fail(lineNo, base::Errorf("%s belongs in a [peer] section", key));
+        }
+        return fail(lineNo, base::Errorf("unknown key %q in [device]", key));
+      }
+      auto [v, err] = rule->check(key, value);
+      if (err) return fail(lineNo, err);
+      conf.device.push_back({key, std::move(v), lineNo});
+      continue;
+    }
+
+    PeerConf& peer = conf.peers.back();
+    if (key != "allowed_ip") {
+      if (auto it = seenInPeer.find(key); it != seenInPeer.end()) {
+        return fail(lineNo, base::Errorf("%s given twice in this [peer] (also on line %d)", key, it->second));
+      }
+      seenInPeer[key] = lineNo;
+    }
+    if (key == "public_key") {
+      auto [hex, err] = checkKey(key, value);
+      if (err) return fail(lineNo, err);
+      if (auto it = seenPeerKey.find(hex); it != seenPeerKey.end()) {
+        return fail(lineNo, base::Errorf("this public_key has a [peer] already (line %d)", it->second));
+      }
+      seenPeerKey[hex] = lineNo;
+      peer.publicKey = std::move(hex);
+    } else if (key == "preshared_key") {
+      auto [hex, err] = checkKey(key, value);
+      if (err) return fail(lineNo, err);
+      peer.presharedKey = std::move(hex);
+    } else if (key == "endpoint") {
+      auto [ep, err] = endpoint(value, resolve);
+      if (err) return fail(lineNo, err);
+      peer.endpoint = std::move(ep);
+    } else if (key == "allowed_ip") {
+      for (std::string_view a : splitList(value)) {
+        auto [p, err] = prefix(key, a);
+        if (err) return fail(lineNo, err);
+        if (std::find(peer.allowedIPs.begin(), peer.allowedIPs.end(), p) == peer.allowedIPs.end()) {
+          peer.allowedIPs.push_back(std::move(p));
+        }
+      }
+    } else if (key == "persistent_keepalive_interval") {
+      auto [r, err] = range(key, value);
+      if (err) return fail(lineNo, err);
+      peer.persistentKeepalive = std::move(r);
+    } else if (deviceRule(key) || key == "address" || key == "mtu") {
+      return fail(lineNo, base::Errorf("%s belongs in the [device] section", key));
+    } else {
+      return fail(lineNo, base::Errorf("unknown key %q in [peer]", key));
+    }
+  }
+  if (base::Error e = finishPeer()) return {{}, e};
+  if (base::Error e = checkTogether(conf, file)) return {{}, e};
+  return {std::move(conf), {}};
+}
+
+}  // namespace ctl

@@ -1,0 +1,65 @@
+// Configuration files of the control tool: an INI text with one [device] section and one
+// [peer] section per peer, whose keys are the configuration protocol's own key names, plus the
+// few keys only `up` needs (address, mtu, default_route).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ctl {
+
+// One protocol line, its value already in the form the engine takes (keys in hex, ranges in
+// their shortest text, endpoints resolved to an address and port).
+struct ConfLine {
+  std::string key;
+  std::string value;
+  int line = 0;  // where it stood in the file; 0 when it came from elsewhere
+};
+
+struct PeerConf {
+  std::string publicKey;                 // 64 hex digits
+  std::optional<std::string> presharedKey;  // 64 hex digits
+  std::optional<std::string> endpoint;   // "a.b.c.d:port" or "[v6]:port"
+  std::vector<std::string> allowedIPs;   // prefixes in their standard text, host bits cleared
+  std::optional<std::string> persistentKeepalive;  // range text
+  int line = 0;                          // the line of the [peer] header
+};
+
+struct Conf {
+  std::vector<ConfLine> device;          // device keys in file order, each at most once
+  std::vector<PeerConf> peers;
+  // Only for `up`: interface addresses (prefix text as written, e.g. 198.18.1.1/24), the
+  // MTU, and whether a default route (0.0.0.0/0, ::/0 in allowed_ip) is installed.
+  std::vector<std::string> addresses;
+  std::optional<int> mtu;
+  bool defaultRoute = false;
+
+  const ConfLine* Device(std::string_view key) const;
+};
+
+// Turns "host:port" into an address and port text; the host may be a name.
+using Resolver = std::function<base::Result<std::string>(std::string_view host, std::string_view port)>;
+
+// Parses a whole file. Every error reads "<file>:<line>: <what is wrong>"; the first one found
+// is returned and nothing else is. Secrets never appear in an error text.
+base::Result<Conf> ParseConf(std::string_view text, std::string_view fileName, const Resolver& resolve);
+
+// Checks and normalises one value of a device or peer key the way ParseConf does (keys from
+// base64 or hex to hex, ranges to their shortest text, endpoints resolved). The error text
+// says what is wrong with the value, without the value when the key is a secret.
+base::Result<std::string> NormaliseValue(std::string_view key, std::string_view value, const Resolver& resolve);
+
+// The device keys a configuration file may set, in the order the engine reports them.
+const std::vector<std::string>& DeviceKeys();
+// Keys whose values are secrets (never printed by show, never echoed in an error).
+bool IsSecretKey(std::string_view key);
+
+// A key as the protocol takes it (64 hex digits) from 64 hex digits or 44 base64 characters.
+base::Result<std::string> KeyToHex(std::string_view text);
+
+}  // namespace ctl

@@ -1,0 +1,408 @@
+#if defined(__linux__)
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/format.h"
+#include "base/netip.h"
+#include "ctl/platform.h"
+#include "ctl/sync.h"
+#include "ipc/uapi.h"
+
+namespace ctl {
+namespace {
+
+std::string runDir() {
+  const char* env = std::getenv("OSKAVEL_RUN_DIR");
+  return env && *env ? env : "/var/run/oskavel";
+}
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// Runs a program with arguments (no shell); its output goes to `output`. Returns its status.
+int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr) {
+  int pipefd[2] = {-1, -1};
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    dup2(pipefd[1], STDOUT_FILENO);
+    dup2(pipefd[1], STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  close(pipefd[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string joinArgs(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const std::string& a : argv) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+bool fileExecutable(const std::string& p) { return !p.empty() && access(p.c_str(), X_OK) == 0; }
+
+std::string findEngine() {
+  if (const char* env = std::getenv("OSKAVEL_ENGINE"); env && *env) return fileExecutable(env) ? env : "";
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<size_t>(n));
+    dir.resize(dir.find_last_of('/'));
+    if (fileExecutable(dir + "/oskavel-engine")) return dir + "/oskavel-engine";
+  }
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (fileExecutable(dir + "/oskavel-engine")) return dir + "/oskavel-engine";
+  }
+  return "";
+}
+
+bool processAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// Where `ip route get` says traffic to `addr` goes now: the arguments after the prefix for an
+// `ip route add` (via, dev). Empty when there is no route.
+std::vector<std::string> currentRoute(const std::string& addr) {
+  std::string out;
+  if (runProgram({"ip", "route", "get", addr}, &out) != 0) return {};
+  std::istringstream in(out);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  std::vector<std::string> args;
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "via" || words[i] == "dev") {
+      args.push_back(words[i]);
+      args.push_back(words[i + 1]);
+      ++i;
+    }
+  }
+  return args;
+}
+
+struct UpState {
+  pid_t pid = 0;
+  std::vector<std::vector<std::string>> undo;  // `ip` commands that take back what up added elsewhere
+};
+
+std::string statePath(const std::string& name) { return runDir() + "/" + name + ".up"; }
+std::string logPath(const std::string& name) { return runDir() + "/" + name + ".log"; }
+
+bool writeState(const std::string& name, const UpState& st) {
+  std::string tmp = statePath(name) + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    if (!f) return false;
+    f << "pid " << st.pid << "\n";
+    for (const auto& cmd : st.undo) f << "undo " << joinArgs(cmd) << "\n";
+    if (!f) return false;
+  }
+  chmod(tmp.c_str(), 0600);
+  return rename(tmp.c_str(), statePath(name).c_str()) == 0;
+}
+
+bool readState(const std::string& name, UpState& st) {
+  std::ifstream f(statePath(name));
+  if (!f) return false;
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string tag;
+    in >> tag;
+    if (tag == "pid") {
+      in >> st.pid;
+    } else if (tag == "undo") {
+      std::vector<std::string> cmd;
+      for (std::string w; in >> w;) cmd.push_back(w);
+      if (!cmd.empty()) st.undo.push_back(cmd);
+    }
+  }
+  return st.pid > 0;
+}
+
+// The process is still the engine that up started (a pid may be reused after it ended).
+bool isEngine(pid_t pid, const std::string& name) {
+  std::ifstream f(base::Sprintf("/proc/%d/cmdline", pid));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string cmd = ss.str();
+  std::string arg = std::string(1, '\0') + name + '\0';
+  return cmd.find("oskavel-engine") != std::string::npos && cmd.find(arg) != std::string::npos;
+}
+
+// Ends the engine with SIGTERM and waits for it (10 s, then SIGKILL).
+void stopEngine(pid_t pid, const std::string& name) {
+  if (!processAlive(pid) || !isEngine(pid, name)) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && processAlive(pid); ++i) {
+    waitpid(pid, nullptr, WNOHANG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (processAlive(pid)) kill(pid, SIGKILL);
+  waitpid(pid, nullptr, WNOHANG);
+}
+
+}  // namespace
+
+void InitPlatform() {}
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+int64_t UnixNow() { return static_cast<int64_t>(time(nullptr)); }
+
+std::vector<std::string> ListAdapters() {
+  std::vector<std::string> names;
+  DIR* d = opendir(runDir().c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > 5 && n.ends_with(".sock")) names.push_back(n.substr(0, n.size() - 5));
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<std::string> ResolveHost(std::string_view host, std::string_view port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  std::string h(host), p(port);
+  int rc = getaddrinfo(h.c_str(), p.c_str(), &hints, &res);
+  if (rc != 0) return {{}, base::Errorf("%s", gai_strerror(rc))};
+  std::string v4, v6;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ai->ai_family == AF_INET && v4.empty()) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+      inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof buf);
+      v4 = base::Sprintf("%s:%s", buf, p);
+    } else if (ai->ai_family == AF_INET6 && v6.empty()) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+      inet_ntop(AF_INET6, &sa->sin6_addr, buf, sizeof buf);
+      v6 = base::Sprintf("[%s]:%s", buf, p);
+    }
+  }
+  freeaddrinfo(res);
+  if (!v4.empty()) return {v4, {}};
+  if (!v6.empty()) return {v6, {}};
+  return {{}, base::Errorf("no address")};
+}
+
+int Up(const UpRequest& req, std::string& log, std::string& err) {
+  const std::string& name = req.name;
+  auto failMsg = [&](const std::string& m) {
+    err += "oskavelctl: " + m + "\n";
+    return 1;
+  };
+  if (geteuid() != 0) return failMsg("up needs root (it creates an adapter, addresses and routes); run it with sudo");
+  std::string engine = findEngine();
+  if (engine.empty()) {
+    return failMsg("the engine binary oskavel-engine was not found beside oskavelctl or in PATH; "
+                   "set OSKAVEL_ENGINE to its path");
+  }
+  if (auto [c, derr] = ipc::UAPIDial(name); !derr) {
+    c->Close();
+    return failMsg(base::Sprintf("%s is already running", name));
+  }
+  std::string dir = runDir();
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return failMsg(base::Sprintf("%s: %s", dir, errnoText(errno)));
+  }
+  int logFd = open(logPath(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (logFd < 0) return failMsg(base::Sprintf("%s: %s", logPath(name), errnoText(errno)));
+
+  log += base::Sprintf("[#] %s %s --log error\n", engine, name);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(logFd);
+    return failMsg(base::Sprintf("fork: %s", errnoText(errno)));
+  }
+  if (pid == 0) {
+    setsid();
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    dup2(logFd, STDOUT_FILENO);
+    dup2(logFd, STDERR_FILENO);
+    execl(engine.c_str(), engine.c_str(), name.c_str(), "--log", "error", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(logFd);
+
+  UpState st;
+  st.pid = pid;
+  auto undoAll = [&](const std::string& why) {
+    err += "oskavelctl: " + why + "\n";
+    for (auto it = st.undo.rbegin(); it != st.undo.rend(); ++it) runProgram(*it);
+    stopEngine(pid, name);
+    unlink(statePath(name).c_str());
+    return 1;
+  };
+
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    std::ifstream f(logPath(name));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    ready = ss.str().find("oskavel-engine ready") != std::string::npos;
+    if (ready) break;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      return failMsg(base::Sprintf("the engine ended at start: %s", ss.str()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ready) return undoAll("the engine did not report ready within 10 s");
+  if (!writeState(name, st)) return undoAll(base::Sprintf("cannot write %s", statePath(name)));
+
+  {
+    auto [c, derr] = ipc::UAPIDial(name);
+    if (derr) return undoAll(base::Sprintf("%s: %s", name, derr.Message()));
+    std::string request = SetConfRequest(req.conf);
+    base::Error werr = c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+    std::fill(request.begin(), request.end(), '\0');
+    std::string reply;
+    uint8_t buf[512];
+    while (!werr && !reply.ends_with("\n\n")) {
+      auto [n, rerr] = c->Read(buf);
+      if (rerr) break;
+      reply.append(reinterpret_cast<const char*>(buf), n);
+    }
+    c->Close();
+    if (werr || reply != "errno=0\n\n") {
+      return undoAll(base::Sprintf("%s: the engine refused the configuration of %s (%s)", name, req.file,
+                                   werr ? werr.Message() : reply.substr(0, reply.find('\n'))));
+    }
+  }
+  log += base::Sprintf("[#] oskavelctl setconf %s %s\n", name, req.file);
+
+  auto ip = [&](const std::vector<std::string>& args) -> bool {
+    std::vector<std::string> argv = {"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    log += "[#] " + joinArgs(argv) + "\n";
+    std::string out;
+    if (runProgram(argv, &out) == 0) return true;
+    err += out;
+    return false;
+  };
+
+  for (const std::string& a : req.conf.addresses) {
+    if (!ip({"address", "add", a, "dev", name})) return undoAll(base::Sprintf("adding address %s failed", a));
+  }
+  std::vector<std::string> linkArgs = {"link", "set", "dev", name};
+  if (req.conf.mtu) linkArgs.insert(linkArgs.end(), {"mtu", std::to_string(*req.conf.mtu)});
+  linkArgs.push_back("up");
+  if (!ip(linkArgs)) return undoAll("bringing the link up failed");
+
+  // The routes the peers' allowed IPs ask for; subnets of the interface's own addresses have
+  // theirs already.
+  std::vector<base::Prefix> routes;
+  for (const PeerConf& p : req.conf.peers) {
+    for (const std::string& text : p.allowedIPs) {
+      base::Prefix pf = base::Prefix::Parse(text).value;
+      if (pf.bits() == 0 && !req.conf.defaultRoute) {
+        log += base::Sprintf("[#] no route for %s (default_route = true installs one)\n", text);
+        continue;
+      }
+      bool own = false;
+      for (const std::string& a : req.conf.addresses) {
+        own = own || base::Prefix::Parse(a).value.Masked() == pf;
+      }
+      if (!own && std::find(routes.begin(), routes.end(), pf) == routes.end()) routes.push_back(pf);
+    }
+  }
+  // A peer's own endpoint keeps the path it has now, or the tunnel would carry its own datagrams.
+  for (const PeerConf& p : req.conf.peers) {
+    if (!p.endpoint) continue;
+    base::Addr ep = base::AddrPort::Parse(*p.endpoint).value.addr();
+    bool covered = std::any_of(routes.begin(), routes.end(), [&](const base::Prefix& r) { return r.Contains(ep); });
+    if (!covered) continue;
+    std::vector<std::string> via = currentRoute(ep.String());
+    if (via.empty()) continue;
+    std::string host = ep.String() + (ep.Is4() ? "/32" : "/128");
+    std::vector<std::string> add = {"route", "add", host};
+    add.insert(add.end(), via.begin(), via.end());
+    if (!ip(add)) return undoAll(base::Sprintf("keeping the route of endpoint %s failed", ep.String()));
+    std::vector<std::string> del = {"ip", "route", "del", host};
+    del.insert(del.end(), via.begin(), via.end());
+    st.undo.push_back(del);
+    writeState(name, st);
+  }
+  for (const base::Prefix& r : routes) {
+    std::vector<std::string> family = {r.addr().Is4() ? "-4" : "-6"};
+    if (r.bits() == 0) {
+      // Two halves, so that the default route already there stays as it is.
+      std::string lo = r.addr().Is4() ? "0.0.0.0/1" : "::/1";
+      std::string hi = r.addr().Is4() ? "128.0.0.0/1" : "8000::/1";
+      if (!ip({family[0], "route", "add", lo, "dev", name}) || !ip({family[0], "route", "add", hi, "dev", name})) {
+        return undoAll("adding the default route failed");
+      }
+      continue;
+    }
+    if (!ip({family[0], "route", "add", r.String(), "dev", name})) {
+      return undoAll(base::Sprintf("adding the route %s failed", r.String()));
+    }
+  }
+  return 0;
+}
+
+int Down(const std::string& name, std::string& log, std::string& err) {
+  if (geteuid() != 0) {
+    err += "oskavelctl: down needs root; run it with sudo\n";
+    return 1;
+  }
+  UpState st;
+  if (!readState(name, st)) {
+    err += base::Sprintf("oskavelctl: %s was not brought up by oskavelctl up (no %s)\n", name, statePath(name));
+    return 1;
+  }
+  for (auto it = st.undo.rbegin(); it != st.undo.rend(); ++it) {
+    log += "[#] " + joinArgs(*it) + "\n";
+    runProgram(*it);
+  }
+  log += base::Sprintf("[#] kill -TERM %d (the engine; the adapter, its addresses and routes go with it)\n", st.pid);
+  stopEngine(st.pid, name);
+  unlink(statePath(name).c_str());
+  unlink(logPath(name).c_str());
+  return 0;
+}
+
+}  // namespace ctl
+#else
+#error "platform_linux.cpp is built only on Linux"
+#endif

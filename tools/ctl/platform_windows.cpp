@@ -1,0 +1,106 @@
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "base/format.h"
+#include "ctl/platform.h"
+
+namespace ctl {
+namespace {
+
+constexpr wchar_t kPipeDir[] = L"ProtectedPrefix\\Administrators\\Oskavel\\";
+
+std::string narrow(const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+void InitPlatform() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+}
+
+// Colour needs a console that understands escape sequences.
+bool StdoutIsTerminal() {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(h, &mode)) return false;
+  return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::vector<std::string> ListAdapters() {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(L"\\\\.\\pipe\\*", &fd);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  const size_t prefixLen = wcslen(kPipeDir);
+  do {
+    if (_wcsnicmp(fd.cFileName, kPipeDir, prefixLen) == 0 && fd.cFileName[prefixLen] != L'\0') {
+      names.push_back(narrow(fd.cFileName + prefixLen));
+    }
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<std::string> ResolveHost(std::string_view host, std::string_view port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  std::string h(host), p(port);
+  int rc = getaddrinfo(h.c_str(), p.c_str(), &hints, &res);
+  if (rc != 0) return {{}, base::Errorf("name resolution failed (%d)", rc)};
+  std::string v4, v6;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ai->ai_family == AF_INET && v4.empty()) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+      inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof buf);
+      v4 = base::Sprintf("%s:%s", buf, p);
+    } else if (ai->ai_family == AF_INET6 && v6.empty()) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+      inet_ntop(AF_INET6, &sa->sin6_addr, buf, sizeof buf);
+      v6 = base::Sprintf("[%s]:%s", buf, p);
+    }
+  }
+  freeaddrinfo(res);
+  if (!v4.empty()) return {v4, {}};
+  if (!v6.empty()) return {v6, {}};
+  return {{}, base::Errorf("no address")};
+}
+
+int Up(const UpRequest& req, std::string&, std::string& err) {
+  err += base::Sprintf("oskavelctl: on Windows the parent program starts the engine and owns the adapter %s; "
+                       "configure a running engine with setconf or syncconf\n",
+                       req.name);
+  return 1;
+}
+
+int Down(const std::string& name, std::string&, std::string& err) {
+  err += base::Sprintf("oskavelctl: on Windows the parent program owns the adapter %s and ends its engine\n", name);
+  return 1;
+}
+
+}  // namespace ctl
+#else
+#error "platform_windows.cpp is built only on Windows"
+#endif
