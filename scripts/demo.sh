@@ -64,45 +64,12 @@ fail_with() {
   exit 1
 }
 
-# show_status SIDE: the engine's state from the control protocol, keys other than public ones
-# left out.
+# show_status SIDE: the engine's state as the control tool shows it (never a secret).
 show_status() {
-  local side=$1 ns tun in4 in6 pub_hex
-  if [ "$side" = a ]; then ns=$OSK_NS_A; tun=$OSK_TUN_A; in4=$OSK_IN_A; in6=$OSK_IN6_A
-  else ns=$OSK_NS_B; tun=$OSK_TUN_B; in4=$OSK_IN_B; in6=$OSK_IN6_B; fi
-  local full get hp=off
-  full=$(osk_get "$side") || fail_with "engine $side did not answer get"
-  grep -q '^header_protection_key=' <<<"$full" && hp=on
-  get=$(grep -v -E '^(private_key|preshared_key|header_protection_key)=' <<<"$full")
-  full=""
-  pub_hex=$(sed -n 's/^public_key=//p' <<<"$get" | head -n 1)
-  local peer_b64=""
-  [ -n "$pub_hex" ] && peer_b64=$(osk_ctl b64 <<<"$pub_hex")
-  echo "engine $side: adapter $tun in $ns, inner $in4 and $in6, public key $(cat "$OSK_WORK/$side.pub")"
-  awk -F= -v peer="$peer_b64" -v hp="$hp" -v now="$(date +%s)" '
-    function size(n) {
-      if (n >= 1048576) return sprintf("%.1f MiB", n / 1048576)
-      if (n >= 1024) return sprintf("%.1f KiB", n / 1024)
-      return n " B"
-    }
-    $1 == "public_key" { inpeer = 1 }
-    !inpeer { dev[$1] = $2 }
-    inpeer && $1 == "allowed_ip" { allowed = allowed " " $2; next }
-    inpeer { p[$1] = $2 }
-    END {
-      printf "   listens on UDP %s\n", dev["listen_port"]
-      printf "   junk train: %s datagrams of %s-%s bytes; signature datagrams:", dev["jc"], dev["jmin"], dev["jmax"]
-      for (i = 1; i <= 5; i++) if (("i" i) in dev) printf " i%d", i
-      printf "\n   random prefixes (init/response/cookie/data): %s/%s/%s/%s bytes\n", dev["s1"], dev["s2"], dev["s3"], dev["s4"]
-      printf "   header ranges: %s, %s, %s, %s\n", dev["h1"], dev["h2"], dev["h3"], dev["h4"]
-      printf "   header protection %s; content padding %s bytes; random trailers %s\n", hp, \
-        dev["content_padding_addition"], (dev["random_trailers"] == 1 ? "on" : "off")
-      printf "   peer %s at %s, allowed%s\n", peer, p["endpoint"], allowed
-      hs = p["last_handshake_time_sec"] + 0
-      printf "   last handshake %s, received %s, sent %s, keepalive every %s s\n", \
-        (hs > 0 ? (now - hs) " s ago" : "never"), size(p["rx_bytes"]), size(p["tx_bytes"]), \
-        p["persistent_keepalive_interval"]
-    }' <<<"$get"
+  local side=$1 ns tun
+  if [ "$side" = a ]; then ns=$OSK_NS_A; tun=$OSK_TUN_A; else ns=$OSK_NS_B; tun=$OSK_TUN_B; fi
+  echo "engine $side runs in namespace $ns"
+  OSKAVEL_RUN_DIR="$OSK_WORK/run-$side" osk_ctl show "$tun" || fail_with "engine $side did not answer"
 }
 
 say "two namespaces joined by a veth pair: $OSK_NS_A ($OSK_UNDER_A) <-> $OSK_NS_B ($OSK_UNDER_B)"

@@ -347,6 +347,7 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
     }
   }
   // A peer's own endpoint keeps the path it has now, or the tunnel would carry its own datagrams.
+  std::vector<base::Prefix> endpointHosts;
   for (const PeerConf& p : req.conf.peers) {
     if (!p.endpoint) continue;
     base::Addr ep = base::AddrPort::Parse(*p.endpoint).value.addr();
@@ -355,6 +356,7 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
     std::vector<std::string> via = currentRoute(ep.String());
     if (via.empty()) continue;
     std::string host = ep.String() + (ep.Is4() ? "/32" : "/128");
+    endpointHosts.push_back(base::Prefix::Parse(host).value);
     std::vector<std::string> add = {"route", "add", host};
     add.insert(add.end(), via.begin(), via.end());
     if (!ip(add)) return undoAll(base::Sprintf("keeping the route of endpoint %s failed", ep.String()));
@@ -364,6 +366,10 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
     writeState(name, st);
   }
   for (const base::Prefix& r : routes) {
+    if (std::find(endpointHosts.begin(), endpointHosts.end(), r) != endpointHosts.end()) {
+      log += base::Sprintf("[#] no route for %s: it is a peer's endpoint\n", r.String());
+      continue;
+    }
     std::vector<std::string> family = {r.addr().Is4() ? "-4" : "-6"};
     if (r.bits() == 0) {
       // Two halves, so that the default route already there stays as it is.

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The control tool brings a two-engine obfuscated tunnel up from two configuration files,
+# shows it, changes it with syncconf and takes it down, leaving nothing behind.
+. "$(dirname "$0")/lib.sh"
+[ -x "$OSKAVEL_BIN/oskavelctl" ] || { echo "FAIL: no oskavelctl at $OSKAVEL_BIN"; exit 1; }
+
+ctl_in() { local side=$1 ns; shift; if [ "$side" = a ]; then ns=$OSK_NS_A; else ns=$OSK_NS_B; fi
+  OSKAVEL_RUN_DIR="$OSK_WORK/run-$side" timeout 30 ip netns exec "$ns" "$OSKAVEL_BIN/oskavelctl" "$@"; }
+
+# Engines that up started are not this script's children: end them by the pid up recorded.
+ctl_cleanup() {
+  local side pid
+  for side in a b; do
+    [ -n "$OSK_WORK" ] && [ -f "$OSK_WORK/run-$side/$(tun_of "$side").up" ] || continue
+    pid=$(awk '$1 == "pid" { print $2 }' "$OSK_WORK/run-$side/$(tun_of "$side").up")
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  done
+}
+tun_of() { if [ "$1" = a ]; then echo "$OSK_TUN_A"; else echo "$OSK_TUN_B"; fi; }
+trap 'rc=$?; ctl_cleanup; (exit $rc); e2e_finish' EXIT
+
+osk_ns_up
+osk_keys
+
+# write_conf SIDE KEEPALIVE: the side's configuration file, named after its adapter.
+write_conf() {
+  local side=$1 keepalive=$2 other in in6 peer_under peer_in peer_in6 f
+  if [ "$side" = a ]; then other=b; in=$OSK_IN_A; in6=$OSK_IN6_A; peer_under=$OSK_UNDER_B; peer_in=$OSK_IN_B; peer_in6=$OSK_IN6_B
+  else other=a; in=$OSK_IN_B; in6=$OSK_IN6_B; peer_under=$OSK_UNDER_A; peer_in=$OSK_IN_A; peer_in6=$OSK_IN6_A; fi
+  f="$OSK_WORK/$(tun_of "$side").conf"
+  {
+    echo "[device]"
+    echo "private_key = $(cat "$OSK_WORK/$side.key")"
+    echo "listen_port = $OSK_PORT"
+    echo "address = $in/24, $in6/64"
+    echo "mtu = 1380"
+    osk_obf_lines | sed 's/=/ = /'
+    echo
+    echo "[peer]"
+    echo "public_key = $(cat "$OSK_WORK/$other.pub")"
+    echo "preshared_key = $(cat "$OSK_WORK/psk")"
+    echo "endpoint = $peer_under:$OSK_PORT"
+    echo "allowed_ip = $peer_in/32, $peer_in6/128"
+    echo "allowed_ip = 198.18.7.0/24"
+    # b also routes a's underlay address: a's endpoint must keep its path outside the tunnel.
+    [ "$side" = b ] && echo "allowed_ip = $OSK_UNDER_A/32"
+    echo "persistent_keepalive_interval = $keepalive"
+  } >"$f"
+  chmod 600 "$f"
+  echo "$f"
+}
+
+conf_a=$(write_conf a 15)
+conf_b=$(write_conf b 15)
+check "up a" ctl_in a up "$conf_a"
+check "up b" ctl_in b up "$conf_b"
+check "IPv4 ping a -> b" ping_ok "$OSK_NS_A" "$OSK_IN_B" 5
+check "IPv6 ping b -> a" ip netns exec "$OSK_NS_B" ping -6 -c 3 -i 0.2 -W 2 -w 6 "$OSK_IN6_A"
+check "route for a peer's allowed prefix" grep -q "198.18.7.0/24 dev $OSK_TUN_A" <<<"$(ip -n "$OSK_NS_A" route show)"
+check "b: the endpoint keeps its underlay route" grep -q "^$OSK_UNDER_A dev $OSK_VETH_B" <<<"$(ip -n "$OSK_NS_B" route show)"
+check "up of a running adapter is refused" bash -c "! OSKAVEL_RUN_DIR='$OSK_WORK/run-a' ip netns exec '$OSK_NS_A' '$OSKAVEL_BIN/oskavelctl' up '$conf_a' 2>/dev/null"
+
+show=$(ctl_in a show "$OSK_TUN_A")
+echo "$show" | sed 's/^/   /'
+check "show: the peer" grep -q "peer: $(cat "$OSK_WORK/b.pub")" <<<"$show"
+check "show: a handshake" grep -q -E "latest handshake: (now|[0-9]+ seconds? ago)" <<<"$show"
+check "show: traffic counted" grep -q -E "transfer: [0-9.]+ (B|KiB) received" <<<"$show"
+check "show: no private key" bash -c "! grep -q -F '$(cat "$OSK_WORK/a.key")' <<<\"\$0\"" "$show"
+check "show: no preshared key" bash -c "! grep -q -F '$(cat "$OSK_WORK/psk")' <<<\"\$0\"" "$show"
+
+hs_before=$(ctl_in a show "$OSK_TUN_A" dump | awk -F'\t' 'NR == 2 { print $5 }')
+conf_a2=$(write_conf a 25)
+check "syncconf with a changed peer" ctl_in a syncconf "$OSK_TUN_A" "$conf_a2"
+check "show: the new keepalive" grep -q "every 25 seconds" <<<"$(ctl_in a show "$OSK_TUN_A")"
+hs_after=$(ctl_in a show "$OSK_TUN_A" dump | awk -F'\t' 'NR == 2 { print $5 }')
+check "syncconf kept the session (handshake $hs_before -> $hs_after)" test "$hs_before" = "$hs_after"
+check "IPv4 ping a -> b after syncconf" ping_ok "$OSK_NS_A" "$OSK_IN_B" 3
+
+pid_a=$(awk '$1 == "pid" { print $2 }' "$OSK_WORK/run-a/$OSK_TUN_A.up")
+check "down a" ctl_in a down "$conf_a"
+check "down b" ctl_in b down "$conf_b"
+check "a: the engine ended" bash -c "! kill -0 $pid_a 2>/dev/null"
+check "a: no adapter left" bash -c "! ip -n '$OSK_NS_A' link show '$OSK_TUN_A' >/dev/null 2>&1"
+check "a: no route left" bash -c "! ip -n '$OSK_NS_A' route show | grep -q '$OSK_TUN_A'"
+check "a: no control socket or state left" bash -c "[ -z \"\$(ls -A '$OSK_WORK/run-a')\" ]"
+check "b: the endpoint's extra route is gone" bash -c "! ip -n '$OSK_NS_B' route show | grep -q '^$OSK_UNDER_A '"
+check "down again says it is not up" bash -c "! OSKAVEL_RUN_DIR='$OSK_WORK/run-a' ip netns exec '$OSK_NS_A' '$OSKAVEL_BIN/oskavelctl' down '$conf_a' 2>/dev/null"
