@@ -1,0 +1,346 @@
+#if defined(_WIN32)
+#include "tun/tun_windows.h"
+
+#include <windows.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/stdlog.h"
+
+namespace tun {
+
+namespace {
+
+constexpr wchar_t kTunnelType[] = L"Tessaron";
+constexpr DWORD kRingCapacity = 0x800000;
+constexpr size_t kEventQueueCapacity = 10;
+constexpr int64_t kMaxSpinNanos = 12500;
+constexpr DWORD kLoadFlags = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+
+static_assert(sizeof(AdapterGUID) == sizeof(GUID));
+
+int64_t monotonicNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string utf8(const wchar_t* w, int len) {
+  if (len == 0) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// A Win32 error: its code and the system's text for it (which differs between systems and
+// languages, hence the code for comparisons).
+class WindowsError final : public base::ErrorImpl {
+ public:
+  explicit WindowsError(DWORD code) : code_(code) {}
+  std::string Message() const override {
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code_, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string s;
+    if (n > 0 && text) s = utf8(text, static_cast<int>(n));
+    if (text) LocalFree(text);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+    if (s.empty()) s = base::Sprintf("Windows error %d", static_cast<uint64_t>(code_));
+    return s;
+  }
+  DWORD code() const { return code_; }
+
+ private:
+  DWORD code_;
+};
+
+base::Error windowsError(DWORD code) { return base::Error(std::make_shared<WindowsError>(code)); }
+
+[[noreturn]] void fatal(const base::Error& err) {
+  std::string line = err.Message() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The driver library's messages go to the standard log; level and timestamp are not shown.
+uintptr_t logCallback(int /*level*/, uint64_t /*time100ns*/, const wchar_t* message) {
+  if (message) base::StdLog(utf8(message, static_cast<int>(wcslen(message))));
+  return 0;
+}
+
+using LoggerCallback = uintptr_t (*)(int level, uint64_t time100ns, const wchar_t* message);
+using CreateAdapterFn = void* (*)(const wchar_t* name, const wchar_t* tunnelType, const GUID* requested);
+using CloseAdapterFn = void (*)(void* adapter);
+using StartSessionFn = void* (*)(void* adapter, DWORD capacity);
+using EndSessionFn = void (*)(void* session);
+using GetReadWaitEventFn = HANDLE (*)(void* session);
+using ReceivePacketFn = BYTE* (*)(void* session, DWORD* size);
+using ReleaseReceivePacketFn = void (*)(void* session, const BYTE* packet);
+using AllocateSendPacketFn = BYTE* (*)(void* session, DWORD size);
+using SendPacketFn = void (*)(void* session, const BYTE* packet);
+using SetLoggerFn = void (*)(LoggerCallback callback);
+
+enum Fn : size_t {
+  kCreateAdapter,
+  kCloseAdapter,
+  kStartSession,
+  kEndSession,
+  kGetReadWaitEvent,
+  kReceivePacket,
+  kReleaseReceivePacket,
+  kAllocateSendPacket,
+  kSendPacket,
+  kSetLogger,
+  kFnCount
+};
+
+constexpr std::array<const char*, kFnCount> kFnNames = {
+    "WintunCreateAdapter",  "WintunCloseAdapter",         "WintunStartSession",
+    "WintunEndSession",     "WintunGetReadWaitEvent",     "WintunReceivePacket",
+    "WintunReleaseReceivePacket", "WintunAllocateSendPacket", "WintunSendPacket",
+    "WintunSetLogger"};
+
+}  // namespace
+
+uint32_t WindowsErrorCode(const base::Error& err) {
+  const WindowsError* w = err.As<WindowsError>();
+  return w ? w->code() : 0;
+}
+
+// One driver library file, loaded on first use and never unloaded (the log callback stays
+// installed in it); each function's address is looked up on first use and kept.
+class WintunLibrary {
+ public:
+  explicit WintunLibrary(std::string file) : file_(std::move(file)) {}
+
+  // Loads the library and installs the log callback, once; a failed load is tried again next time.
+  base::Error Load() {
+    std::lock_guard lk(mu_);
+    if (module_.load()) return {};
+    std::wstring wide(file_.begin(), file_.end());
+    HMODULE m = LoadLibraryExW(wide.c_str(), nullptr, kLoadFlags);
+    if (!m) {
+      return base::Errorf("Error loading %v DLL: %w", file_,
+                          base::Errorf("Unable to load library: %w", windowsError(GetLastError())));
+    }
+    module_.store(m);
+    must<SetLoggerFn>(kSetLogger)(logCallback);
+    return {};
+  }
+
+  // The function's address, or "Error getting %v address: %w".
+  base::Result<void*> find(Fn f) {
+    if (void* p = procs_[f].load(std::memory_order_acquire)) return {p, {}};
+    FARPROC p = GetProcAddress(module_.load(), kFnNames[f]);
+    if (!p) return {nullptr, base::Errorf("Error getting %v address: %w", kFnNames[f], windowsError(GetLastError()))};
+    void* v = reinterpret_cast<void*>(p);
+    procs_[f].store(v, std::memory_order_release);
+    return {v, {}};
+  }
+
+  // The function, or the process stops: a library that loaded but lacks it is not a Wintun library.
+  template <class F>
+  F must(Fn f) {
+    auto [p, err] = find(f);
+    if (err) fatal(err);
+    return reinterpret_cast<F>(p);
+  }
+
+ private:
+  const std::string file_;
+  std::mutex mu_;
+  std::atomic<HMODULE> module_{nullptr};
+  std::array<std::atomic<void*>, kFnCount> procs_{};
+};
+
+namespace {
+
+WintunLibrary& libraryFor(std::string_view file) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<WintunLibrary>, std::less<>> libs;
+  std::lock_guard lk(mu);
+  auto it = libs.find(file);
+  if (it == libs.end()) it = libs.emplace(std::string(file), std::make_unique<WintunLibrary>(std::string(file))).first;
+  return *it->second;
+}
+
+// Keeps a Read or Write counted in `running` until it returns.
+class RunningScope {
+ public:
+  explicit RunningScope(base::WaitGroup& wg) : wg_(wg) { wg_.Add(1); }
+  ~RunningScope() { wg_.Done(); }
+  RunningScope(const RunningScope&) = delete;
+  RunningScope& operator=(const RunningScope&) = delete;
+
+ private:
+  base::WaitGroup& wg_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(std::string_view name,
+                                                                 const AdapterGUID* requestedGUID, int mtu,
+                                                                 VerboseLog verbosef) {
+  return CreateTUNFromLibrary(kWintunLibrary, name, requestedGUID, mtu, std::move(verbosef));
+}
+
+base::Result<std::unique_ptr<Device>> CreateTUNFromLibrary(std::string_view library, std::string_view name,
+                                                           const AdapterGUID* requestedGUID, int mtu,
+                                                           VerboseLog verbosef) {
+  WintunLibrary& lib = libraryFor(library);
+  if (base::Error err = lib.Load()) return {nullptr, base::Errorf("Error creating interface: %w", err)};
+  auto [createFn, findErr] = lib.find(kCreateAdapter);
+  if (findErr) return {nullptr, base::Errorf("Error creating interface: %w", findErr)};
+
+  std::wstring wname;
+  if (!name.empty()) {
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), nullptr, 0);
+    if (n <= 0) return {nullptr, base::Errorf("Error creating interface: %w", windowsError(GetLastError()))};
+    wname.resize(static_cast<size_t>(n));
+    MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wname.data(), n);
+  }
+  GUID guid;
+  if (requestedGUID) std::memcpy(&guid, requestedGUID, sizeof guid);
+  void* adapter = reinterpret_cast<CreateAdapterFn>(createFn)(wname.c_str(), kTunnelType, requestedGUID ? &guid : nullptr);
+  if (!adapter) return {nullptr, base::Errorf("Error creating interface: %w", windowsError(GetLastError()))};
+
+  std::unique_ptr<NativeTun> tun(new NativeTun(lib, adapter, std::string(name), mtu > 0 ? mtu : kDefaultMTU,
+                                               std::move(verbosef)));
+  void* session = lib.must<StartSessionFn>(kStartSession)(adapter, kRingCapacity);
+  if (!session) {
+    const DWORD code = GetLastError();
+    lib.must<CloseAdapterFn>(kCloseAdapter)(adapter);
+    tun->wt_ = nullptr;
+    tun->events_.Close();
+    return {nullptr, base::Errorf("Error starting session: %w", windowsError(code))};
+  }
+  tun->session_ = session;
+  tun->readWait_ = lib.must<GetReadWaitEventFn>(kGetReadWaitEvent)(session);
+  return {std::move(tun), {}};
+}
+
+NativeTun::NativeTun(WintunLibrary& lib, void* adapter, std::string name, int mtu, VerboseLog verbosef)
+    : lib_(lib), wt_(adapter), name_(std::move(name)), events_(kEventQueueCapacity), forcedMTU_(mtu),
+      verbosef_(std::move(verbosef)) {}
+
+// A device released without Close still removes its adapter.
+NativeTun::~NativeTun() { Close(); }
+
+base::Error NativeTun::Close() {
+  closeOnce_.Do([this] {
+    close_.store(true);
+    if (readWait_) SetEvent(readWait_);
+    running_.Wait();
+    if (session_) lib_.must<EndSessionFn>(kEndSession)(session_);
+    session_ = nullptr;
+    readWait_ = nullptr;
+    if (wt_) lib_.must<CloseAdapterFn>(kCloseAdapter)(wt_);
+    wt_ = nullptr;
+    events_.Close();
+  });
+  return {};
+}
+
+base::Result<int> NativeTun::Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) {
+  RunningScope scope(running_);
+  if (buffers.empty() || sizes.empty()) return {0, {}};
+  if (offset < 0 || static_cast<size_t>(offset) > buffers[0].size()) {
+    return {0, base::Errorf("Read failed: offset %d outside a buffer of %d bytes", offset, buffers[0].size())};
+  }
+  const size_t room = buffers[0].size() - static_cast<size_t>(offset);
+  auto receive = lib_.must<ReceivePacketFn>(kReceivePacket);
+  auto release = lib_.must<ReleaseReceivePacketFn>(kReleaseReceivePacket);
+  for (;;) {
+    if (close_.load()) return {0, ErrClosedFile()};
+    const int64_t start = monotonicNanos();
+    const bool spin = rate_.shouldSpin(start);
+    for (;;) {
+      if (close_.load()) return {0, ErrClosedFile()};
+      DWORD size = 0;
+      BYTE* packet = receive(session_, &size);
+      if (packet) {
+        if (size > room) {
+          release(session_, packet);
+          rate_.update(size, monotonicNanos());
+          droppedOversize_.fetch_add(1);
+          if (verbosef_) {
+            verbosef_(base::Sprintf("Dropped a %d-byte packet from the adapter: %d bytes of room after the offset",
+                                    static_cast<uint64_t>(size), static_cast<uint64_t>(room)));
+          }
+          continue;
+        }
+        std::memcpy(buffers[0].data() + offset, packet, size);
+        sizes[0] = static_cast<int>(size);
+        release(session_, packet);
+        rate_.update(size, monotonicNanos());
+        return {1, {}};
+      }
+      const DWORD code = GetLastError();
+      switch (code) {
+        case ERROR_NO_MORE_ITEMS:
+          if (!spin || monotonicNanos() - start >= kMaxSpinNanos) {
+            // Close sets the flag before it signals the event: a reader that saw the ring empty
+            // after the signal was consumed still sees the flag here.
+            if (close_.load()) return {0, ErrClosedFile()};
+            if (WaitForSingleObject(readWait_, INFINITE) == WAIT_FAILED) {
+              return {0, base::Errorf("Read failed: %w", windowsError(GetLastError()))};
+            }
+            break;
+          }
+          YieldProcessor();
+          continue;
+        case ERROR_HANDLE_EOF:
+          return {0, ErrClosedFile()};
+        case ERROR_INVALID_DATA:
+          return {0, base::Error::New("Send ring corrupt")};
+        default:
+          return {0, base::Errorf("Read failed: %w", windowsError(code))};
+      }
+      break;  // a new pass after the wait
+    }
+  }
+}
+
+base::Result<int> NativeTun::Write(std::span<const std::span<uint8_t>> buffers, int offset) {
+  RunningScope scope(running_);
+  if (close_.load()) return {0, ErrClosedFile()};
+  auto allocate = lib_.must<AllocateSendPacketFn>(kAllocateSendPacket);
+  auto send = lib_.must<SendPacketFn>(kSendPacket);
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    const auto& b = buffers[i];
+    if (offset < 0 || static_cast<size_t>(offset) > b.size() || b.size() - static_cast<size_t>(offset) > MAXDWORD) {
+      return {static_cast<int>(i), base::Errorf("Write failed: offset %d outside a buffer of %d bytes", offset, b.size())};
+    }
+    const size_t n = b.size() - static_cast<size_t>(offset);
+    rate_.update(n, monotonicNanos());
+    BYTE* packet = allocate(session_, static_cast<DWORD>(n));
+    if (packet) {
+      std::memcpy(packet, b.data() + offset, n);
+      send(session_, packet);
+      continue;
+    }
+    const DWORD code = GetLastError();
+    switch (code) {
+      case ERROR_HANDLE_EOF:
+        return {static_cast<int>(i), ErrClosedFile()};
+      case ERROR_BUFFER_OVERFLOW:
+        continue;  // the host is not keeping up; like a full interface queue, the packet is lost
+      default:
+        return {static_cast<int>(i), base::Errorf("Write failed: %w", windowsError(code))};
+    }
+  }
+  return {static_cast<int>(buffers.size()), {}};
+}
+
+}  // namespace tun
+
+#endif  // _WIN32

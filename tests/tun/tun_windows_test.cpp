@@ -1,0 +1,394 @@
+// NativeTun over the wintun.dll stand-in, which sits beside this test program (never beside the
+// engine); packets travel through the stand-in's UDP test channel.
+#if defined(_WIN32)
+#include "tun/tun_windows.h"
+
+#include "wintun_standin/standin_channel.h"  // winsock2.h before windows.h
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kBufferSize = 2016;
+
+std::vector<uint8_t> packet(size_t n, uint8_t seed) {
+  std::vector<uint8_t> p(n);
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(seed + i * 7);
+  if (n > 0) p[0] = 0x45;
+  return p;
+}
+
+std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// Sets an environment variable of this process for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
+    SetEnvironmentVariableW(name_, value.c_str());
+  }
+  ~ScopedEnv() { SetEnvironmentVariableW(name_, nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const wchar_t* name_;
+};
+
+class VerboseCapture {
+ public:
+  tun::VerboseLog Func() {
+    return [this](std::string_view m) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(m);
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class NativeTunTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(channel.Ok()); }
+
+  std::unique_ptr<tun::Device> create(int mtu = 0, const tun::AdapterGUID* guid = nullptr) {
+    auto [dev, err] = tun::CreateTUNWithRequestedGUID(name, guid, mtu, verbose.Func());
+    EXPECT_FALSE(err) << err.Message();
+    if (dev) {
+      EXPECT_TRUE(channel.Next('A'));
+      EXPECT_TRUE(channel.Next('S'));
+    }
+    return std::move(dev);
+  }
+
+  // One Read into a fresh buffer: the packet read (empty on error) and the error.
+  std::pair<std::vector<uint8_t>, base::Error> readOne(tun::Device& dev, int offset) {
+    std::vector<uint8_t> buf(kBufferSize, 0xEE);
+    std::span<uint8_t> bufs[1] = {buf};
+    int sizes[1] = {-1};
+    auto [n, err] = dev.Read(bufs, sizes, offset);
+    if (err || n != 1) return {{}, err};
+    return {std::vector<uint8_t>(buf.begin() + offset, buf.begin() + offset + sizes[0]), {}};
+  }
+
+  base::Result<int> write(tun::Device& dev, const std::vector<std::vector<uint8_t>>& packets, int offset) {
+    std::vector<std::vector<uint8_t>> bufs;
+    for (const auto& p : packets) {
+      std::vector<uint8_t> b(static_cast<size_t>(offset), 0xAA);
+      b.insert(b.end(), p.begin(), p.end());
+      bufs.push_back(std::move(b));
+    }
+    std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+    return dev.Write(spans, offset);
+  }
+
+  standin::Channel channel;
+  VerboseCapture verbose;
+  std::string name = "osk-wintun-test";
+};
+
+TEST_F(NativeTunTest, CreationAsksForTessaronAndTheRingAndReportsTheMTU) {
+  struct Case {
+    int mtu;
+    int want;
+  };
+  for (Case c : {Case{0, 1420}, Case{-1, 1420}, Case{1280, 1280}, Case{9000, 9000}}) {
+    SCOPED_TRACE(c.mtu);
+    auto [dev, err] = tun::CreateTUNWithRequestedGUID(name, nullptr, c.mtu);
+    ASSERT_FALSE(err) << err.Message();
+    auto a = channel.Next('A');
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->payload, name + "\nTessaron\n");
+    auto s = channel.Next('S');
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->payload, "8388608");
+    EXPECT_EQ(dev->MTU().value, c.want);
+    EXPECT_EQ(dev->Name().value, name);
+    EXPECT_EQ(dev->BatchSize(), 1);
+    EXPECT_EQ(dev->File(), nullptr);
+    EXPECT_FALSE(dev->Close());
+    EXPECT_TRUE(channel.Next('E'));
+    EXPECT_TRUE(channel.Next('C'));
+    // The stored answers outlive the adapter.
+    EXPECT_EQ(dev->MTU().value, c.want);
+    EXPECT_EQ(dev->Name().value, name);
+  }
+}
+
+TEST_F(NativeTunTest, RequestedGUIDReachesTheLibrary) {
+  const tun::AdapterGUID guid{0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+  auto [dev, err] = tun::CreateTUNWithRequestedGUID("osk-wintun-guid", &guid, 0);
+  ASSERT_FALSE(err) << err.Message();
+  auto a = channel.Next('A');
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->payload, "osk-wintun-guid\nTessaron\n{01234567-89AB-CDEF-0123-456789ABCDEF}");
+}
+
+TEST_F(NativeTunTest, DroppingTheDeviceRemovesTheAdapter) {
+  auto dev = create();
+  ASSERT_TRUE(dev);
+  dev.reset();
+  EXPECT_TRUE(channel.Next('E'));
+  EXPECT_TRUE(channel.Next('C'));
+}
+
+TEST_F(NativeTunTest, PacketsTravelBothWaysWhole) {
+  auto dev = create();
+  ASSERT_TRUE(dev);
+  const int offset = 16 + 32;  // header room and a transport padding of 32
+  for (size_t n : {size_t{1}, size_t{20}, size_t{1420}, kBufferSize - 48}) {
+    SCOPED_TRACE(n);
+    auto p = packet(n, static_cast<uint8_t>(n));
+    channel.Inject(p);
+    auto [got, err] = readOne(*dev, offset);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(got, p);
+  }
+  const std::vector<std::vector<uint8_t>> out = {packet(60, 1), packet(1984, 2), packet(84, 3)};
+  auto [n, err] = write(*dev, out, 16);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(n, 3);
+  for (const auto& p : out) {
+    auto d = channel.Next('P');
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->payload, text(p));
+  }
+  EXPECT_EQ(dynamic_cast<tun::NativeTun&>(*dev).DroppedOversize(), 0u);
+}
+
+// A packet past the room after the offset would reach the tunnel cut short as if it were whole.
+TEST_F(NativeTunTest, PacketLongerThanTheRoomIsDroppedCountedAndLogged) {
+  auto dev = create();
+  ASSERT_TRUE(dev);
+  const int offset = 32;
+  const size_t room = kBufferSize - offset;
+  const auto tooLong = packet(room + 1, 9);
+  const auto fits = packet(room, 10);
+  channel.Inject(tooLong);
+  channel.Inject(packet(60000, 11));
+  channel.Inject(fits);
+  auto [got, err] = readOne(*dev, offset);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(got, fits);
+  EXPECT_EQ(dynamic_cast<tun::NativeTun&>(*dev).DroppedOversize(), 2u);
+  auto lines = verbose.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(std::to_string(room + 1)), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(std::to_string(room)), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("60000"), std::string::npos) << lines[1];
+}
+
+TEST_F(NativeTunTest, FullSendRingDropsPacketsAndWriteStillSucceeds) {
+  // Room for two 1000-byte packets (4 bytes of slot header each, 4-byte aligned).
+  ScopedEnv cap(L"OSKAVEL_WINTUN_RING_CAPACITY", L"2008");
+  auto dev = create();
+  ASSERT_TRUE(dev);
+  ASSERT_TRUE(channel.Control('H'));
+  const std::vector<std::vector<uint8_t>> out = {packet(1000, 1), packet(1000, 2), packet(1000, 3)};
+  auto [n, err] = write(*dev, out, 16);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(n, 3);
+  ASSERT_TRUE(channel.Control('R'));
+  for (int i = 0; i < 2; ++i) {
+    auto d = channel.Next('P');
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->payload, text(out[static_cast<size_t>(i)]));
+  }
+  EXPECT_FALSE(channel.Next('P', 200ms)) << "the third packet was dropped";
+  // With the ring drained there is room again.
+  auto [n2, err2] = write(*dev, {packet(1000, 4)}, 16);
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(n2, 1);
+  auto d = channel.Next('P');
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->payload, text(packet(1000, 4)));
+}
+
+TEST_F(NativeTunTest, CloseWakesASleepingReadAndEverythingAfterIsClosed) {
+  auto dev = create();
+  ASSERT_TRUE(dev);
+  std::atomic<bool> returned{false};
+  base::Error readErr;
+  std::thread reader([&] {
+    readErr = readOne(*dev, 16).second;
+    returned = true;
+  });
+  // Quiet adapter: the reader goes to sleep on the read-wait event at once.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned.load());
+  EXPECT_FALSE(dev->Close());
+  reader.join();
+  EXPECT_TRUE(readErr.Is(tun::ErrClosedFile())) << readErr.Message();
+  EXPECT_TRUE(channel.Next('E'));
+  EXPECT_TRUE(channel.Next('C'));
+
+  EXPECT_FALSE(dev->Close());
+  EXPECT_TRUE(readOne(*dev, 16).second.Is(tun::ErrClosedFile()));
+  auto [n, err] = write(*dev, {packet(40, 1)}, 16);
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(err.Is(tun::ErrClosedFile()));
+  EXPECT_EQ(err.Message(), "file already closed");
+}
+
+TEST_F(NativeTunTest, EventsYieldNothingUntilCloseThenReportClosed) {
+  auto dev = create();
+  ASSERT_TRUE(dev);
+  tun::EventQueue& events = dev->Events();
+  EXPECT_EQ(&events, &dev->Events());
+  EXPECT_FALSE(events.TryPop());
+  EXPECT_FALSE(events.Closed());
+  std::optional<tun::Event> got = tun::Event{-1};
+  std::thread eventReader([&] { got = events.Pop(); });
+  dev->Close();
+  eventReader.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_TRUE(events.Closed());
+}
+
+// Close while writers keep going: it returns, and each writer ends with the closed-file error.
+TEST_F(NativeTunTest, CloseRacingWritersEndsThemAll) {
+  auto dev = create();
+  ASSERT_TRUE(dev);
+  std::atomic<int> closedSeen{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 100000; ++i) {
+        auto [n, err] = write(*dev, {packet(100, static_cast<uint8_t>(t))}, 16);
+        if (err) {
+          if (err.Is(tun::ErrClosedFile()) && n == 0) closedSeen++;
+          return;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(channel.Next('P'));
+  dev->Close();
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(closedSeen.load(), 4);
+}
+
+// Failures the library reports, by Win32 code: the adapter going away reads as the closed file,
+// a corrupt ring and other codes as their errors; a full ring is not an error.
+TEST_F(NativeTunTest, LibraryFailuresMapToTheirErrors) {
+  struct Case {
+    uint32_t code;
+    std::string readPrefix;   // empty: closed file
+    std::string writePrefix;  // empty: closed file; "-": success
+    uint32_t wrappedCode;
+  };
+  const Case cases[] = {
+      {ERROR_HANDLE_EOF, "", "", 0},
+      {ERROR_INVALID_DATA, "Send ring corrupt", "Write failed: ", ERROR_INVALID_DATA},
+      {ERROR_GEN_FAILURE, "Read failed: ", "Write failed: ", ERROR_GEN_FAILURE},
+      {ERROR_BUFFER_OVERFLOW, "Read failed: ", "-", ERROR_BUFFER_OVERFLOW},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto dev = create();
+    ASSERT_TRUE(dev);
+    base::Error readErr;
+    std::thread reader([&] { readErr = readOne(*dev, 16).second; });
+    std::this_thread::sleep_for(20ms);  // usually asleep by now; either way the failure reaches it
+    ASSERT_TRUE(channel.Control('F', c.code));
+    reader.join();
+    if (c.readPrefix.empty()) {
+      EXPECT_TRUE(readErr.Is(tun::ErrClosedFile())) << readErr.Message();
+    } else {
+      EXPECT_EQ(readErr.Message().rfind(c.readPrefix, 0), 0u) << readErr.Message();
+      if (c.readPrefix != "Send ring corrupt") {
+        EXPECT_EQ(tun::WindowsErrorCode(readErr), c.wrappedCode);
+      }
+    }
+    auto [n, err] = write(*dev, {packet(40, 1), packet(40, 2)}, 16);
+    if (c.writePrefix.empty()) {
+      EXPECT_EQ(n, 0);
+      EXPECT_TRUE(err.Is(tun::ErrClosedFile())) << err.Message();
+    } else if (c.writePrefix == "-") {
+      EXPECT_EQ(n, 2);
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(n, 0);
+      EXPECT_EQ(err.Message().rfind(c.writePrefix, 0), 0u) << err.Message();
+      EXPECT_EQ(tun::WindowsErrorCode(err), c.wrappedCode);
+    }
+    dev->Close();
+    EXPECT_TRUE(channel.Next('C'));
+  }
+}
+
+TEST_F(NativeTunTest, CreationFailuresNestTheirCauses) {
+  struct Case {
+    const char* library;
+    const wchar_t* env;  // a stand-in failure switch, or null
+    std::vector<std::string> messages;  // outermost first, down to the Windows error
+    uint32_t code;
+    bool adapterRemoved;
+  };
+  const Case cases[] = {
+      {"wintun_absent.dll", nullptr,
+       {"Error creating interface: ", "Error loading wintun_absent.dll DLL: ", "Unable to load library: "},
+       ERROR_MOD_NOT_FOUND, false},
+      {"wintun_no_create_adapter.dll", nullptr,
+       {"Error creating interface: ", "Error getting WintunCreateAdapter address: "}, ERROR_PROC_NOT_FOUND, false},
+      {"wintun.dll", L"OSKAVEL_WINTUN_FAIL_CREATE", {"Error creating interface: "}, ERROR_ACCESS_DENIED, false},
+      {"wintun.dll", L"OSKAVEL_WINTUN_FAIL_SESSION", {"Error starting session: "}, ERROR_ACCESS_DENIED, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library);
+    std::unique_ptr<ScopedEnv> env;
+    if (c.env) env = std::make_unique<ScopedEnv>(c.env, std::to_wstring(ERROR_ACCESS_DENIED));
+    auto [dev, err] = tun::CreateTUNFromLibrary(c.library, name, nullptr, 0);
+    EXPECT_FALSE(dev);
+    ASSERT_TRUE(err);
+    base::Error e = err;
+    for (const std::string& m : c.messages) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.Message().rfind(m, 0), 0u) << e.Message();
+      e = e.Unwrap();
+    }
+    // Below the last text is the Windows error itself; its wording is the system's own.
+    ASSERT_TRUE(e);
+    EXPECT_EQ(tun::WindowsErrorCode(e), c.code);
+    EXPECT_EQ(tun::WindowsErrorCode(err), c.code);
+    if (c.adapterRemoved) {
+      EXPECT_TRUE(channel.Next('A'));
+      EXPECT_TRUE(channel.Next('C'));
+    }
+  }
+}
+
+TEST(NativeTunDeathTest, LibraryLackingASessionFunctionStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(tun::CreateTUNFromLibrary("wintun_no_start_session.dll", "osk-wintun-death", nullptr, 0),
+               "Error getting WintunStartSession address: ");
+}
+
+TEST_F(NativeTunTest, DriverMessagesGoToTheStandardLog) {
+  testing::internal::CaptureStderr();
+  auto dev = create();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(dev);
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Created adapter osk-wintun-test\r?\n)");
+  EXPECT_TRUE(std::regex_search(err, line)) << err;
+}
+
+}  // namespace
+#endif  // _WIN32

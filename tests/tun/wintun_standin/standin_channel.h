@@ -1,0 +1,120 @@
+// The test's end of the wintun.dll stand-in's channel (datagram format: wintun_standin.cpp).
+// A Channel listens on 127.0.0.1 at a port of the system's choosing and names it in this process's
+// OSKAVEL_WINTUN_TEST_PORT, so adapters created while it lives report to it.
+#pragma once
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+struct Datagram {
+  char type = 0;
+  std::string payload;
+};
+
+class Channel {
+ public:
+  Channel() {
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return;
+    started_ = true;
+    sock_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof self;
+    if (sock_ == INVALID_SOCKET || bind(sock_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        getsockname(sock_, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(self.sin_port);
+    SetEnvironmentVariableW(L"OSKAVEL_WINTUN_TEST_PORT", std::to_wstring(port_).c_str());
+  }
+  ~Channel() {
+    SetEnvironmentVariableW(L"OSKAVEL_WINTUN_TEST_PORT", nullptr);
+    if (sock_ != INVALID_SOCKET) closesocket(sock_);
+    if (started_) WSACleanup();
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  bool Ok() const { return port_ != 0; }
+  uint16_t Port() const { return port_; }
+
+  // The first datagram of `type`, from those already received or arriving within `timeout`; other
+  // datagrams stay queued in order. The 'A' datagram also tells where the stand-in listens.
+  std::optional<Datagram> Next(char type, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (size_t seen = 0;;) {
+      for (; seen < backlog_.size(); ++seen) {
+        if (backlog_[seen].type == type) {
+          Datagram d = std::move(backlog_[seen]);
+          backlog_.erase(backlog_.begin() + static_cast<std::ptrdiff_t>(seen));
+          return d;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !receive(left)) return std::nullopt;
+    }
+  }
+
+  // Puts an IP packet into the receive ring of the adapter that last said 'A'.
+  void Inject(std::span<const uint8_t> packet) {
+    std::string d(1, 'P');
+    d.append(reinterpret_cast<const char*>(packet.data()), packet.size());
+    sendToStandin(d);
+  }
+
+  // 'H', 'R' or 'F' (with `code`); true once the stand-in confirmed it.
+  bool Control(char type, uint32_t code = 0) {
+    std::string d(1, type);
+    if (type == 'F') {
+      for (int i = 0; i < 4; ++i) d.push_back(static_cast<char>((code >> (8 * i)) & 0xFF));
+    }
+    sendToStandin(d);
+    for (;;) {
+      auto k = Next('K');
+      if (!k) return false;
+      if (k->payload.size() == 1 && k->payload[0] == type) return true;
+    }
+  }
+
+ private:
+  bool receive(std::chrono::microseconds timeout) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(sock_, &set);
+    timeval tv{static_cast<long>(timeout.count() / 1000000), static_cast<long>(timeout.count() % 1000000)};
+    if (select(0, &set, nullptr, nullptr, &tv) != 1) return false;
+    std::vector<char> buf(65536);
+    sockaddr_in from{};
+    int fromLen = sizeof from;
+    int n = recvfrom(sock_, buf.data(), static_cast<int>(buf.size()), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n <= 0) return false;
+    if (buf[0] == 'A') standin_ = from;
+    backlog_.push_back(Datagram{buf[0], std::string(buf.data() + 1, static_cast<size_t>(n - 1))});
+    return true;
+  }
+  void sendToStandin(const std::string& d) {
+    sendto(sock_, d.data(), static_cast<int>(d.size()), 0, reinterpret_cast<const sockaddr*>(&standin_), sizeof standin_);
+  }
+
+  bool started_ = false;
+  SOCKET sock_ = INVALID_SOCKET;
+  uint16_t port_ = 0;
+  sockaddr_in standin_{};
+  std::deque<Datagram> backlog_;
+};
+
+}  // namespace standin
+#endif  // _WIN32
