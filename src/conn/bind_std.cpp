@@ -1,19 +1,12 @@
 #include "conn/bind_std.h"
 
-#include <cerrno>
-
 #include "base/format.h"
 
 namespace conn {
 
-SocketCondition ConditionOf(const base::Error& err) {
-  if (const auto* se = err.As<SocketError>()) return se->condition();
-  return SocketCondition::kOther;
-}
-
 base::Error ErrAFNoSupport() {
-  static const base::Error e(std::make_shared<SocketError>("address family not supported by protocol",
-                                                           SocketCondition::kAFNoSupport, EAFNOSUPPORT));
+  static const base::Error e =
+      base::NewSysError("address family not supported by protocol", base::SysCondition::kAFNoSupport);
   return e;
 }
 
@@ -55,13 +48,13 @@ OpenResult StdNetBind::Open(uint16_t port) {
   constexpr int kAttempts = 101;  // the first try and 100 retries of a port taken on IPv6
   for (int attempt = 0;; ++attempt) {
     ListenResult v4 = listen_(false, port);
-    if (v4.err && ConditionOf(v4.err) != SocketCondition::kAFNoSupport) return {{}, 0, v4.err};
+    if (v4.err && base::ConditionOf(v4.err) != base::SysCondition::kAFNoSupport) return {{}, 0, v4.err};
     ListenResult v6 = listen_(true, v4.sock ? v4.port : port);
-    if (port == 0 && v6.err && ConditionOf(v6.err) == SocketCondition::kAddrInUse && attempt + 1 < kAttempts) {
+    if (port == 0 && v6.err && base::ConditionOf(v6.err) == base::SysCondition::kAddrInUse && attempt + 1 < kAttempts) {
       if (v4.sock) v4.sock->Close();
       continue;
     }
-    if (v6.err && ConditionOf(v6.err) != SocketCondition::kAFNoSupport) {
+    if (v6.err && base::ConditionOf(v6.err) != base::SysCondition::kAFNoSupport) {
       if (v4.sock) v4.sock->Close();
       return {{}, 0, v6.err};
     }

@@ -10,33 +10,12 @@
 
 #include "base/error.h"
 #include "base/netip.h"
+#include "base/syserror.h"
 
 namespace conn {
 
-// Socket failures carry the condition the bind's port rule tests, already mapped from
-// the platform's own codes.
-enum class SocketCondition { kOther, kAddrInUse, kAFNoSupport };
-
-class SocketError final : public base::ErrorImpl {
- public:
-  SocketError(std::string message, SocketCondition condition, int code, bool temporary = true)
-      : message_(std::move(message)), condition_(condition), code_(code), temporary_(temporary) {}
-  std::string Message() const override { return message_; }
-  bool Temporary() const override { return temporary_; }
-  SocketCondition condition() const { return condition_; }
-  int code() const { return code_; }  // the platform's error number
-
- private:
-  std::string message_;
-  SocketCondition condition_;
-  int code_;
-  bool temporary_;
-};
-
-// The condition of err (kOther when it is not a socket error).
-SocketCondition ConditionOf(const base::Error& err);
-
-// "address family not supported by protocol", with the kAFNoSupport condition.
+// "address family not supported by protocol", with the kAFNoSupport condition. The
+// socket layer's errors are system errors (base::SysError); the port rule tests their condition.
 base::Error ErrAFNoSupport();
 
 class UDPSocket {

@@ -9,11 +9,10 @@
 
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "base/format.h"
+#include "base/syserror.h"
 #include "base/wakeable_linux.h"
 #include "conn/bind_std_socket.h"
 #include "conn/conn.h"
@@ -23,22 +22,8 @@ namespace conn {
 
 namespace {
 
-// Lower-case first letter, as the other platforms' texts read ("address already in use").
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-SocketCondition conditionOf(int e) {
-  if (e == EADDRINUSE) return SocketCondition::kAddrInUse;
-  if (e == EAFNOSUPPORT) return SocketCondition::kAFNoSupport;
-  return SocketCondition::kOther;
-}
-
 base::Error sysErr(const std::string& prefix, const char* call, int e) {
-  return base::Error(std::make_shared<SocketError>(base::Sprintf("%s: %s: %s", prefix, call, errnoText(e)),
-                                                   conditionOf(e), e));
+  return base::SysErr(base::Sprintf("%s: %s", prefix, call), e);
 }
 
 base::AddrPort fromSockaddr(const sockaddr_storage& ss) {
@@ -76,7 +61,8 @@ class LinuxUDPSocket final : public UDPSocket {
   ~LinuxUDPSocket() override { Close(); }
 
   base::Result<size_t> RecvFrom(std::span<uint8_t> buf, base::AddrPort* from) override {
-    if (!w_.Enter()) return {0, closedErr("read")};
+    base::WakeableCall call(w_);
+    if (!call) return {0, closedErr("read")};
     // Read first and wait only when nothing is queued: one system call per datagram under load.
     for (;;) {
       sockaddr_storage ss{};
@@ -86,22 +72,19 @@ class LinuxUDPSocket final : public UDPSocket {
       msg.msg_namelen = sizeof ss;
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
-      ssize_t n = recvmsg(w_.fd(), &msg, MSG_DONTWAIT);
+      ssize_t n = recvmsg(call.fd(), &msg, MSG_DONTWAIT);
       if (n < 0) {
         int e = errno;
         if (e == EINTR) continue;
         if (e == EAGAIN || e == EWOULDBLOCK) {
-          if (w_.Wait(POLLIN)) continue;
-          w_.Leave();
+          if (call.Wait(POLLIN)) continue;
           return {0, closedErr("read")};
         }
-        w_.Leave();
         return {0, sysErr(base::Sprintf("read %s", localText()), "recvmsg", e)};
       }
       // Longer than the buffer: what arrived is only a prefix, never handed on as a datagram.
       if (msg.msg_flags & MSG_TRUNC) continue;
       if (from) *from = fromSockaddr(ss);
-      w_.Leave();
       return {static_cast<size_t>(n), {}};
     }
   }
@@ -130,22 +113,20 @@ class LinuxUDPSocket final : public UDPSocket {
       std::memcpy(&sin.sin_addr, b.data(), 4);
       len = sizeof sin;
     }
-    if (!w_.Enter()) return closedErr("write");
+    base::WakeableCall call(w_);
+    if (!call) return closedErr("write");
     for (;;) {
-      ssize_t n = sendto(w_.fd(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss),
+      ssize_t n = sendto(call.fd(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss),
                          len);
       if (n >= 0) break;
       int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (w_.Wait(POLLOUT)) continue;
-        w_.Leave();
+        if (call.Wait(POLLOUT)) continue;
         return closedErr("write");
       }
-      w_.Leave();
       return sysErr(base::Sprintf("write %s->%s", localText(), to.String()), "sendto", e);
     }
-    w_.Leave();
     return {};
   }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/syserror.h"
 #include "conn/bind_std.h"
 #include "ipc/uapi.h"
 #include "tun/tun_linux.h"
@@ -23,11 +24,8 @@ namespace engine {
 
 namespace {
 
-base::Error errnoError(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return base::Error::New(s);
-}
+// The bare system text: the entry point puts its own context around it.
+base::Error errnoError(int e) { return base::SysErr("", e); }
 
 // Cleared when the engine was started with SIGHUP ignored (nohup): the hang-up stays ignored.
 std::atomic<bool> watchHangUp{true};

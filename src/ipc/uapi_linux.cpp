@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/syserror.h"
 #include "base/wakeable_linux.h"
 #include "conn/conn.h"
 #include "ipc/uapi.h"
@@ -23,11 +24,9 @@ namespace {
 constexpr const char* kDefaultRunDir = "/var/run/oskavel";
 constexpr int kBacklog = 16;
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+// "context: text" for the calling thread's errno.
+base::Error lastErr(std::string_view context) { return base::SysErr(context, errno); }
+base::Error sysErr(std::string_view context, int e) { return base::SysErr(context, e); }
 
 std::string runDir() {
   const char* env = std::getenv("OSKAVEL_RUN_DIR");
@@ -43,39 +42,34 @@ class UnixConn final : public Conn {
   UnixConn(int fd, int wake, std::string path) : w_(fd, wake), path_(std::move(path)) {}
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (!w_.Enter()) return {0, closedErr("read")};
+    base::WakeableCall call(w_);
+    if (!call) return {0, closedErr("read")};
     for (;;) {
-      if (!w_.Wait(POLLIN)) {
-        w_.Leave();
-        return {0, closedErr("read")};
-      }
-      ssize_t n = ::read(w_.fd(), buf.data(), buf.size());
+      if (!call.Wait(POLLIN)) return {0, closedErr("read")};
+      ssize_t n = ::read(call.fd(), buf.data(), buf.size());
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      int e = errno;
-      w_.Leave();
-      if (n < 0) return {0, base::Errorf("read unix %s: %s", path_, errnoText(e))};
+      if (n < 0) return {0, lastErr(base::Sprintf("read unix %s", path_))};
       if (n == 0 && !buf.empty()) return {0, device::ErrEndOfStream()};
       return {static_cast<size_t>(n), {}};
     }
   }
 
   base::Error Write(std::span<const uint8_t> data) override {
-    if (!w_.Enter()) return closedErr("write");
+    base::WakeableCall call(w_);
+    if (!call) return closedErr("write");
     size_t off = 0;
     while (off < data.size()) {
-      ssize_t n = ::send(w_.fd(), data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(call.fd(), data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         off += static_cast<size_t>(n);
         continue;
       }
       int e = errno;
       if (e == EINTR) continue;
-      if (e == EAGAIN && w_.Wait(POLLOUT)) continue;
-      w_.Leave();
+      if (e == EAGAIN && call.Wait(POLLOUT)) continue;
       if (e == EAGAIN) return closedErr("write");
-      return base::Errorf("write unix %s: %s", path_, errnoText(e));
+      return sysErr(base::Sprintf("write unix %s", path_), e);
     }
-    w_.Leave();
     return {};
   }
 
@@ -98,7 +92,7 @@ base::Result<std::unique_ptr<Conn>> newConn(int fd, const std::string& path) {
   if (wake < 0) {
     int e = errno;
     ::close(fd);
-    return {nullptr, base::Errorf("eventfd: %s", errnoText(e))};
+    return {nullptr, sysErr("eventfd", e)};
   }
   return {std::make_unique<UnixConn>(fd, wake, path), {}};
 }
@@ -110,19 +104,16 @@ class UnixListener final : public Listener {
   ~UnixListener() override { Close(); }
 
   base::Result<std::unique_ptr<Conn>> Accept() override {
-    if (!w_.Enter()) return {nullptr, closedErr()};
+    base::WakeableCall call(w_);
+    if (!call) return {nullptr, closedErr()};
     for (;;) {
-      if (!w_.Wait(POLLIN)) {
-        w_.Leave();
-        return {nullptr, closedErr()};
-      }
-      int fd = accept4(w_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (!call.Wait(POLLIN)) return {nullptr, closedErr()};
+      int fd = accept4(call.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int e = errno;
         // The client went away before we took it, or a signal: nothing to report.
         if (e == EAGAIN || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-        w_.Leave();
-        return {nullptr, base::Errorf("accept unix %s: %s", path_, errnoText(e))};
+        return {nullptr, sysErr(base::Sprintf("accept unix %s", path_), e)};
       }
       ucred cred{};
       socklen_t len = sizeof cred;
@@ -131,7 +122,6 @@ class UnixListener final : public Listener {
         ::close(fd);
         continue;
       }
-      w_.Leave();
       return newConn(fd, path_);
     }
   }
@@ -159,17 +149,17 @@ class UnixListener final : public Listener {
 // else can reach, replace or remove the sockets in it (root passes anyway).
 base::Error prepareRunDir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Errorf("create %s: %s", dir, errnoText(errno));
+    return lastErr(base::Sprintf("create %s", dir));
   }
   struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0) return base::Errorf("stat %s: %s", dir, errnoText(errno));
+  if (lstat(dir.c_str(), &st) != 0) return lastErr(base::Sprintf("stat %s", dir));
   if (!S_ISDIR(st.st_mode)) return base::Errorf("control directory %s is not a directory", dir);
   if (st.st_uid != geteuid()) {
     return base::Errorf("control directory %s belongs to uid %d, not to %d", dir, static_cast<int64_t>(st.st_uid),
                         static_cast<int64_t>(geteuid()));
   }
   if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) {
-    return base::Errorf("chmod %s: %s", dir, errnoText(errno));
+    return lastErr(base::Sprintf("chmod %s", dir));
   }
   return {};
 }
@@ -197,18 +187,18 @@ base::Error checkStale(const std::string& path) {
   if (lstat(path.c_str(), &st) != 0) return {};
   if (!S_ISSOCK(st.st_mode)) return base::Errorf("listen unix %s: a file that is not a socket is in the way", path);
   int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (probe < 0) return base::Errorf("socket: %s", errnoText(errno));
+  if (probe < 0) return lastErr("socket");
   sockaddr_un sa = unixAddr(path);
   int rc = connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   int e = errno;
   ::close(probe);
   if (rc != 0 && e == ECONNREFUSED) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return base::Errorf("remove %s: %s", path, errnoText(errno));
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return lastErr(base::Sprintf("remove %s", path));
     return {};
   }
   // Connected, or a full backlog (EAGAIN): someone serves it.
-  if (rc == 0 || e == EAGAIN) return base::Errorf("listen unix %s: address already in use", path);
-  return base::Errorf("listen unix %s: probing the existing socket: %s", path, errnoText(e));
+  if (rc == 0 || e == EAGAIN) return sysErr(base::Sprintf("listen unix %s", path), EADDRINUSE);
+  return sysErr(base::Sprintf("listen unix %s: probing the existing socket", path), e);
 }
 
 }  // namespace
@@ -218,17 +208,17 @@ base::Result<std::unique_ptr<Listener>> UAPIListen(std::string_view name) {
   if (err) return {nullptr, err};
   if (base::Error e = prepareRunDir(runDir())) return {nullptr, e};
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {nullptr, base::Errorf("socket: %s", errnoText(errno))};
+  if (fd < 0) return {nullptr, lastErr("socket")};
   auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<Listener>> {
     ::close(fd);
     return {nullptr, std::move(e)};
   };
   sockaddr_un sa = unixAddr(path);
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EADDRINUSE) return fail(base::Errorf("listen unix %s: bind: %s", path, errnoText(errno)));
+    if (errno != EADDRINUSE) return fail(lastErr(base::Sprintf("listen unix %s: bind", path)));
     if (base::Error e = checkStale(path)) return fail(e);
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      return fail(base::Errorf("listen unix %s: bind: %s", path, errnoText(errno)));
+      return fail(lastErr(base::Sprintf("listen unix %s: bind", path)));
     }
   }
   struct stat st{};
@@ -236,18 +226,18 @@ base::Result<std::unique_ptr<Listener>> UAPIListen(std::string_view name) {
   if (chmod(path.c_str(), 0600) != 0 || lstat(path.c_str(), &st) != 0) {
     int e = errno;
     unlink(path.c_str());
-    return fail(base::Errorf("listen unix %s: %s", path, errnoText(e)));
+    return fail(sysErr(base::Sprintf("listen unix %s", path), e));
   }
   if (listen(fd, kBacklog) != 0) {
     int e = errno;
     unlink(path.c_str());
-    return fail(base::Errorf("listen unix %s: listen: %s", path, errnoText(e)));
+    return fail(sysErr(base::Sprintf("listen unix %s: listen", path), e));
   }
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int e = errno;
     unlink(path.c_str());
-    return fail(base::Errorf("eventfd: %s", errnoText(e)));
+    return fail(sysErr("eventfd", e));
   }
   auto inner = std::make_unique<UnixListener>(fd, wake, path, st.st_dev, st.st_ino);
   return {std::make_unique<UAPIListener>(std::move(inner)), {}};
@@ -257,17 +247,17 @@ base::Result<std::unique_ptr<Conn>> UAPIDial(std::string_view name) {
   auto [path, err] = socketPath(name);
   if (err) return {nullptr, err};
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {nullptr, base::Errorf("socket: %s", errnoText(errno))};
+  if (fd < 0) return {nullptr, lastErr("socket")};
   sockaddr_un sa = unixAddr(path);
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = errno;
     ::close(fd);
-    return {nullptr, base::Errorf("dial unix %s: %s", path, errnoText(e))};
+    return {nullptr, sysErr(base::Sprintf("dial unix %s", path), e)};
   }
   if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     int e = errno;
     ::close(fd);
-    return {nullptr, base::Errorf("dial unix %s: %s", path, errnoText(e))};
+    return {nullptr, sysErr(base::Sprintf("dial unix %s", path), e)};
   }
   return newConn(fd, path);
 }

@@ -15,12 +15,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "base/format.h"
+#include "base/syserror.h"
 #include "base/wakeable_linux.h"
 
 namespace tun {
@@ -29,13 +29,7 @@ namespace {
 
 constexpr size_t kEventQueueCapacity = 10;
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-base::Error sysErr(std::string_view what, int e) { return base::Errorf("%s: %s", what, errnoText(e)); }
+base::Error sysErr(std::string_view what, int e) { return base::SysErr(what, e); }
 
 void copyName(ifreq& ifr, const std::string& name) {
   std::memset(ifr.ifr_name, 0, sizeof ifr.ifr_name);
@@ -45,7 +39,7 @@ void copyName(ifreq& ifr, const std::string& name) {
 class NativeTun final : public Device {
  public:
   NativeTun(int fd, int wake, int ctl, int nl, std::string name, int ifindex, bool up, int mtu)
-      : fd_(fd), wake_(wake), ctl_(ctl), nl_(nl), name_(std::move(name)), ifindex_(ifindex), lastUp_(up),
+      : w_(fd, wake), ctl_(ctl), nl_(nl), name_(std::move(name)), ifindex_(ifindex), lastUp_(up),
         lastMTU_(mtu), mtu_(mtu), events_(kEventQueueCapacity) {
     watcher_ = std::thread([this] { routineWatchLink(); });
   }
@@ -76,7 +70,8 @@ class NativeTun final : public Device {
     if (offset < 0 || static_cast<size_t>(offset) > buffers[0].size()) {
       return {0, base::Errorf("read %s: offset %d outside the buffer", name_, offset)};
     }
-    if (!enter()) return {0, closedOrDeleted()};
+    base::WakeableCall call(w_);
+    if (!call) return {0, closedOrDeleted()};
     uint8_t* dst = buffers[0].data() + offset;
     const size_t room = buffers[0].size() - static_cast<size_t>(offset);
     // Read first and wait only when nothing is queued: one system call per packet under load.
@@ -84,16 +79,14 @@ class NativeTun final : public Device {
       // The extra byte tells a packet that fits from one that the kernel cut short.
       uint8_t probe;
       iovec iov[2] = {{dst, room}, {&probe, 1}};
-      ssize_t n = readv(fd_, iov, 2);
+      ssize_t n = readv(call.fd(), iov, 2);
       if (n < 0) {
         int e = errno;
         if (e == EINTR) continue;
         if (e == EAGAIN) {
-          if (waitFor(POLLIN)) continue;
-          leave();
+          if (call.Wait(POLLIN)) continue;
           return {0, closedOrDeleted()};
         }
-        leave();
         if (e == EBADFD) return {0, deletedErr()};
         return {0, base::Errorf("Read failed: %w", sysErr(base::Sprintf("read %s", name_), e))};
       }
@@ -101,33 +94,30 @@ class NativeTun final : public Device {
       // out as if whole, so it is dropped.
       if (static_cast<size_t>(n) > room) continue;
       sizes[0] = static_cast<int>(n);
-      leave();
       return {1, {}};
     }
   }
 
   base::Result<int> Write(std::span<const std::span<uint8_t>> buffers, int offset) override {
-    if (!enter()) return {0, closedOrDeleted()};
+    base::WakeableCall call(w_);
+    if (!call) return {0, closedOrDeleted()};
     int written = 0;
     for (const auto& b : buffers) {
       if (offset < 0 || static_cast<size_t>(offset) > b.size()) {
-        leave();
         return {written, base::Errorf("write %s: offset %d outside the buffer", name_, offset)};
       }
       for (;;) {
-        ssize_t n = write(fd_, b.data() + offset, b.size() - static_cast<size_t>(offset));
+        ssize_t n = write(call.fd(), b.data() + offset, b.size() - static_cast<size_t>(offset));
         if (n >= 0) break;
         int e = errno;
         if (e == EINTR) continue;
-        if (e == EAGAIN && waitFor(POLLOUT)) continue;
-        leave();
+        if (e == EAGAIN && call.Wait(POLLOUT)) continue;
         if (e == EAGAIN) return {written, closedOrDeleted()};
         if (e == EBADFD) return {written, deletedErr()};
         return {written, base::Errorf("Write failed: %w", sysErr(base::Sprintf("write %s", name_), e))};
       }
       ++written;
     }
-    leave();
     return {written, {}};
   }
 
@@ -135,40 +125,22 @@ class NativeTun final : public Device {
   // the Events queue is closed and the interface is gone. Idempotent; always succeeds.
   base::Error Close() override {
     {
-      std::unique_lock lk(mu_);
+      std::lock_guard lk(mu_);
       if (closed_) return {};
       closed_ = true;
-      wakeAll();
-      idle_.wait(lk, [&] { return active_ == 0; });
     }
+    w_.Drain();
     // Closed first: the watcher may be waiting to put an event.
     events_.Close();
     if (watcher_.joinable()) watcher_.join();
     // Closing the last descriptor of a non-persistent TUN removes the interface.
-    ::close(fd_);
+    w_.Close();
     ::close(nl_);
     ::close(ctl_);
-    ::close(wake_);
     return {};
   }
 
  private:
-  bool enter() {
-    std::lock_guard lk(mu_);
-    if (closed_ || deleted_) return false;
-    ++active_;
-    return true;
-  }
-  void leave() {
-    std::lock_guard lk(mu_);
-    if (--active_ == 0) idle_.notify_all();
-  }
-  // The wake descriptor, once written, stays readable: every poller leaves from then on.
-  void wakeAll() {
-    uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);
-  }
-  bool waitFor(short events) { return base::PollOrWake(fd_, wake_, events); }
   base::Error deletedErr() const { return base::Errorf("interface %s was deleted", name_); }
   base::Error closedOrDeleted() {
     std::lock_guard lk(mu_);
@@ -214,10 +186,13 @@ class NativeTun final : public Device {
     emit(up, ifr.ifr_mtu);
   }
 
+  // Every Read and Write from now on fails with the deleted error; Close still releases.
   void markDeleted() {
-    std::lock_guard lk(mu_);
-    deleted_ = true;
-    wakeAll();
+    {
+      std::lock_guard lk(mu_);
+      deleted_ = true;
+    }
+    w_.Shut();
   }
 
   // Turns link messages about our interface into events; ends on Close or when the
@@ -225,10 +200,7 @@ class NativeTun final : public Device {
   void routineWatchLink() {
     alignas(nlmsghdr) uint8_t buf[16384];
     for (;;) {
-      pollfd p[2] = {{nl_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int r = poll(p, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (p[1].revents) break;
+      if (!w_.WaitOther(nl_, POLLIN)) break;
       ssize_t n = recv(nl_, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0) {
         if (errno == ENOBUFS) resync();
@@ -262,13 +234,10 @@ class NativeTun final : public Device {
     if (deleted_) events_.Close();
   }
 
-  const int fd_;
-  const int wake_;
+  base::Wakeable w_;
   const int ctl_;
   const int nl_;
   std::mutex mu_;
-  std::condition_variable idle_;
-  int active_ = 0;
   bool closed_ = false;
   std::atomic<bool> deleted_{false};
   std::string name_;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/syserror.h"
 #include "fakes/mem_bind.h"
 
 namespace {
@@ -177,6 +178,7 @@ TEST(MemBind, OpenFailuresAndSingleFamily) {
   auto clash = twin.Open(4000);
   EXPECT_TRUE(clash.err);
   EXPECT_NE(clash.err.Message().find("address already in use"), std::string::npos);
+  EXPECT_EQ(base::ConditionOf(clash.err), base::SysCondition::kAddrInUse);
   EXPECT_FALSE(twin.Open(0).err);  // another port is free
 
   // No IPv6 socket: a send to an IPv6 destination fails; one to nobody is lost silently, as UDP is.

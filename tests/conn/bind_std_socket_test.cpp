@@ -153,7 +153,7 @@ TEST(StdNetBind, FixedPortTakenOnOneFamilyOpensNothing) {
   StdNetBind b;
   auto r = b.Open(held.port);
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(conn::ConditionOf(r.err), conn::SocketCondition::kAddrInUse) << r.err.Message();
+  EXPECT_EQ(base::ConditionOf(r.err), base::SysCondition::kAddrInUse) << r.err.Message();
   EXPECT_TRUE(r.fns.empty());
   // The IPv4 socket opened on the way was closed again.
   conn::ListenResult v4 = conn::ListenUDP(false, held.port);

@@ -110,13 +110,13 @@ class FakeSocket final : public conn::UDPSocket {
   uint16_t port_;
 };
 
-base::Error condErr(conn::SocketCondition c) {
-  return base::Error(std::make_shared<conn::SocketError>("scripted", c, 1));
+base::Error condErr(base::SysCondition c) {
+  return base::NewSysError("scripted", c);
 }
 
 struct Script {
   struct Answer {
-    conn::SocketCondition fail;  // kOther with ok=true means success
+    base::SysCondition fail;  // kOther with ok=true means success
     bool ok;
   };
   std::deque<Answer> answers;
@@ -129,7 +129,7 @@ struct Script {
   StdNetBind::ListenFn fn() {
     return [this](bool ipv6, uint16_t port) -> conn::ListenResult {
       calls.emplace_back(ipv6, port);
-      Answer a = answers.empty() ? Answer{conn::SocketCondition::kOther, true} : answers.front();
+      Answer a = answers.empty() ? Answer{base::SysCondition::kOther, true} : answers.front();
       if (!answers.empty()) answers.pop_front();
       if (ipv6 && port != wantV6Port) ++v6PortMismatches;
       if (!ipv6) wantV6Port = port;
@@ -144,7 +144,7 @@ struct Script {
 };
 
 TEST(StdNetBind, PortRule) {
-  using C = conn::SocketCondition;
+  using C = base::SysCondition;
   const Script::Answer ok{C::kOther, true}, inUse{C::kAddrInUse, false}, noAF{C::kAFNoSupport, false},
       other{C::kOther, false};
   struct Case {
@@ -174,7 +174,7 @@ TEST(StdNetBind, PortRule) {
     EXPECT_EQ(s.calls.size(), c.wantCalls) << c.name;
     if (c.wantFns == 0) {
       ASSERT_TRUE(r.err) << c.name;
-      EXPECT_EQ(conn::ConditionOf(r.err), c.wantErr) << c.name << ": " << r.err.Message();
+      EXPECT_EQ(base::ConditionOf(r.err), c.wantErr) << c.name << ": " << r.err.Message();
       // Whatever was opened on the way was closed again.
       for (const auto& m : s.made) EXPECT_EQ(m->closes, 1) << c.name;
     } else {
@@ -190,12 +190,12 @@ TEST(StdNetBind, PortRule) {
 TEST(StdNetBind, RetriesEndAfterHundredAndOneAttempts) {
   Script s;
   for (int i = 0; i < 200; ++i) {
-    s.answers.push_back({conn::SocketCondition::kOther, true});
-    s.answers.push_back({conn::SocketCondition::kAddrInUse, false});
+    s.answers.push_back({base::SysCondition::kOther, true});
+    s.answers.push_back({base::SysCondition::kAddrInUse, false});
   }
   StdNetBind b(s.fn());
   auto r = b.Open(0);
-  EXPECT_EQ(conn::ConditionOf(r.err), conn::SocketCondition::kAddrInUse);
+  EXPECT_EQ(base::ConditionOf(r.err), base::SysCondition::kAddrInUse);
   EXPECT_EQ(s.calls.size(), 2u * 101);
   for (const auto& m : s.made) EXPECT_EQ(m->closes, 1);
 }

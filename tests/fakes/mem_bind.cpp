@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/syserror.h"
 
 namespace fakes {
 
@@ -156,7 +157,8 @@ MemNetwork::PortResult MemNetwork::Listen(const std::vector<std::shared_ptr<Sock
     }
     if (!port) return {0, base::Error::New("listen udp: no free port")};
   } else if (!freeOn(port)) {
-    return {0, base::Errorf("listen udp :%d: bind: address already in use", port)};
+    return {0, base::NewSysError(base::Sprintf("listen udp :%d: bind: address already in use", port),
+                                 base::SysCondition::kAddrInUse)};
   }
   for (const auto& s : sockets) {
     s->SetPort(port);

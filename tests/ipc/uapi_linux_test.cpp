@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/syserror.h"
 #include "conn/conn.h"
 
 namespace {
@@ -160,6 +161,7 @@ TEST_F(UAPITest, NameTakenStaleAndInTheWay) {
   EXPECT_FALSE(second);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("address already in use"), std::string::npos) << err.Message();
+  EXPECT_EQ(base::ConditionOf(err), base::SysCondition::kAddrInUse);
   auto c = ipc::UAPIDial("tun9");
   ASSERT_FALSE(c.err) << "the first listener was disturbed";
   c.value->Close();
