@@ -48,14 +48,20 @@ SysCondition MapSysCode(int64_t native) {
 namespace {
 
 std::string systemText(DWORD code, DWORD lang) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(
+  wchar_t* w = nullptr;
+  const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      lang, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string s;
-  if (n != 0 && text) s.assign(text, n);
-  if (text) LocalFree(text);
-  return s;
+      lang, reinterpret_cast<wchar_t*>(&w), 0, nullptr);
+  std::string out;
+  if (n > 0 && w) {
+    const int len = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    if (len > 0) {
+      out.resize(static_cast<size_t>(len));
+      WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+    }
+  }
+  if (w) LocalFree(w);
+  return out;
 }
 
 }  // namespace
@@ -71,7 +77,6 @@ std::string SysCodeText(int64_t native) {
   if (s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
-
 
 int64_t LastSysCode() { return static_cast<int64_t>(GetLastError()); }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/syserror.h"
 #include "conn/bind_std_socket.h"
 #include "conn/conn.h"
 #include "conn/controlfns.h"
@@ -25,34 +26,8 @@ namespace conn {
 
 namespace {
 
-SocketCondition conditionOf(int code) {
-  if (code == WSAEADDRINUSE) return SocketCondition::kAddrInUse;
-  if (code == WSAEAFNOSUPPORT) return SocketCondition::kAFNoSupport;
-  return SocketCondition::kOther;
-}
-
-// The system's text for a Winsock code, without its closing period and line end.
-std::string codeText(int code) {
-  wchar_t* w = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&w), 0, nullptr);
-  std::string out;
-  if (n > 0 && w) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<size_t>(len > 0 ? len : 0));
-    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  }
-  if (w) LocalFree(w);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-    out.pop_back();
-  }
-  if (out.empty()) return base::Sprintf("winsock error %d", code);
-  return out;
-}
-
 base::Error sysErr(const std::string& prefix, const char* call, int code) {
-  return base::Error(std::make_shared<SocketError>(base::Sprintf("%s: %s: %s", prefix, call, codeText(code)),
-                                                   conditionOf(code), code));
+  return base::SysErr(base::Sprintf("%s: %s", prefix, call), code);
 }
 
 // Winsock is started once for the process and never cleaned up: sockets may outlive any
