@@ -11,32 +11,12 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/syserror.h"
 #include "engine/platform_windows.h"
 
 namespace engine {
 
 namespace {
-
-// The system's text for a Win32 code, without its closing period and line end.
-std::string codeText(DWORD code) {
-  wchar_t* w = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&w), 0, nullptr);
-  std::string out;
-  if (n > 0 && w) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    if (len > 0) {
-      out.resize(static_cast<size_t>(len));
-      WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    }
-  }
-  if (w) LocalFree(w);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-    out.pop_back();
-  }
-  if (out.empty()) return base::Sprintf("error %d", static_cast<int64_t>(code));
-  return out;
-}
 
 struct SignalSlot {
   std::mutex mu;
@@ -169,7 +149,7 @@ void WriteStdHandle(uint32_t which, std::string_view text) {
 
 base::Result<std::unique_ptr<ParentWatch>> OpenParent(uint32_t pid) {
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (!h) return {nullptr, base::Error::New("OpenProcess: " + codeText(GetLastError()))};
+  if (!h) return {nullptr, base::SysErr("OpenProcess", base::LastSysCode())};
   return {std::make_unique<ProcessWatch>(h), {}};
 }
 

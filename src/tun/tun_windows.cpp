@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/syserror.h"
 #include "base/stdlog.h"
 
 namespace tun {
@@ -40,29 +41,8 @@ std::string utf8(const wchar_t* w, int len) {
   return s;
 }
 
-// A Win32 error: its code and the system's text for it (which differs between systems and
-// languages, hence the code for comparisons).
-class WindowsError final : public base::ErrorImpl {
- public:
-  explicit WindowsError(DWORD code) : code_(code) {}
-  std::string Message() const override {
-    wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code_, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string s;
-    if (n > 0 && text) s = utf8(text, static_cast<int>(n));
-    if (text) LocalFree(text);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-    if (s.empty()) s = base::Sprintf("Windows error %d", static_cast<uint64_t>(code_));
-    return s;
-  }
-  DWORD code() const { return code_; }
-
- private:
-  DWORD code_;
-};
-
-base::Error windowsError(DWORD code) { return base::Error(std::make_shared<WindowsError>(code)); }
+// A Win32 error as a system error: its text is the system's own, comparisons use its code.
+base::Error windowsError(DWORD code) { return base::SysErr("", static_cast<int64_t>(code)); }
 
 [[noreturn]] void fatal(const base::Error& err) {
   std::string line = err.Message() + "\n";
@@ -112,8 +92,8 @@ constexpr std::array<const char*, kFnCount> kFnNames = {
 }  // namespace
 
 uint32_t WindowsErrorCode(const base::Error& err) {
-  const WindowsError* w = err.As<WindowsError>();
-  return w ? w->code() : 0;
+  const auto* w = err.As<base::SysError>();
+  return w ? static_cast<uint32_t>(w->native()) : 0;
 }
 
 // One driver library file, loaded on first use and never unloaded (the log callback stays
