@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -91,8 +92,8 @@ class NativeTunTest : public testing::Test {
   base::Result<int> write(tun::Device& dev, const std::vector<std::vector<uint8_t>>& packets, int offset) {
     std::vector<std::vector<uint8_t>> bufs;
     for (const auto& p : packets) {
-      std::vector<uint8_t> b(static_cast<size_t>(offset), 0xAA);
-      b.insert(b.end(), p.begin(), p.end());
+      std::vector<uint8_t> b(static_cast<size_t>(offset) + p.size(), 0xAA);
+      std::copy(p.begin(), p.end(), b.begin() + offset);
       bufs.push_back(std::move(b));
     }
     std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
