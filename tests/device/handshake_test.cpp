@@ -154,9 +154,12 @@ TEST(CookieTest, UnderLoadTheRateLimiterCapsValidInitiations) {
 
   ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
   ASSERT_TRUE(pair.a.log.WaitFor("D Receiving cookie response from " + Dst(pair.b)));
-  pair.Net().StartCapture();
   Bytes badInit(148, 0);
   badInit[0] = 1;
+  // The reply's line comes before its cookie is taken; a broken message behind it marks that done.
+  pair.Net().Inject({pair.b.bind->Local4(), pair.a.bind->Local4(), badInit});
+  ASSERT_TRUE(pair.a.log.WaitFor("D Received packet with invalid mac1"));
+  pair.Net().StartCapture();
   for (int i = 1; i <= 7; ++i) {
     pair.Advance(6s);  // past the minimum interval and the flood window, with a later timestamp
     ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
