@@ -1,5 +1,7 @@
 #include "conn/bind_std.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 
 namespace conn {
@@ -8,6 +10,22 @@ base::Error ErrAFNoSupport() {
   static const base::Error e =
       base::NewSysError("address family not supported by protocol", base::SysCondition::kAFNoSupport);
   return e;
+}
+
+base::Result<size_t> UDPSocket::RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                          std::span<base::AddrPort> from) {
+  if (bufs.empty()) return {0, {}};
+  auto [n, err] = RecvFrom(bufs[0], &from[0]);
+  if (err) return {0, err};
+  sizes[0] = n;
+  return {1, {}};
+}
+
+base::Error UDPSocket::SendBatch(std::span<const std::span<const uint8_t>> bufs, const base::AddrPort& to) {
+  for (const auto& b : bufs) {
+    if (base::Error err = SendTo(b, to)) return err;
+  }
+  return {};
 }
 
 std::vector<uint8_t> StdNetEndpoint::DstToBytes() const {
@@ -24,18 +42,35 @@ std::vector<uint8_t> StdNetEndpoint::DstToBytes() const {
 namespace {
 
 // Routine names end in the family so that the receive workers are named "v4" and "v6".
+// A receive function is called by one thread at a time, so its scratch state needs no lock.
 ReceiveFunc makeReceiveFunc(std::shared_ptr<UDPSocket> sock, bool ipv6) {
+  struct scratch {
+    std::vector<size_t> sizes;
+    std::vector<base::AddrPort> from;
+    // The endpoint handed out last: datagrams from the same sender share it (it never changes
+    // once made), so a steady flow costs no allocation per datagram.
+    std::shared_ptr<StdNetEndpoint> last;
+  };
   ReceiveFunc f;
   f.qualified_name = ipv6 ? "conn.(*StdNetBind).receiveIPv6" : "conn.(*StdNetBind).receiveIPv4";
-  f.fn = [sock = std::move(sock)](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
-                                  std::span<EndpointPtr> eps) -> base::Result<int64_t> {
+  f.fn = [sock = std::move(sock), st = std::make_shared<scratch>()](
+             std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
+             std::span<EndpointPtr> eps) -> base::Result<int64_t> {
     if (packets.empty()) return {0, {}};
-    base::AddrPort from;
-    auto [n, err] = sock->RecvFrom(packets[0], &from);
+    const size_t n = std::min(packets.size(), static_cast<size_t>(kSocketBatchSize));
+    if (st->sizes.size() < n) {
+      st->sizes.resize(n);
+      st->from.resize(n);
+    }
+    auto [got, err] = sock->RecvBatch(packets.first(n), std::span(st->sizes).first(n), std::span(st->from).first(n));
     if (err) return {0, err};
-    sizes[0] = static_cast<int64_t>(n);
-    if (n != 0) eps[0] = std::make_shared<StdNetEndpoint>(std::move(from));
-    return {1, {}};
+    for (size_t i = 0; i < got; ++i) {
+      sizes[i] = static_cast<int64_t>(st->sizes[i]);
+      if (st->sizes[i] == 0) continue;
+      if (!st->last || st->last->AddrPort() != st->from[i]) st->last = std::make_shared<StdNetEndpoint>(st->from[i]);
+      eps[i] = st->last;
+    }
+    return {static_cast<int64_t>(got), {}};
   };
   return f;
 }
@@ -113,10 +148,7 @@ base::Error StdNetBind::Send(std::span<const std::span<const uint8_t>> buffers, 
   }
   if (blackhole) return {};
   if (!sock) return ErrAFNoSupport();
-  for (const auto& b : buffers) {
-    if (base::Error err = sock->SendTo(b, dst)) return err;
-  }
-  return {};
+  return sock->SendBatch(buffers, dst);
 }
 
 }  // namespace conn

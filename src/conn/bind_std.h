@@ -51,7 +51,7 @@ class StdNetBind final : public Bind {
   explicit StdNetBind(ListenFn listen = ListenUDP) : listen_(std::move(listen)) {}
   ~StdNetBind() override { Close(); }
 
-  int BatchSize() override { return 1; }
+  int BatchSize() override { return kSocketBatchSize; }
   // When it returns both sockets are closed and every receive function, blocked or later
   // called, returns an error unwrapping to ErrNetClosed(). Returns the IPv4 close error
   // if there was one, else the IPv6 one.

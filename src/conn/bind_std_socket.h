@@ -27,11 +27,28 @@ class UDPSocket {
   virtual base::Result<size_t> RecvFrom(std::span<uint8_t> buf, base::AddrPort* from) = 0;
   // Sends buf as one datagram. After Close the error unwraps to ErrNetClosed().
   virtual base::Error SendTo(std::span<const uint8_t> buf, const base::AddrPort& to) = 0;
+  // Receives up to bufs.size() datagrams (sizes and from as long as bufs), blocking as RecvFrom
+  // for the first and taking only what is already queued after it. A datagram longer than its
+  // buffer is dropped as by RecvFrom. Returns how many slots were filled, at least 1. Called by
+  // one thread at a time. Platforms without a multi-datagram call receive one.
+  virtual base::Result<size_t> RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                         std::span<base::AddrPort> from);
+  // Sends each buffer as one datagram to `to`, in order, with as few system calls as the
+  // platform allows; stops at the first error. Safe from many threads.
+  virtual base::Error SendBatch(std::span<const std::span<const uint8_t>> bufs, const base::AddrPort& to);
   virtual uint16_t LocalPort() const = 0;
   // Idempotent. When it returns, no call is inside the socket any more, calls that were
   // blocked have returned the closed error, and the handle is released.
   virtual base::Error Close() = 0;
 };
+
+// The most datagrams one RecvBatch or SendBatch call of this platform's sockets moves, and so
+// the batch size of StdNetBind.
+#if defined(__linux__)
+inline constexpr int kSocketBatchSize = 128;
+#else
+inline constexpr int kSocketBatchSize = 1;
+#endif
 
 struct ListenResult {
   std::shared_ptr<UDPSocket> sock;

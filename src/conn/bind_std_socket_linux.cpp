@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -90,42 +91,84 @@ class LinuxUDPSocket final : public UDPSocket {
   }
 
   base::Error SendTo(std::span<const uint8_t> buf, const base::AddrPort& to) override {
+    const std::span<const uint8_t> one[1] = {buf};
+    return SendBatch(one, to);
+  }
+
+  base::Result<size_t> RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<base::AddrPort> from) override {
+    const size_t n = std::min(bufs.size(), kMax);
+    if (n == 0) return {0, {}};
+    base::WakeableCall call(w_);
+    if (!call) return {0, closedErr("read")};
+    for (size_t i = 0; i < n; ++i) {
+      rxIov_[i] = {bufs[i].data(), bufs[i].size()};
+      rxMsgs_[i] = {};
+      rxMsgs_[i].msg_hdr.msg_name = &rxAddr_[i];
+      rxMsgs_[i].msg_hdr.msg_namelen = sizeof rxAddr_[i];
+      rxMsgs_[i].msg_hdr.msg_iov = &rxIov_[i];
+      rxMsgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Read first and wait only when nothing is queued; one call takes all that is queued.
+    for (;;) {
+      int got = recvmmsg(call.fd(), rxMsgs_, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          if (call.Wait(POLLIN)) continue;
+          return {0, closedErr("read")};
+        }
+        return {0, sysErr(base::Sprintf("read %s", localText()), "recvmmsg", e)};
+      }
+      size_t kept = 0;
+      for (int i = 0; i < got; ++i) {
+        // Longer than the buffer: what arrived is only a prefix, never handed on as a datagram.
+        // The rare cut one is closed up behind, so slots stay whole datagrams in order.
+        if (rxMsgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        if (kept != static_cast<size_t>(i)) std::memcpy(bufs[kept].data(), bufs[i].data(), rxMsgs_[i].msg_len);
+        sizes[kept] = rxMsgs_[i].msg_len;
+        from[kept] = fromSockaddr(rxAddr_[i]);
+        ++kept;
+      }
+      if (kept == 0) continue;
+      return {kept, {}};
+    }
+  }
+
+  base::Error SendBatch(std::span<const std::span<const uint8_t>> bufs, const base::AddrPort& to) override {
+    if (bufs.empty()) return {};
     sockaddr_storage ss{};
     socklen_t len = 0;
-    const base::Addr& a = to.addr();
-    if (ipv6_) {
-      auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-      sin6.sin6_family = AF_INET6;
-      sin6.sin6_port = htons(to.port());
-      auto b = a.As16();
-      std::memcpy(&sin6.sin6_addr, b.data(), 16);
-      uint32_t scope = 0;
-      if (!zoneToScope(a.Zone(), &scope)) {
-        return base::Errorf("write %s: unknown zone %q", localText(), a.Zone());
-      }
-      sin6.sin6_scope_id = scope;
-      len = sizeof sin6;
-    } else {
-      auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-      sin.sin_family = AF_INET;
-      sin.sin_port = htons(to.port());
-      auto b = a.As4();
-      std::memcpy(&sin.sin_addr, b.data(), 4);
-      len = sizeof sin;
-    }
+    if (base::Error err = toSockaddr(to, &ss, &len)) return err;
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
     base::WakeableCall call(w_);
     if (!call) return closedErr("write");
-    for (;;) {
-      ssize_t n = sendto(call.fd(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss),
-                         len);
-      if (n >= 0) break;
-      int e = errno;
+    size_t done = 0;
+    while (done < bufs.size()) {
+      const size_t n = std::min(bufs.size() - done, kMax);
+      for (size_t i = 0; i < n; ++i) {
+        const auto& b = bufs[done + i];
+        iov[i] = {const_cast<uint8_t*>(b.data()), b.size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &ss;
+        msgs[i].msg_hdr.msg_namelen = len;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int sent = sendmmsg(call.fd(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+        continue;
+      }
+      int e = sent < 0 ? errno : EAGAIN;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
         if (call.Wait(POLLOUT)) continue;
         return closedErr("write");
       }
-      return sysErr(base::Sprintf("write %s->%s", localText(), to.String()), "sendto", e);
+      return sysErr(base::Sprintf("write %s->%s", localText(), to.String()), "sendmmsg", e);
     }
     return {};
   }
@@ -139,12 +182,40 @@ class LinuxUDPSocket final : public UDPSocket {
   }
 
  private:
+  base::Error toSockaddr(const base::AddrPort& to, sockaddr_storage* ss, socklen_t* len) const {
+    const base::Addr& a = to.addr();
+    if (ipv6_) {
+      auto& sin6 = reinterpret_cast<sockaddr_in6&>(*ss);
+      sin6.sin6_family = AF_INET6;
+      sin6.sin6_port = htons(to.port());
+      auto b = a.As16();
+      std::memcpy(&sin6.sin6_addr, b.data(), 16);
+      uint32_t scope = 0;
+      if (!zoneToScope(a.Zone(), &scope)) return base::Errorf("write %s: unknown zone %q", localText(), a.Zone());
+      sin6.sin6_scope_id = scope;
+      *len = sizeof sin6;
+    } else {
+      auto& sin = reinterpret_cast<sockaddr_in&>(*ss);
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(to.port());
+      auto b = a.As4();
+      std::memcpy(&sin.sin_addr, b.data(), 4);
+      *len = sizeof sin;
+    }
+    return {};
+  }
   std::string localText() const { return base::Sprintf(ipv6_ ? "udp6 [::]:%d" : "udp4 0.0.0.0:%d", port_); }
   base::Error closedErr(const char* op) const { return base::Errorf("%s %s: %w", op, localText(), ErrNetClosed()); }
+
+  static constexpr size_t kMax = static_cast<size_t>(kSocketBatchSize);
 
   base::Wakeable w_;
   const bool ipv6_;
   const uint16_t port_;
+  // RecvBatch's scratch: receives run on one thread at a time.
+  mmsghdr rxMsgs_[kMax];
+  iovec rxIov_[kMax];
+  sockaddr_storage rxAddr_[kMax];
 };
 
 }  // namespace

@@ -28,6 +28,8 @@ namespace tun {
 namespace {
 
 constexpr size_t kEventQueueCapacity = 10;
+// Packets one Read or Write moves at most.
+constexpr int kBatchSize = 128;
 
 base::Error sysErr(std::string_view what, int e) { return base::SysErr(what, e); }
 
@@ -45,7 +47,7 @@ class NativeTun final : public Device {
   }
   ~NativeTun() override { Close(); }
 
-  int BatchSize() override { return 1; }
+  int BatchSize() override { return kBatchSize; }
   EventQueue& Events() override { return events_; }
 
   base::Result<std::string> Name() override {
@@ -67,15 +69,19 @@ class NativeTun final : public Device {
 
   base::Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override {
     if (buffers.empty()) return {0, {}};
-    if (offset < 0 || static_cast<size_t>(offset) > buffers[0].size()) {
-      return {0, base::Errorf("read %s: offset %d outside the buffer", name_, offset)};
+    for (const auto& b : buffers) {
+      if (offset < 0 || static_cast<size_t>(offset) > b.size()) {
+        return {0, base::Errorf("read %s: offset %d outside the buffer", name_, offset)};
+      }
     }
     base::WakeableCall call(w_);
     if (!call) return {0, closedOrDeleted()};
-    uint8_t* dst = buffers[0].data() + offset;
-    const size_t room = buffers[0].size() - static_cast<size_t>(offset);
-    // Read first and wait only when nothing is queued: one system call per packet under load.
-    for (;;) {
+    // Waits only for the first packet; then takes what is already queued, up to the batch, so
+    // a burst costs one wake-up and the device one hand-off.
+    size_t filled = 0;
+    while (filled < buffers.size()) {
+      uint8_t* dst = buffers[filled].data() + offset;
+      const size_t room = buffers[filled].size() - static_cast<size_t>(offset);
       // The extra byte tells a packet that fits from one that the kernel cut short.
       uint8_t probe;
       iovec iov[2] = {{dst, room}, {&probe, 1}};
@@ -83,6 +89,7 @@ class NativeTun final : public Device {
       if (n < 0) {
         int e = errno;
         if (e == EINTR) continue;
+        if (filled > 0) break;  // what was read goes up; an error repeats on the next call
         if (e == EAGAIN) {
           if (call.Wait(POLLIN)) continue;
           return {0, closedOrDeleted()};
@@ -93,9 +100,9 @@ class NativeTun final : public Device {
       // Longer than the room (the MTU was raised past the buffers): a cut packet would go
       // out as if whole, so it is dropped.
       if (static_cast<size_t>(n) > room) continue;
-      sizes[0] = static_cast<int>(n);
-      return {1, {}};
+      sizes[filled++] = static_cast<int>(n);
     }
+    return {static_cast<int>(filled), {}};
   }
 
   base::Result<int> Write(std::span<const std::span<uint8_t>> buffers, int offset) override {

@@ -51,7 +51,7 @@ TEST(StdNetBind, OpenOnePortBothFamiliesAndCarryDatagrams) {
   EXPECT_NE(ra.port, 0);
   EXPECT_EQ(conn::PrettyName(ra.fns[0]), "v4");
   EXPECT_EQ(conn::PrettyName(ra.fns[1]), "v6");
-  EXPECT_EQ(a.BatchSize(), 1);
+  EXPECT_EQ(a.BatchSize(), conn::kSocketBatchSize);
   EXPECT_FALSE(a.SetMark(0x1234));
 
   auto again = a.Open(0);
@@ -109,6 +109,50 @@ TEST(StdNetBind, EmptyAndOversizedDatagrams) {
   EXPECT_EQ(full.data, bytesOf(std::string(2016, 'y')));
   Received next = receiveOnce(ra.fns[0]);
   EXPECT_EQ(next.data, bytesOf("after"));
+}
+
+// One call takes every datagram already queued, up to the slots given, and returns at once
+// when the queue runs dry after the first; a datagram too long for its slot is dropped and
+// the slots behind it close up.
+TEST(StdNetBind, BatchedReceive) {
+  if (conn::kSocketBatchSize == 1) GTEST_SKIP() << "this platform's sockets receive one datagram per call";
+  StdNetBind a, b;
+  auto ra = a.Open(0);
+  ASSERT_FALSE(ra.err);
+  ASSERT_FALSE(b.Open(0).err);
+  auto [dst, perr] = b.ParseEndpoint(base::Sprintf("127.0.0.1:%d", ra.port));
+  ASSERT_FALSE(perr);
+
+  constexpr size_t kSlots = 8;
+  std::vector<std::vector<uint8_t>> store(kSlots, std::vector<uint8_t>(2016));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<int64_t> sizes(kSlots, -1);
+  std::vector<EndpointPtr> eps(kSlots);
+  auto slot = [&](size_t i) { return std::vector<uint8_t>(store[i].begin(), store[i].begin() + sizes[i]); };
+
+  const std::vector<uint8_t> first = bytesOf("first"), tooLong(3000, 'x'), third = bytesOf("third!");
+  const std::span<const uint8_t> three[] = {first, tooLong, third};
+  ASSERT_FALSE(b.Send(three, *dst));
+  auto got = ra.fns[0].fn(bufs, sizes, eps);
+  ASSERT_FALSE(got.err);
+  ASSERT_EQ(got.value, 2);
+  EXPECT_EQ(slot(0), first);
+  EXPECT_EQ(slot(1), third);
+  ASSERT_TRUE(eps[0] && eps[1]);
+  EXPECT_TRUE(eps[0]->DstEquals(*eps[1]));
+  EXPECT_EQ(eps[0]->DstIP(), base::Addr::V4({127, 0, 0, 1}));
+
+  // A full batch and one more: the slots fill, the rest waits for the next call.
+  std::vector<std::vector<uint8_t>> many;
+  for (size_t i = 0; i <= kSlots; ++i) many.push_back(std::vector<uint8_t>(40 + i, static_cast<uint8_t>(i)));
+  const std::vector<std::span<const uint8_t>> manySpans(many.begin(), many.end());
+  ASSERT_FALSE(b.Send(manySpans, *dst));
+  got = ra.fns[0].fn(bufs, sizes, eps);
+  ASSERT_EQ(got.value, static_cast<int64_t>(kSlots));
+  for (size_t i = 0; i < kSlots; ++i) EXPECT_EQ(slot(i), many[i]) << i;
+  got = ra.fns[0].fn(bufs, sizes, eps);
+  ASSERT_EQ(got.value, 1);
+  EXPECT_EQ(slot(0), many[kSlots]);
 }
 
 TEST(StdNetBind, CloseWakesBlockedReceivesAndAllowsReopen) {

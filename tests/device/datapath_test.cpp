@@ -29,12 +29,14 @@ TEST(DatapathTest, FirstPacketStartsTheHandshakeAndArrivesWhole) {
   EXPECT_EQ(pair.a.tun->Written(), std::vector<Bytes>{v6});
 }
 
-// Thousands of packets both ways at once, IPv4 and IPv6 mixed, batches of 16 and four
-// workers of each kind: every packet arrives, unchanged and in order.
-TEST(DatapathTest, BothWaysInOrderWithAllWorkersBusy) {
+// Thousands of packets both ways at once, IPv4 and IPv6 mixed, batches of 16 and of the Linux
+// platform's 128, four workers of each kind: every packet arrives, unchanged and in order.
+class BothWaysTest : public testing::TestWithParam<int> {};
+
+TEST_P(BothWaysTest, InOrderWithAllWorkersBusy) {
   PairOptions opts;
   opts.workers = 4;
-  opts.batch = 16;
+  opts.batch = GetParam();
   opts.logLevel = 1;
   opts.net.socket_queue = 1 << 16;
   DevicePair pair(opts);
@@ -65,6 +67,8 @@ TEST(DatapathTest, BothWaysInOrderWithAllWorkersBusy) {
   }
   EXPECT_EQ(pair.Net().Stats().queue_full, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Datapath, BothWaysTest, testing::Values(16, 128));
 
 // Datagram sizes without any obfuscation: 16 header bytes, content padded to 16 within the
 // MTU (1420), 16 tag bytes.

@@ -117,7 +117,7 @@ TEST_F(TunTest, MTUAtCreation) {
     EXPECT_FALSE(err);
     EXPECT_EQ(mtu, c.want) << c.requested;
     EXPECT_EQ(dev->Name().value, "osktun0");
-    EXPECT_EQ(dev->BatchSize(), 1);
+    EXPECT_GT(dev->BatchSize(), 1);
     EXPECT_NE(if_nametoindex("osktun0"), 0u);
     EXPECT_FALSE(dev->Close());
     EXPECT_EQ(if_nametoindex("osktun0"), 0u) << "interface left behind";
@@ -171,6 +171,26 @@ TEST_F(TunTest, ReadAndWritePackets) {
   EXPECT_EQ((ip[2] << 8) | ip[3], sizes[0]);
   EXPECT_EQ(std::memcmp(ip + 16, &to.sin_addr, 4), 0);
   EXPECT_EQ(std::memcmp(ip + 28, small.data(), small.size()), 0);
+
+  // Several slots: one Read takes every packet already queued, in order, skipping the one
+  // too long for its slot, and returns without waiting for more.
+  const std::string batch[] = {"one", big, "two", "three"};
+  for (const auto& b : batch) {
+    ASSERT_EQ(sendto(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(b.size()));
+  }
+  std::vector<std::vector<uint8_t>> store(8, std::vector<uint8_t>(2016));
+  std::vector<std::span<uint8_t>> many(store.begin(), store.end());
+  int manySizes[8] = {};
+  auto [m, merr] = dev->Read(many, manySizes, kOffset);
+  ASSERT_FALSE(merr) << merr.Message();
+  ASSERT_EQ(m, 3);
+  const char* want[] = {"one", "two", "three"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(manySizes[i], 28 + static_cast<int>(std::strlen(want[i])));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(store[i].data()) + kOffset + 28, std::strlen(want[i])),
+              want[i]);
+  }
 
   // The other way: a UDP packet from 198.18.0.2 reaches a socket on 198.18.0.1.
   int r = socket(AF_INET, SOCK_DGRAM, 0);
