@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <regex>
@@ -46,6 +48,26 @@ class ScopedEnv {
  private:
   const wchar_t* name_;
 };
+
+// Joins `t`; a fault that leaves it blocked ends the test program within `limit` instead of
+// stalling the suite until its timeout.
+void joinWithin(std::thread& t, const char* what, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  std::atomic<bool> joined{false};
+  std::thread watchdog([&] {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!joined.load()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "%s did not return within %lld s\n", what, static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  t.join();
+  joined = true;
+  watchdog.join();
+}
 
 class VerboseCapture {
  public:
@@ -234,8 +256,9 @@ TEST_F(NativeTunTest, CloseWakesASleepingReadAndEverythingAfterIsClosed) {
   // Quiet adapter: the reader goes to sleep on the read-wait event at once.
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(returned.load());
-  EXPECT_FALSE(dev->Close());
-  reader.join();
+  std::thread closer([&] { EXPECT_FALSE(dev->Close()); });
+  joinWithin(closer, "Close with a Read asleep");
+  joinWithin(reader, "the sleeping Read");
   EXPECT_TRUE(readErr.Is(tun::ErrClosedFile())) << readErr.Message();
   EXPECT_TRUE(channel.Next('E'));
   EXPECT_TRUE(channel.Next('C'));
@@ -280,9 +303,10 @@ TEST_F(NativeTunTest, CloseRacingWritersEndsThemAll) {
       }
     });
   }
-  ASSERT_TRUE(channel.Next('P'));
-  dev->Close();
-  for (auto& w : writers) w.join();
+  EXPECT_TRUE(channel.Next('P'));
+  std::thread closer([&] { dev->Close(); });
+  joinWithin(closer, "Close racing writers");
+  for (auto& w : writers) joinWithin(w, "a writer after Close");
   EXPECT_EQ(closedSeen.load(), 4);
 }
 
@@ -308,8 +332,8 @@ TEST_F(NativeTunTest, LibraryFailuresMapToTheirErrors) {
     base::Error readErr;
     std::thread reader([&] { readErr = readOne(*dev, 16).second; });
     std::this_thread::sleep_for(20ms);  // usually asleep by now; either way the failure reaches it
-    ASSERT_TRUE(channel.Control('F', c.code));
-    reader.join();
+    EXPECT_TRUE(channel.Control('F', c.code));
+    joinWithin(reader, "Read after the library failed");
     if (c.readPrefix.empty()) {
       EXPECT_TRUE(readErr.Is(tun::ErrClosedFile())) << readErr.Message();
     } else {
