@@ -400,6 +400,30 @@ TEST_F(NativeTunTest, CreationFailuresNestTheirCauses) {
   }
 }
 
+// The library is taken only from the program's and the system directory: a copy planted in the
+// working directory is never loaded.
+TEST_F(NativeTunTest, LibraryInTheWorkingDirectoryIsNotLoaded) {
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring dir(self);
+  dir.resize(dir.find_last_of(L"\\/") + 1);
+  wchar_t temp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  const std::wstring plant = std::wstring(temp) + L"osk-wintun-cwd";
+  CreateDirectoryW(plant.c_str(), nullptr);
+  const std::wstring planted = plant + L"\\wintun_planted.dll";
+  ASSERT_TRUE(CopyFileW((dir + L"wintun.dll").c_str(), planted.c_str(), FALSE)) << GetLastError();
+  wchar_t cwd[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, cwd), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(plant.c_str()));
+  auto [dev, err] = tun::CreateTUNFromLibrary("wintun_planted.dll", name, nullptr, 0);
+  SetCurrentDirectoryW(cwd);
+  DeleteFileW(planted.c_str());
+  RemoveDirectoryW(plant.c_str());
+  EXPECT_FALSE(dev);
+  EXPECT_EQ(tun::WindowsErrorCode(err), static_cast<uint32_t>(ERROR_MOD_NOT_FOUND)) << err.Message();
+}
+
 TEST(NativeTunDeathTest, LibraryLackingASessionFunctionStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(tun::CreateTUNFromLibrary("wintun_no_start_session.dll", "osk-wintun-death", nullptr, 0),
