@@ -1,21 +1,13 @@
 // wintun.dll stand-in, for tests only. It never ships with the engine and never sits beside the
 // release binary: the build puts it in the test directory, next to the test programs that load it.
 //
-// It offers the ten functions the engine's NativeTun calls, with the engine's signatures:
-//   void*  WintunCreateAdapter(const wchar_t* name, const wchar_t* tunnelType, const GUID* requested)
-//   void   WintunCloseAdapter(void* adapter)
-//   void*  WintunStartSession(void* adapter, DWORD capacity)
-//   void   WintunEndSession(void* session)
-//   HANDLE WintunGetReadWaitEvent(void* session)
-//   BYTE*  WintunReceivePacket(void* session, DWORD* size)
-//   void   WintunReleaseReceivePacket(void* session, const BYTE* packet)
-//   BYTE*  WintunAllocateSendPacket(void* session, DWORD size)
-//   void   WintunSendPacket(void* session, const BYTE* packet)
-//   void   WintunSetLogger(uintptr_t (*callback)(int level, uint64_t time100ns, const wchar_t* message))
-// Failures return null with the thread's last error set, as the engine expects: ERROR_NO_MORE_ITEMS
-// (nothing to read), ERROR_BUFFER_OVERFLOW (send ring full), ERROR_HANDLE_EOF, ERROR_INVALID_DATA.
+// It offers the ten functions the engine's NativeTun calls, with the engine's signatures (declared
+// below). Failures return null with the thread's last error set, as the engine expects:
+// ERROR_NO_MORE_ITEMS (nothing to read), ERROR_BUFFER_OVERFLOW (send ring full), ERROR_HANDLE_EOF,
+// ERROR_INVALID_DATA. The log callback set by WintunSetLogger hears "Created adapter <name>".
 //
-// Each session has two rings of `capacity` bytes (the engine asks for 8 MiB): the receive ring
+// Each session has two rings of `capacity` bytes (the engine asks for 8 MiB; a capacity that is not
+// a power of two from 128 KiB to 64 MiB is refused with ERROR_INVALID_PARAMETER): the receive ring
 // (host to engine) and the send ring (engine to host). A packet of n bytes takes 4 + n rounded up to
 // 4 bytes of a ring until it is released (receive) or handed to the host (send). Packets up to
 // 65535 bytes. The read-wait event is manual-reset: set when a packet arrives, reset by a
