@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r.value) return 0;
   const auto& chain = *r.value;
   if (chain.Spec != text || chain.obfs.empty()) std::abort();
-  if (chain.ObfuscatedLen(0) > device::kMaxDatagramSize) std::abort();
+  if (chain.ObfuscatedLen(0) > device::MaxMessageSize) std::abort();
   if (chain.SignaturePacket().size() != chain.ObfuscatedLen(0)) std::abort();
   // The data-driven tags with a buffer as long as the input.
   std::vector<uint8_t> out(chain.ObfuscatedLen(size));

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/netip.h"
+#include "base/wire.h"
 
 namespace device {
 
@@ -37,20 +38,17 @@ namespace allowedips_internal {
 // Ends the process: the table was handed a key it can never hold.
 [[noreturn]] void Fatal(const char* message);
 
-inline uint32_t LoadBE32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-inline uint64_t LoadBE64(const uint8_t* p) { return (uint64_t{LoadBE32(p)} << 32) | LoadBE32(p + 4); }
-
 template <size_t N>
 inline int CommonBitsN(const uint8_t* a, const uint8_t* b) {
   static_assert(N == 4 || N == 16);
+  using base::Bytes4;
+  using base::Bytes8;
   if constexpr (N == 4) {
-    return std::countl_zero(LoadBE32(a) ^ LoadBE32(b));
+    return std::countl_zero(base::LoadBE32(Bytes4(a, 4)) ^ base::LoadBE32(Bytes4(b, 4)));
   } else {
-    const uint64_t hi = LoadBE64(a) ^ LoadBE64(b);
+    const uint64_t hi = base::LoadBE64(Bytes8(a, 8)) ^ base::LoadBE64(Bytes8(b, 8));
     if (hi != 0) return std::countl_zero(hi);
-    return 64 + std::countl_zero(LoadBE64(a + 8) ^ LoadBE64(b + 8));
+    return 64 + std::countl_zero(base::LoadBE64(Bytes8(a + 8, 8)) ^ base::LoadBE64(Bytes8(b + 8, 8)));
   }
 }
 

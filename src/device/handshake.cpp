@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/wire.h"
 #include "device/device.h"
 #include "device/obf_padding.h"
 #include "device/peer.h"
@@ -18,10 +19,6 @@
 namespace device {
 
 namespace {
-
-uint32_t readLE32(std::span<const uint8_t> b) {
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
 
 // Builds one handshake datagram: random prefix, the marshalled message, MACs
 // when `macs` is given, the header mask and a random trailer. `beforeMask`
@@ -170,7 +167,8 @@ base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
     return {};
   }
   log.Verbosef("Sending cookie response for denied handshake message for %v", elem.endpoint->DstToString());
-  const uint32_t sender = readLE32(elem.packet.subspan(4, 4));
+  uint32_t sender = 0;
+  if (!base::LE32At(elem.packet, 4, &sender)) return {};
   const uint32_t type = headers.cookie.Load().PickOne();
   base::Result<MessageCookieReply> reply =
       cookieChecker.CreateReply(elem.packet, sender, elem.endpoint->DstToBytes(), type);

@@ -98,7 +98,7 @@ InboundHeader ClassifyAndUnmask(std::span<uint8_t> datagram, const HeaderProtect
   auto cipher = HeaderProtectionCipher(hp, datagram.first(std::min(datagram.size(), kHeaderNonceSize)));
   if (cipher.err) return {{}, cipher.err};
   // Keystream for the masked region, drawn only as far as needed (usually 4 bytes).
-  std::array<uint8_t, kInitiationSize> ks{};
+  std::array<uint8_t, MessageInitiationSize> ks{};
   size_t drawn = 0;
   auto draw = [&](size_t upTo) {
     if (upTo > drawn) {
@@ -113,7 +113,7 @@ InboundHeader ClassifyAndUnmask(std::span<uint8_t> datagram, const HeaderProtect
 
   PacketTypeAndPadding type = c.kinds[0];
   if (c.count > 1 && plausible.fn != nullptr) {
-    std::array<uint8_t, kInitiationSize> message{};
+    std::array<uint8_t, MessageInitiationSize> message{};
     for (size_t k = 0; k < c.count; ++k) {
       const size_t len = MaskedLength(c.kinds[k].kind);
       draw(len);

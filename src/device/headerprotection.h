@@ -71,7 +71,7 @@ base::Result<std::optional<HeaderCipher>> HeaderProtectionCipher(const HeaderPro
 // Bytes masked from the start of each kind's message: the whole handshake
 // messages, the 16-byte transport header. 0 for an unknown kind.
 constexpr size_t MaskedLength(uint32_t kind) {
-  return kind == kKindTransport ? kTransportHeaderSize : MessageSize(kind);
+  return kind == kKindTransport ? MessageTransportHeaderSize : MessageSize(kind);
 }
 
 // MaskHeader (sending): masks `maskedLen` bytes at offset `prefix` of a

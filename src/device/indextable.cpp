@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/wire.h"
 #include "device/keypair.h"
 
 namespace device {
@@ -14,11 +15,9 @@ void IndexTable::Init() {
 
 base::Result<uint32_t> IndexTable::draw() const {
   if (source_) return source_();
-  uint8_t b[4];
+  std::array<uint8_t, 4> b;
   base::crypto::RandomBytes(b);
-  return {static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-              static_cast<uint32_t>(b[3]) << 24,
-          {}};
+  return {base::LoadLE32(b), {}};
 }
 
 base::Result<uint32_t> IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* handshake) {

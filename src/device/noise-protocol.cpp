@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/wire.h"
 #include "device/indextable.h"
 #include "device/keypair.h"
 
@@ -14,33 +15,6 @@ namespace device {
 namespace crypto = base::crypto;
 
 namespace {
-
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
-
-template <size_t N>
-uint8_t* putBytes(uint8_t* p, const std::array<uint8_t, N>& a) {
-  std::memcpy(p, a.data(), N);
-  return p + N;
-}
-template <size_t N>
-const uint8_t* getBytes(const uint8_t* p, std::array<uint8_t, N>& a) {
-  std::memcpy(a.data(), p, N);
-  return p + N;
-}
 
 constexpr std::array<uint8_t, 12> zeroNonce{};
 
@@ -62,15 +36,18 @@ base::Result<NoisePrivateKey> freshEphemeral(const NoiseEnv& env) {
 
 // --- layouts ---------------------------------------------------------------------
 
+// Each layout is written and read field by field; a size that is not the layout's own is
+// refused before any field is read.
+
 void MessageInitiation::Marshal(std::span<uint8_t, MessageInitiationSize> out) const {
-  uint8_t* p = out.data();
-  put32(p, Type);
-  put32(p + 4, Sender);
-  p = putBytes(p + 8, Ephemeral);
-  p = putBytes(p, Static);
-  p = putBytes(p, Timestamp);
-  p = putBytes(p, MAC1);
-  putBytes(p, MAC2);
+  base::WireWriter w(out);
+  w.LE32(Type);
+  w.LE32(Sender);
+  w.Put(Ephemeral);
+  w.Put(Static);
+  w.Put(Timestamp);
+  w.Put(MAC1);
+  w.Put(MAC2);
 }
 
 std::array<uint8_t, MessageInitiationSize> MessageInitiation::Bytes() const {
@@ -81,26 +58,21 @@ std::array<uint8_t, MessageInitiationSize> MessageInitiation::Bytes() const {
 
 bool MessageInitiation::Unmarshal(std::span<const uint8_t> in, MessageInitiation& out) {
   if (in.size() != MessageInitiationSize) return false;
-  const uint8_t* p = in.data();
-  out.Type = get32(p);
-  out.Sender = get32(p + 4);
-  p = getBytes(p + 8, out.Ephemeral);
-  p = getBytes(p, out.Static);
-  p = getBytes(p, out.Timestamp);
-  p = getBytes(p, out.MAC1);
-  getBytes(p, out.MAC2);
-  return true;
+  base::WireReader r(in);
+  return r.LE32(&out.Type) && r.LE32(&out.Sender) && r.Copy(std::span(out.Ephemeral)) &&
+         r.Copy(std::span(out.Static)) && r.Copy(std::span(out.Timestamp)) && r.Copy(std::span(out.MAC1)) &&
+         r.Copy(std::span(out.MAC2)) && r.Done();
 }
 
 void MessageResponse::Marshal(std::span<uint8_t, MessageResponseSize> out) const {
-  uint8_t* p = out.data();
-  put32(p, Type);
-  put32(p + 4, Sender);
-  put32(p + 8, Receiver);
-  p = putBytes(p + 12, Ephemeral);
-  p = putBytes(p, Empty);
-  p = putBytes(p, MAC1);
-  putBytes(p, MAC2);
+  base::WireWriter w(out);
+  w.LE32(Type);
+  w.LE32(Sender);
+  w.LE32(Receiver);
+  w.Put(Ephemeral);
+  w.Put(Empty);
+  w.Put(MAC1);
+  w.Put(MAC2);
 }
 
 std::array<uint8_t, MessageResponseSize> MessageResponse::Bytes() const {
@@ -111,23 +83,17 @@ std::array<uint8_t, MessageResponseSize> MessageResponse::Bytes() const {
 
 bool MessageResponse::Unmarshal(std::span<const uint8_t> in, MessageResponse& out) {
   if (in.size() != MessageResponseSize) return false;
-  const uint8_t* p = in.data();
-  out.Type = get32(p);
-  out.Sender = get32(p + 4);
-  out.Receiver = get32(p + 8);
-  p = getBytes(p + 12, out.Ephemeral);
-  p = getBytes(p, out.Empty);
-  p = getBytes(p, out.MAC1);
-  getBytes(p, out.MAC2);
-  return true;
+  base::WireReader r(in);
+  return r.LE32(&out.Type) && r.LE32(&out.Sender) && r.LE32(&out.Receiver) && r.Copy(std::span(out.Ephemeral)) &&
+         r.Copy(std::span(out.Empty)) && r.Copy(std::span(out.MAC1)) && r.Copy(std::span(out.MAC2)) && r.Done();
 }
 
 void MessageCookieReply::Marshal(std::span<uint8_t, MessageCookieReplySize> out) const {
-  uint8_t* p = out.data();
-  put32(p, Type);
-  put32(p + 4, Receiver);
-  p = putBytes(p + 8, Nonce);
-  putBytes(p, Cookie);
+  base::WireWriter w(out);
+  w.LE32(Type);
+  w.LE32(Receiver);
+  w.Put(Nonce);
+  w.Put(Cookie);
 }
 
 std::array<uint8_t, MessageCookieReplySize> MessageCookieReply::Bytes() const {
@@ -138,26 +104,23 @@ std::array<uint8_t, MessageCookieReplySize> MessageCookieReply::Bytes() const {
 
 bool MessageCookieReply::Unmarshal(std::span<const uint8_t> in, MessageCookieReply& out) {
   if (in.size() != MessageCookieReplySize) return false;
-  const uint8_t* p = in.data();
-  out.Type = get32(p);
-  out.Receiver = get32(p + 4);
-  p = getBytes(p + 8, out.Nonce);
-  getBytes(p, out.Cookie);
-  return true;
+  base::WireReader r(in);
+  return r.LE32(&out.Type) && r.LE32(&out.Receiver) && r.Copy(std::span(out.Nonce)) && r.Copy(std::span(out.Cookie)) &&
+         r.Done();
 }
 
 void MessageTransportHeader::Marshal(std::span<uint8_t, MessageTransportHeaderSize> out) const {
-  put32(out.data(), Type);
-  put32(out.data() + MessageTransportOffsetReceiver, Receiver);
-  put64(out.data() + MessageTransportOffsetCounter, Counter);
+  base::WireWriter w(out);
+  w.LE32(Type);
+  w.LE32(Receiver);
+  w.LE64(Counter);
 }
 
+// The header of a message with content: at least the empty content's tag follows it.
 bool MessageTransportHeader::Unmarshal(std::span<const uint8_t> in, MessageTransportHeader& out) {
   if (in.size() < MessageTransportSize) return false;
-  out.Type = get32(in.data());
-  out.Receiver = get32(in.data() + MessageTransportOffsetReceiver);
-  out.Counter = get64(in.data() + MessageTransportOffsetCounter);
-  return true;
+  base::WireReader r(in);
+  return r.LE32(&out.Type) && r.LE32(&out.Receiver) && r.LE64(&out.Counter);
 }
 
 // --- the record -------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "device/messages.h"
 #include "device/noise-helpers.h"
 #include "device/noise-types.h"
 #include "tai64n/tai64n.h"
@@ -29,22 +30,6 @@ class IndexTable;
 class Keypairs;
 
 // --- wire layouts (little-endian, no padding) --------------------------------
-
-inline constexpr uint32_t MessageInitiationType = 1;
-inline constexpr uint32_t MessageResponseType = 2;
-inline constexpr uint32_t MessageCookieReplyType = 3;
-inline constexpr uint32_t MessageTransportType = 4;
-
-inline constexpr size_t MessageInitiationSize = 148;
-inline constexpr size_t MessageResponseSize = 92;
-inline constexpr size_t MessageCookieReplySize = 64;
-inline constexpr size_t MessageTransportHeaderSize = 16;
-inline constexpr size_t MessageTransportSize = MessageTransportHeaderSize + 16;  // smallest: empty content
-inline constexpr size_t MessageKeepaliveSize = MessageTransportSize;
-
-inline constexpr size_t MessageTransportOffsetReceiver = 4;
-inline constexpr size_t MessageTransportOffsetCounter = 8;
-inline constexpr size_t MessageTransportOffsetContent = 16;
 
 inline constexpr size_t NoiseTimestampSize = tai64n::TimestampSize;
 

@@ -29,8 +29,8 @@ base::Result<size_t> parseObfLength(std::string_view arg) {
   auto n = base::ParseInt64(arg);
   if (n.err) return {0, n.err};
   if (n.value < 0) return {0, base::Errorf("negative length %d", n.value)};
-  if (static_cast<uint64_t>(n.value) > kMaxDatagramSize) {
-    return {0, base::Errorf("length %d is above the largest datagram of %d bytes", n.value, kMaxDatagramSize)};
+  if (static_cast<uint64_t>(n.value) > MaxMessageSize) {
+    return {0, base::Errorf("length %d is above the largest datagram of %d bytes", n.value, MaxMessageSize)};
   }
   return {static_cast<size_t>(n.value), {}};
 }
@@ -112,9 +112,9 @@ base::Result<std::shared_ptr<const obfChain>> newObfChain(std::string_view text)
   }
   if (chain->obfs.empty()) return {nullptr, {}};
   // A signature datagram the binds cannot send would fail every initiation.
-  if (size_t len = chain->ObfuscatedLen(0); len > kMaxDatagramSize) {
+  if (size_t len = chain->ObfuscatedLen(0); len > MaxMessageSize) {
     return {nullptr, base::Errorf("signature packet of %d bytes is above the largest datagram of %d bytes", len,
-                                  kMaxDatagramSize)};
+                                  MaxMessageSize)};
   }
   chain->Spec = std::string(text);
   return {std::move(chain), {}};

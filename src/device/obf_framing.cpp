@@ -4,11 +4,12 @@
 
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/wire.h"
 #include "device/pools.h"
 
 namespace device {
 
-static_assert(kMaxDatagramSize == MaxMessageSize);
+static_assert(MaxMessageSize == MaxMessageSize);
 
 const AtomicUintRange& HeaderRanges::ForKind(uint32_t kind) const {
   switch (kind) {
@@ -29,7 +30,7 @@ uint32_t PrefixPaddings::ForKind(uint32_t kind) const {
 }
 
 uint32_t JunkLength(uint32_t jmin, uint32_t jmax) {
-  constexpr auto kLimit = static_cast<uint32_t>(kMaxDatagramSize);
+  constexpr auto kLimit = static_cast<uint32_t>(MaxMessageSize);
   uint32_t lo = std::min(jmin, kLimit);
   // Exclusive bound; kLimit + 1 keeps the largest datagram reachable.
   uint32_t hi = std::min(std::max(jmax, lo), kLimit + 1);
@@ -50,8 +51,11 @@ std::vector<std::vector<uint8_t>> JunkPackets(const JunkSettings& junk) {
 
 namespace {
 
+// The unmasked header value at off; callers have matched the datagram's length to a
+// layout that holds it.
 uint32_t headerValueAt(std::span<const uint8_t> d, size_t off, uint32_t mask) {
-  uint32_t v = uint32_t{d[off]} | uint32_t{d[off + 1]} << 8 | uint32_t{d[off + 2]} << 16 | uint32_t{d[off + 3]} << 24;
+  uint32_t v = 0;
+  base::LE32At(d, off, &v);
   return v ^ mask;
 }
 
@@ -62,7 +66,7 @@ PacketCandidates DeterminePacketCandidates(std::span<const uint8_t> datagram, st
                                            bool randomTrailers) {
   PacketCandidates out;
   const uint64_t len = datagram.size();
-  const uint32_t m = uint32_t{mask[0]} | uint32_t{mask[1]} << 8 | uint32_t{mask[2]} << 16 | uint32_t{mask[3]} << 24;
+  const uint32_t m = base::LoadLE32(mask);
 
   // 64-bit sums: a prefix length near 2^32 must not wrap into a match.
   for (uint32_t kind : {kKindInitiation, kKindResponse, kKindCookieReply}) {
@@ -75,8 +79,8 @@ PacketCandidates DeterminePacketCandidates(std::span<const uint8_t> datagram, st
     }
   }
   uint64_t s4 = paddings.transport.load(std::memory_order_relaxed);
-  if (len >= s4 + kMinTransportSize && headers.transport.Load().Contains(headerValueAt(datagram, s4, m))) {
-    out.kinds[out.count++] = {kMinTransportSize, kKindTransport, static_cast<uint32_t>(s4)};
+  if (len >= s4 + MessageTransportSize && headers.transport.Load().Contains(headerValueAt(datagram, s4, m))) {
+    out.kinds[out.count++] = {MessageTransportSize, kKindTransport, static_cast<uint32_t>(s4)};
   }
   return out;
 }
@@ -90,8 +94,8 @@ PacketTypeAndPadding DeterminePacketTypeAndPadding(std::span<const uint8_t> data
 
 base::Result<std::vector<uint8_t>> NewMessageDatagram(size_t prefix, size_t size, int64_t trailer) {
   uint64_t total = uint64_t{prefix} + size + static_cast<uint64_t>(std::max<int64_t>(trailer, 0));
-  if (prefix > kMaxDatagramSize || size > kMaxDatagramSize || total > kMaxDatagramSize) {
-    return {{}, base::Errorf("datagram of %d bytes is above the largest datagram of %d bytes", total, kMaxDatagramSize)};
+  if (prefix > MaxMessageSize || size > MaxMessageSize || total > MaxMessageSize) {
+    return {{}, base::Errorf("datagram of %d bytes is above the largest datagram of %d bytes", total, MaxMessageSize)};
   }
   std::vector<uint8_t> d(static_cast<size_t>(total), 0);
   base::crypto::RandomBytes(std::span(d).first(prefix));
@@ -106,8 +110,8 @@ base::Error CheckJunkCount(uint32_t count) {
 }
 
 base::Error CheckJunkMin(uint32_t jmin) {
-  if (jmin > kMaxDatagramSize) {
-    return base::Errorf("junk min %d is above the largest datagram of %d bytes", jmin, kMaxDatagramSize);
+  if (jmin > MaxMessageSize) {
+    return base::Errorf("junk min %d is above the largest datagram of %d bytes", jmin, MaxMessageSize);
   }
   return {};
 }
@@ -116,7 +120,7 @@ base::Error CheckPrefixLength(uint32_t kind, uint32_t s) {
   if (MessageSize(kind) == 0) return base::Errorf("unknown message kind %d", kind);
   if (s > MaxPrefixLength(kind)) {
     return base::Errorf("S%d of %d bytes leaves no room for its message in a %d-byte datagram (at most %d)", kind, s,
-                        kMaxDatagramSize, MaxPrefixLength(kind));
+                        MaxMessageSize, MaxPrefixLength(kind));
   }
   return {};
 }

@@ -16,40 +16,31 @@
 #include <vector>
 
 #include "base/error.h"
+#include "device/messages.h"
 #include "device/uintrange.h"
 
 namespace device {
 
-// The largest datagram the device sends or receives: one message buffer.
-inline constexpr size_t kMaxDatagramSize = 2016;
-
 // Upper bound of the junk train. Larger counts are refused at set time
 // (CheckJunkCount) and capped by JunkPackets, so one initiation costs at most
-// 128 datagrams of at most kMaxDatagramSize bytes.
+// 128 datagrams of at most MaxMessageSize bytes.
 inline constexpr uint32_t kMaxJunkCount = 128;
 
 enum MessageKind : uint32_t {
   kKindNone = 0,
-  kKindInitiation = 1,
-  kKindResponse = 2,
-  kKindCookieReply = 3,
-  kKindTransport = 4,
+  kKindInitiation = MessageInitiationType,
+  kKindResponse = MessageResponseType,
+  kKindCookieReply = MessageCookieReplyType,
+  kKindTransport = MessageTransportType,
 };
-
-inline constexpr uint32_t kInitiationSize = 148;
-inline constexpr uint32_t kResponseSize = 92;
-inline constexpr uint32_t kCookieReplySize = 64;
-// Transport: 16-byte header plus at least the 16-byte tag.
-inline constexpr uint32_t kMinTransportSize = 32;
-inline constexpr uint32_t kTransportHeaderSize = 16;
 
 // Message size of a kind (the minimum for transport); 0 for anything else.
 constexpr uint32_t MessageSize(uint32_t kind) {
   switch (kind) {
-    case kKindInitiation: return kInitiationSize;
-    case kKindResponse: return kResponseSize;
-    case kKindCookieReply: return kCookieReplySize;
-    case kKindTransport: return kMinTransportSize;
+    case kKindInitiation: return MessageInitiationSize;
+    case kKindResponse: return MessageResponseSize;
+    case kKindCookieReply: return MessageCookieReplySize;
+    case kKindTransport: return MessageTransportSize;
     default: return 0;
   }
 }
@@ -85,7 +76,7 @@ struct PrefixPaddings {
 // Length of one junk datagram for the given jmin and jmax: jmin + R(jmax - jmin),
 // so from jmin to jmax - 1, or exactly jmin when jmax equals it. jmax below
 // jmin is treated as jmax == jmin (every datagram jmin bytes) rather than
-// wrapping around to lengths near 4 GiB. Lengths never exceed kMaxDatagramSize.
+// wrapping around to lengths near 4 GiB. Lengths never exceed MaxMessageSize.
 uint32_t JunkLength(uint32_t jmin, uint32_t jmax);
 
 // JunkPackets: the junk train for one initiation, in send order. The settings
@@ -129,7 +120,7 @@ PacketCandidates DeterminePacketCandidates(std::span<const uint8_t> datagram, st
 // whose prefix is filled from the secure random source; the message area and
 // trailer are zero. The caller writes the message (header value drawn with
 // PickOne, MACs added) at offset `prefix`, then calls FinishMessageDatagram.
-// Error, and no datagram: the total is above kMaxDatagramSize (a datagram the
+// Error, and no datagram: the total is above MaxMessageSize (a datagram the
 // binds could not send whole).
 base::Result<std::vector<uint8_t>> NewMessageDatagram(size_t prefix, size_t size, int64_t trailer);
 
@@ -138,21 +129,21 @@ base::Result<std::vector<uint8_t>> NewMessageDatagram(size_t prefix, size_t size
 //
 // CheckJunkCount: jc above kMaxJunkCount.
 base::Error CheckJunkCount(uint32_t count);
-// CheckJunkMin: jmin above kMaxDatagramSize (no junk datagram could be sent).
+// CheckJunkMin: jmin above MaxMessageSize (no junk datagram could be sent).
 // jmax is not checked: jmax below jmin, or above the datagram limit, is
 // handled by JunkLength.
 base::Error CheckJunkMin(uint32_t jmin);
 // CheckPrefixLength: prefix length `s` of kind 1..4 (S1..S4) such that prefix
-// plus the kind's (minimum) message does not fit kMaxDatagramSize.
+// plus the kind's (minimum) message does not fit MaxMessageSize.
 base::Error CheckPrefixLength(uint32_t kind, uint32_t s);
 
 // Largest prefix length of a kind that still fits its message in one datagram.
 constexpr uint32_t MaxPrefixLength(uint32_t kind) {
-  return MessageSize(kind) == 0 ? 0 : static_cast<uint32_t>(kMaxDatagramSize) - MessageSize(kind);
+  return MessageSize(kind) == 0 ? 0 : static_cast<uint32_t>(MaxMessageSize) - MessageSize(kind);
 }
 
 // Room for an inner packet plus its content padding in one transport datagram
-// with prefix s4: kMaxDatagramSize - s4 - 32, or 0 when even a keepalive does
+// with prefix s4: MaxMessageSize - s4 - 32, or 0 when even a keepalive does
 // not fit.
 constexpr uint32_t TransportPayloadRoom(uint32_t s4) {
   return s4 > MaxPrefixLength(kKindTransport) ? 0 : MaxPrefixLength(kKindTransport) - s4;

@@ -32,7 +32,7 @@ int64_t RandomPaddingAddition(const AtomicUintRange& contentPaddingAddition, uin
 
 int64_t PeerRandomTrailer(bool randomTrailers, uint32_t udpWindow, uint64_t size) {
   if (!randomTrailers) return -1;
-  uint64_t window = std::min<uint64_t>(udpWindow, kMaxDatagramSize);
+  uint64_t window = std::min<uint64_t>(udpWindow, MaxMessageSize);
   if (window < size) return 0;
   return RandBelow(window - size);
 }
@@ -51,7 +51,7 @@ void RaiseUdpWindow(std::atomic<uint32_t>& udpWindow, uint32_t size) {
 
 uint32_t ContentPaddingLength(uint32_t length, int32_t mtu, uint32_t s4, const AtomicUintRange& contentPaddingAddition,
                               bool randomTrailers, std::atomic<uint32_t>& udpWindow) {
-  uint64_t size = uint64_t{length} + s4 + kMinTransportSize;
+  uint64_t size = uint64_t{length} + s4 + MessageTransportSize;
   RaiseUdpWindow(udpWindow, static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX)));
   int64_t padding = RandomPaddingAddition(contentPaddingAddition, length, mtu);
   if (padding < 0) padding = PeerRandomTrailer(randomTrailers, udpWindow.load(std::memory_order_relaxed), size);

@@ -1,6 +1,6 @@
 // Size rules that vary datagram lengths: content padding of transport
 // messages and random trailers behind handshake messages. Every length here
-// is bounded so the datagram stays within kMaxDatagramSize.
+// is bounded so the datagram stays within MaxMessageSize.
 #pragma once
 
 #include <atomic>
@@ -23,7 +23,7 @@ int64_t RandomPaddingAddition(const AtomicUintRange& contentPaddingAddition, uin
 // PeerRandomTrailer (`randomTrailer` of Peer): -1 when trailers are off; 0
 // when `udpWindow` is below `size`; else a draw from 0 to udpWindow - size - 1,
 // so size plus the trailer stays below the window. The window is capped at
-// kMaxDatagramSize.
+// MaxMessageSize.
 int64_t PeerRandomTrailer(bool randomTrailers, uint32_t udpWindow, uint64_t size);
 
 // DeviceRandomTrailer (`randomTrailer` of Device, for cookie replies): -1 when
@@ -41,7 +41,7 @@ void RaiseUdpWindow(std::atomic<uint32_t>& udpWindow, uint32_t size);
 // RandomPaddingAddition when the range is set; PeerRandomTrailer of
 // length + s4 + 32 when trailers are on; else the standard padding (round up
 // to a multiple of 16, not beyond the MTU). The result never makes the
-// datagram longer than kMaxDatagramSize; when the packet itself does not fit
+// datagram longer than MaxMessageSize; when the packet itself does not fit
 // (length > TransportPayloadRoom(s4)) it is 0 and the caller must drop the
 // packet.
 uint32_t ContentPaddingLength(uint32_t length, int32_t mtu, uint32_t s4, const AtomicUintRange& contentPaddingAddition,

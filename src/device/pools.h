@@ -19,16 +19,12 @@
 #include <vector>
 
 #include "conn/conn.h"
+#include "device/messages.h"
 
 namespace device {
 
 class Peer;
 struct Keypair;
-
-// The largest datagram the device sends or receives.
-inline constexpr size_t MaxMessageSize = 2016;
-// The largest inner packet: the datagram less the transport header (16) and tag (16).
-inline constexpr size_t MaxContentSize = MaxMessageSize - 32;
 
 using MessageBuffer = std::array<uint8_t, MaxMessageSize>;
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/wire.h"
 #include "device/device.h"
 #include "device/indextable.h"
 #include "device/obf_padding.h"
@@ -22,18 +23,6 @@
 namespace device {
 
 namespace {
-
-uint32_t readLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t readLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-uint16_t readBE16(const uint8_t* p) { return static_cast<uint16_t>(uint16_t{p[0]} << 8 | p[1]); }
 
 // As dispatchOutbound: a batch that can no longer reach a decryption worker is
 // released to its in-order receiver as failed. While the bind closes, a full queue
@@ -80,13 +69,16 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
                                 case kKindInitiation:
                                 case kKindResponse:
                                   return dev.cookieChecker.CheckMAC1(msg);
-                                case kKindCookieReply:
-                                  return static_cast<bool>(
-                                      dev.indexTable.Lookup(readLE32(msg.data() + 4)).peer);
-                                case kKindTransport:
-                                  return static_cast<bool>(
-                                      dev.indexTable.Lookup(readLE32(msg.data() + MessageTransportOffsetReceiver))
-                                          .keypair);
+                                case kKindCookieReply: {
+                                  uint32_t receiver = 0;
+                                  return base::LE32At(msg, 4, &receiver) &&
+                                         static_cast<bool>(dev.indexTable.Lookup(receiver).peer);
+                                }
+                                case kKindTransport: {
+                                  uint32_t receiver = 0;
+                                  return base::LE32At(msg, MessageTransportOffsetReceiver, &receiver) &&
+                                         static_cast<bool>(dev.indexTable.Lookup(receiver).keypair);
+                                }
                                 default:
                                   return false;
                               }
@@ -109,7 +101,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     const size_t n = std::min(static_cast<size_t>(std::max<int64_t>(count, 0)), batch);
     for (size_t i = 0; i < n; ++i) {
       const int64_t size = sizes[i];
-      if (size < static_cast<int64_t>(kMinTransportSize) || size > static_cast<int64_t>(MaxMessageSize)) continue;
+      if (size < static_cast<int64_t>(MessageTransportSize) || size > static_cast<int64_t>(MaxMessageSize)) continue;
       const std::span<uint8_t> dg = std::span<uint8_t>(*buffers[i]).first(static_cast<size_t>(size));
       InboundHeader head = ClassifyAndUnmask(dg, headerProtection, headers, paddings, randomTrailers.load(), plausible);
       if (head.err) {
@@ -131,7 +123,9 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
         }
         case kKindTransport: {
           const std::span<uint8_t> msg = dg.subspan(prefix);
-          IndexTableEntry entry = indexTable.Lookup(readLE32(msg.data() + MessageTransportOffsetReceiver));
+          MessageTransportHeader header;
+          if (!MessageTransportHeader::Unmarshal(msg, header)) continue;
+          IndexTableEntry entry = indexTable.Lookup(header.Receiver);
           if (!entry.keypair || !entry.peer) continue;
           if (entry.keypair->created + keychainExpireTime(timings) < nowNano()) continue;
           QueueInboundElement* elem = GetInboundElement();
@@ -177,11 +171,12 @@ void Device::RoutineDecryption(int id) {
   while (auto c = queue.decryption->c.Pop()) {
     for (QueueInboundElement* elem : (*c)->elems) {
       const std::span<uint8_t> msg = elem->packet;
-      if (msg.size() < MessageTransportSize) {
+      MessageTransportHeader header;
+      if (!MessageTransportHeader::Unmarshal(msg, header)) {
         elem->packet = {};
         continue;
       }
-      elem->counter = readLE64(msg.data() + MessageTransportOffsetCounter);
+      elem->counter = header.Counter;
       const std::span<uint8_t> sealed = msg.subspan(MessageTransportOffsetContent);
       const std::span<uint8_t> plain = sealed.first(sealed.size() - AEAD::Overhead);
       if (elem->keypair->receive.Open(plain, elem->counter, sealed)) {
@@ -219,7 +214,7 @@ void Peer::RoutineSequentialReceiver(int maxBatchSize) {
         SendStagedPackets();
       }
       RaiseUdpWindow(udpWindow, static_cast<uint32_t>(pt.size() + elem->padding + 16));
-      rx += pt.size() + kMinTransportSize;
+      rx += pt.size() + MessageTransportSize;
       if (pt.empty() || pt[0] == 0) {
         d.log.Verbosef("%v - Receiving keepalive packet", *this);
         continue;
@@ -230,15 +225,17 @@ void Peer::RoutineSequentialReceiver(int maxBatchSize) {
       std::span<const uint8_t> src;
       switch (pt[0] >> 4) {
         case 4: {
-          if (pt.size() < 20) continue;
-          length = readBE16(pt.data() + 2);
+          uint16_t total = 0;
+          if (pt.size() < 20 || !base::BE16At(pt, 2, &total)) continue;
+          length = total;
           if (length < 20 || length > pt.size()) continue;
           src = pt.subspan(12, 4);
           break;
         }
         case 6: {
-          if (pt.size() < 40) continue;
-          length = size_t{readBE16(pt.data() + 4)} + 40;
+          uint16_t payload = 0;
+          if (pt.size() < 40 || !base::BE16At(pt, 4, &payload)) continue;
+          length = size_t{payload} + 40;
           if (length > pt.size()) continue;
           src = pt.subspan(8, 16);
           break;

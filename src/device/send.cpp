@@ -19,14 +19,6 @@ namespace device {
 
 namespace {
 
-void putLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void putLE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Random prefix bytes are drawn from the secure source in blocks, one system call for many
 // datagrams; each byte goes on the wire once.
 class prefixRandom {
@@ -275,10 +267,8 @@ void Device::encryptElement(QueueOutboundElement& elem) {
                                           randomTrailers.load(), elem.peer->udpWindow);
 
   t_prefixRandom.Fill(buf.first(prefix));
-  uint8_t* header = buf.data() + prefix;
-  putLE32(header, headers.transport.Load().PickOne());
-  putLE32(header + MessageTransportOffsetReceiver, elem.keypair->remoteIndex);
-  putLE64(header + MessageTransportOffsetCounter, elem.nonce);
+  MessageTransportHeader{headers.transport.Load().PickOne(), elem.keypair->remoteIndex, elem.nonce}.Marshal(
+      buf.subspan(prefix).first<MessageTransportHeaderSize>());
 
   const size_t content = size_t{prefix} + MessageTransportHeaderSize;
   std::fill_n(buf.data() + content + n, m, uint8_t{0});

@@ -4,15 +4,10 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/wire.h"
 
 namespace tai64n {
 namespace {
-
-uint64_t LoadBE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -38,8 +33,9 @@ Timestamp Stamp(int64_t unix_seconds, uint32_t nanoseconds) {
   const uint64_t secs = taiBase + static_cast<uint64_t>(unix_seconds);
   const uint32_t nano = nanoseconds & ~whitenerMask;
   Timestamp t;
-  for (int i = 0; i < 8; ++i) t.bytes[i] = static_cast<uint8_t>(secs >> (56 - 8 * i));
-  for (int i = 0; i < 4; ++i) t.bytes[8 + i] = static_cast<uint8_t>(nano >> (24 - 8 * i));
+  base::WireWriter w(t.bytes);
+  w.BE64(secs);
+  w.BE32(nano);
   return t;
 }
 
@@ -60,9 +56,9 @@ Timestamp Now() { return Stamp(std::chrono::system_clock::now()); }
 Timestamp Now(const Clock& clock) { return clock ? Stamp(clock()) : Now(); }
 
 std::string Timestamp::String() const {
-  int64_t secs = static_cast<int64_t>(LoadBE64(bytes.data()) - taiBase);
-  uint64_t nanos = static_cast<uint32_t>(bytes[8]) << 24 | static_cast<uint32_t>(bytes[9]) << 16 |
-                   static_cast<uint32_t>(bytes[10]) << 8 | bytes[11];
+  const std::span<const uint8_t, TimestampSize> b(bytes);
+  int64_t secs = static_cast<int64_t>(base::LoadBE64(b.first<8>()) - taiBase);
+  uint64_t nanos = base::LoadBE32(b.subspan<8, 4>());
   // A received timestamp may carry any bits: normalise as a clock reading would be.
   secs += static_cast<int64_t>(nanos / 1000000000);
   nanos %= 1000000000;

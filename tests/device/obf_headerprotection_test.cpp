@@ -220,7 +220,7 @@ TEST(MessageDatagram, PrefixedInitiationWithoutKey) {
   headers.init.Store({1000, 2000});
   PrefixPaddings paddings;
   paddings.init = 40;
-  auto d = NewMessageDatagram(40, kInitiationSize, -1);
+  auto d = NewMessageDatagram(40, MessageInitiationSize, -1);
   ASSERT_FALSE(d.err);
   ASSERT_EQ(d.value.size(), 188u);
   EXPECT_NE(std::vector<uint8_t>(d.value.begin(), d.value.begin() + 40), std::vector<uint8_t>(40, 0));
@@ -238,7 +238,7 @@ TEST(MessageDatagram, TrailersAreRandomAndUnmasked) {
   HeaderRanges headers;
   PrefixPaddings paddings;
   paddings.cookie = 12;
-  auto d = NewMessageDatagram(12, kCookieReplySize, 300);
+  auto d = NewMessageDatagram(12, MessageCookieReplySize, 300);
   ASSERT_FALSE(d.err);
   ASSERT_EQ(d.value.size(), 12 + 64 + 300u);
   putValue(d.value, 12, 3);
@@ -264,10 +264,10 @@ TEST(MessageDatagram, TransportContentIsNotMasked) {
 }
 
 TEST(MessageDatagram, RefusesWhatDoesNotFit) {
-  EXPECT_FALSE(NewMessageDatagram(1868, kInitiationSize, -1).err);
-  EXPECT_TRUE(NewMessageDatagram(1869, kInitiationSize, -1).err);
-  EXPECT_TRUE(NewMessageDatagram(1800, kInitiationSize, 100).err);
-  EXPECT_TRUE(NewMessageDatagram(65535, kResponseSize, 0).err);
+  EXPECT_FALSE(NewMessageDatagram(1868, MessageInitiationSize, -1).err);
+  EXPECT_TRUE(NewMessageDatagram(1869, MessageInitiationSize, -1).err);
+  EXPECT_TRUE(NewMessageDatagram(1800, MessageInitiationSize, 100).err);
+  EXPECT_TRUE(NewMessageDatagram(65535, MessageResponseSize, 0).err);
   HeaderProtection hp;
   std::vector<uint8_t> d(100);
   EXPECT_TRUE(FinishMessageDatagram(hp, d, 9, 0));

@@ -123,7 +123,7 @@ TEST(ContentPaddingLength, NeverOverflowsTheBuffer) {
     if (c.length >= TransportPayloadRoom(c.s4)) {
       EXPECT_EQ(m, 0u) << c.length << "/" << c.s4;
     } else {
-      EXPECT_LE(total, kMaxDatagramSize) << c.length << "/" << c.s4;
+      EXPECT_LE(total, MaxMessageSize) << c.length << "/" << c.s4;
     }
   }
   // The clamp leaves the packet exactly filling the datagram.

@@ -113,7 +113,7 @@ base::Result<std::string> checkJc(std::string_view key, std::string_view v) {
   return number(key, v, device::kMaxJunkCount);
 }
 base::Result<std::string> checkJmin(std::string_view key, std::string_view v) {
-  return number(key, v, device::kMaxDatagramSize);
+  return number(key, v, device::MaxMessageSize);
 }
 base::Result<std::string> checkPrefixLen(std::string_view key, std::string_view v) {
   uint32_t kind = static_cast<uint32_t>(key[1] - '0');
