@@ -1,5 +1,6 @@
 #include "device/uapi.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/format.h"
@@ -14,6 +15,50 @@ const base::Error& ErrEndOfStream() {
   return e;
 }
 
+namespace {
+
+bool keyCharacter(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/';
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Where the first secret key name ends, or npos; names match in any case.
+size_t endOfSecretName(std::string_view line) {
+  static constexpr std::string_view names[] = {"private_key", "preshared_key", "header_protection_key"};
+  size_t best = std::string_view::npos;
+  for (std::string_view name : names) {
+    for (size_t i = 0; i + name.size() <= line.size(); ++i) {
+      bool match = true;
+      for (size_t j = 0; j < name.size() && match; ++j) match = lower(line[i + j]) == name[j];
+      if (match) {
+        best = std::min(best, i + name.size());
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+// Where the first run of at least 20 key characters begins, or npos.
+size_t startOfKeyRun(std::string_view line) {
+  constexpr size_t kRun = 20;
+  size_t run = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    run = keyCharacter(line[i]) ? run + 1 : 0;
+    if (run == kRun) return i + 1 - kRun;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string ipcLogSafe(std::string_view line) {
+  const size_t cut = std::min(endOfSecretName(line), startOfKeyRun(line));
+  if (cut == std::string_view::npos) return std::string(line);
+  return base::Sprintf("%s[%d bytes withheld]", std::string(line.substr(0, cut)), line.size() - cut);
+}
+
 std::string IPCError::Message() const { return base::Sprintf("IPC error %d: %v", code_, err_); }
 
 void ipcServe(IpcConn& conn, const Logger& log, const ipcGetFunc& get, const ipcSetFunc& set) {
@@ -24,7 +69,7 @@ void ipcServe(IpcConn& conn, const Logger& log, const ipcGetFunc& get, const ipc
     // Operation lines longer than the read buffer are not "get=1" or "set=1"
     // either; cutting them there keeps a client from growing the line forever.
     if (base::Error err = reader.ReadLine(op, ipcBufferSize)) {
-      if (err.Is(errLineTooLong())) log.Errorf("invalid UAPI operation: %v", op);
+      if (err.Is(errLineTooLong())) log.Errorf("invalid UAPI operation: %v", ipcLogSafe(op));
       break;
     }
     base::Error result;
@@ -39,7 +84,7 @@ void ipcServe(IpcConn& conn, const Logger& log, const ipcGetFunc& get, const ipc
     } else if (op == "set=1\n") {
       result = set(reader);
     } else {
-      log.Errorf("invalid UAPI operation: %v", op);
+      log.Errorf("invalid UAPI operation: %v", ipcLogSafe(op));
       break;
     }
 

@@ -42,6 +42,12 @@ class IpcConn : public IpcReader, public IpcWriter {
 // "EOF": the peer closed its side of the stream.
 const base::Error& ErrEndOfStream();
 
+// The text of a rejected line as it may appear in a log line or an error: a line
+// that could carry a key (it names a private, preshared or header protection key,
+// or holds a run of 20 or more hexadecimal or base64 characters) keeps only what
+// comes before the key material and the length of what was withheld.
+std::string ipcLogSafe(std::string_view line);
+
 // IPCError is the protocol's error: a negative errno-like code sent to the
 // client, and the error that carries the message. Find one in a chain with
 // err.As<IPCError>().

@@ -138,7 +138,7 @@ base::Error Device::handlePeerLine(ipcSetPeer& p, std::string_view key, std::str
     p.keepaliveTurnedOn = old.IsZero() && !interval.IsZero();
     return {};
   }
-  return ipcErrorf(ipcErrorInvalid, "invalid UAPI peer key: %v", key);
+  return ipcErrorf(ipcErrorInvalid, "invalid UAPI peer key: %v", ipcLogSafe(key));
 }
 
 }  // namespace device

@@ -234,7 +234,7 @@ base::Error Device::handleDeviceLine(ipcSetDevice& dev, std::string_view key, st
     (this->*fk.flag).store(on, std::memory_order_relaxed);
     return {};
   }
-  return ipcErrorf(ipcErrorInvalid, "invalid UAPI device key: %v", key);
+  return ipcErrorf(ipcErrorInvalid, "invalid UAPI device key: %v", ipcLogSafe(key));
 }
 
 base::Error Device::IpcSetOperation(IpcReader& r) {
@@ -250,7 +250,7 @@ base::Error Device::IpcSetOperation(IpcReader& r) {
       const std::string_view line = scanner.Text();
       if (line.empty()) break;
       const size_t eq = line.find('=');
-      if (eq == std::string_view::npos) return ipcErrorf(ipcErrorProtocol, "failed to parse line %q", line);
+      if (eq == std::string_view::npos) return ipcErrorf(ipcErrorProtocol, "failed to parse line %q", ipcLogSafe(line));
       const std::string_view key = line.substr(0, eq);
       const std::string_view value = line.substr(eq + 1);
       base::Error lineErr;

@@ -113,11 +113,15 @@ TEST(UapiFramingTest, SetReadsAheadAndDropsWhatItRead) {
 }
 
 TEST(UapiFramingTest, EndlessOperationLineIsRefused) {
-  Session s = Serve({std::string(5000, 'a')});
+  Session s = Serve({std::string(5000, '.')});
   EXPECT_EQ(s.reply, "");
   ASSERT_EQ(s.errors.size(), 1u);
-  EXPECT_EQ(s.errors[0], "invalid UAPI operation: " + std::string(ipcBufferSize, 'a'));
+  EXPECT_EQ(s.errors[0], "invalid UAPI operation: " + std::string(ipcBufferSize, '.'));
   EXPECT_EQ(s.closes, 1);
+  // A long run of key characters could be a key: only its length is shown.
+  s = Serve({std::string(5000, 'a')});
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_EQ(s.errors[0], base::Sprintf("invalid UAPI operation: [%d bytes withheld]", ipcBufferSize));
 }
 
 TEST(UapiFramingTest, SetLineEnds) {

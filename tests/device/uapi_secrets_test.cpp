@@ -1,0 +1,118 @@
+// Rejected control lines that carry keys: whatever the log level, no part of
+// the key reaches a log line or a reply.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "device/uapi.h"
+#include "device/uapi_testing.h"
+#include "fakes/mem_tun.h"
+
+namespace device {
+namespace {
+
+using testing::Exchange;
+using testing::FakeBind;
+
+// Marked fake secrets: 64 hex digits and their base64 form (not keys of anything).
+const std::string kSecretHex = "5ec2e7feedfacecafe0badc0de5ec2e7deadbeef5ec2e7a11ce5ec2e7b0b5ec2";
+const std::string kSecretB64 = "XsLn/u36zsr+C63A3l7C596tvu9ewueiHOXsLnsLXsI=";
+const std::string kPeerHex(64, 'a');
+
+// True when any 12 consecutive characters of `secret` occur in `text`.
+bool Leaks(const std::string& text, const std::string& secret) {
+  for (size_t i = 0; i + 12 <= secret.size(); ++i) {
+    if (text.find(secret.substr(i, 12)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct Captured {
+  std::mutex mu;
+  std::string all;
+  int errorLines = 0;
+};
+
+TEST(UapiSecretsTest, RejectedLinesNeverShowTheKey) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::string reply;  // the whole reply; empty: closed without one
+  };
+  const std::string set = "set=1\n";
+  const std::string peer = "public_key=" + kPeerHex + "\n";
+  const Case cases[] = {
+      {"colon instead of =", {set + "private_key:" + kSecretHex + "\n\n"}, "errno=-71\n\n"},
+      {"space instead of =", {set + "private_key " + kSecretHex + "\n\n"}, "errno=-71\n\n"},
+      {"upper case, colon", {set + "PRIVATE_KEY: " + kSecretHex + "\n\n"}, "errno=-71\n\n"},
+      {"bare key line", {set + kSecretHex + "\n\n"}, "errno=-71\n\n"},
+      {"bare base64 key", {set + kSecretB64 + "\n\n"}, "errno=-22\n\n"},
+      {"space before =", {set + "private_key " + kSecretHex + "=1\n\n"}, "errno=-22\n\n"},
+      {"preshared key, no =", {set + peer + "preshared_key " + kSecretHex + "\n\n"}, "errno=-71\n\n"},
+      {"preshared key name mangled", {set + peer + "preshared-key " + kSecretHex + "=\n\n"}, "errno=-22\n\n"},
+      {"header key, colon", {set + "header_protection_key:" + kSecretHex + "\n\n"}, "errno=-71\n\n"},
+      {"no set=1", {"private_key=" + kSecretHex + "\n\n"}, ""},
+      {"no set=1, CR line end", {"private_key=" + kSecretHex + "\r\n\n"}, ""},
+      {"endless operation line", {"private_key=" + kSecretHex + std::string(5000, '0')}, ""},
+      {"bad hex", {set + "private_key=" + kSecretHex.substr(0, 63) + "z\n\n"}, "errno=-22\n\n"},
+      {"too long", {set + "private_key=" + kSecretHex + "00\n\n"}, "errno=-22\n\n"},
+      {"too short", {set + "private_key=" + kSecretHex.substr(0, 62) + "\n\n"}, "errno=-22\n\n"},
+      {"trailing CRs", {set + "private_key=" + kSecretHex + "\r\r\n\n"}, "errno=-22\n\n"},
+      {"base64 value", {set + "private_key=" + kSecretB64 + "\n\n"}, "errno=-22\n\n"},
+      {"bad preshared key", {set + peer + "preshared_key=" + kSecretHex + "0\n\n"}, "errno=-22\n\n"},
+      {"bad header key", {set + "header_protection_key=" + kSecretHex + "\r\r\n\n"}, "errno=-22\n\n"},
+      {"private key as peer key", {set + peer + "private_key:" + kSecretHex + "\n\n"}, "errno=-71\n\n"},
+  };
+  for (int level : {LogLevelSilent, LogLevelError, LogLevelVerbose}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("level " + std::to_string(level) + ": " + c.name);
+      auto cap = std::make_shared<Captured>();
+      Logger log = NewLogger(level, "(tun) ", [cap](std::string_view line) {
+        std::lock_guard lk(cap->mu);
+        cap->all += line;
+        if (line.starts_with("ERROR: ")) ++cap->errorLines;
+      });
+      DeviceOptions options;
+      options.workers = 1;
+      auto dev = NewDevice(std::make_shared<fakes::MemTun>(), std::make_shared<FakeBind>(), log, options);
+      ASSERT_FALSE(dev->Up());
+      const std::string reply = Exchange(*dev, c.chunks);
+      dev->Close();
+      EXPECT_EQ(reply, c.reply);
+      std::lock_guard lk(cap->mu);
+      // The failure was reported (so the path under test really ran).
+      if (level >= LogLevelError) {
+        EXPECT_GE(cap->errorLines, 1) << cap->all;
+      } else {
+        EXPECT_EQ(cap->all, "");
+      }
+      EXPECT_FALSE(Leaks(cap->all, kSecretHex)) << cap->all;
+      EXPECT_FALSE(Leaks(cap->all, kSecretB64)) << cap->all;
+      EXPECT_FALSE(Leaks(reply, kSecretHex));
+    }
+  }
+}
+
+TEST(UapiSecretsTest, LogSafeText) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"private_key:" + kSecretHex, "private_key[65 bytes withheld]"},
+      {"x Preshared_Key " + kSecretHex, "x Preshared_Key[65 bytes withheld]"},
+      {kSecretB64 + "\n", "[45 bytes withheld]"},
+      {"listen_port 51820", "listen_port 51820"},
+      {"persistent_keepalive_interval", "persistent_keepalive_interval"},
+      {"get=1\r\n", "get=1\r\n"},
+      {"endpoint:198.18.0.1:51820", "endpoint:198.18.0.1:51820"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ipcLogSafe(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace device
