@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -145,8 +146,9 @@ class UnixListener final : public Listener {
   const ino_t ino_;
 };
 
-// The directory is the first barrier: mode 0700 and owned by the engine's user, so nobody
-// else can reach, replace or remove the sockets in it (root passes anyway).
+// The directory is the first barrier: owned by the engine's user and writable by nobody
+// else, so nobody else can replace or remove the sockets in it. A missing one is made
+// 0700; an existing one is used as it is or refused, never changed: it may be shared.
 base::Error prepareRunDir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return lastErr(base::Sprintf("create %s", dir));
@@ -158,8 +160,11 @@ base::Error prepareRunDir(const std::string& dir) {
     return base::Errorf("control directory %s belongs to uid %d, not to %d", dir, static_cast<int64_t>(st.st_uid),
                         static_cast<int64_t>(geteuid()));
   }
-  if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) {
-    return lastErr(base::Sprintf("chmod %s", dir));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return base::Errorf("control directory %s is writable by group or others (mode %s); not used", dir,
+                        std::string(mode));
   }
   return {};
 }

@@ -209,9 +209,27 @@ TEST_F(UAPITest, NamesThatWouldLeaveTheDirectory) {
   }
 }
 
-TEST_F(UAPITest, DirectoryIsTightened) {
-  ASSERT_EQ(mkdir(dir_.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+TEST_F(UAPITest, ExistingDirectoryIsUsedOrRefusedNeverChanged) {
+  struct Case {
+    mode_t mode;
+    bool used;
+  };
+  const Case cases[] = {{0700, true}, {0755, true}, {0711, true}, {0770, false}, {0777, false}, {01777, false},
+                        {0702, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Sprintf("mode %d (decimal)", static_cast<int64_t>(c.mode)));
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), c.mode), 0);
+    auto [l, err] = ipc::UAPIListen("tun1");
+    EXPECT_EQ(static_cast<bool>(l), c.used);
+    if (!c.used) {
+      EXPECT_NE(err.Message().find("is writable by group or others"), std::string::npos) << err.Message();
+    }
+    l.reset();
+    EXPECT_EQ(modeOf(dir_) & 07777, c.mode);
+    ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
+  }
+  // A missing one is made, owner only.
   auto l = listen("tun1");
   ASSERT_TRUE(l);
   EXPECT_EQ(modeOf(dir_) & 07777, 0700u);
