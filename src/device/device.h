@@ -31,6 +31,7 @@
 #include "device/noise-protocol.h"
 #include "device/noise-types.h"
 #include "device/logger.h"
+#include "device/lograte.h"
 #include "device/obf.h"
 #include "device/obf_framing.h"
 #include "device/peer.h"
@@ -219,6 +220,17 @@ class Device {
   base::Error handlePublicKeyLine(ipcSetPeer& peer, std::string_view value);
   base::Error handlePeerLine(ipcSetPeer& peer, std::string_view key, std::string_view value);
 
+  // A verbose line caused by a remote datagram, kept to a few a second of its kind; the first
+  // one written after some were held back is preceded by "<kind>: suppressed N".
+  template <class... Args>
+  void logRemote(RemoteLine kind, std::string_view fmt, const Args&... args) {
+    if (!log.VerboseEnabled()) return;
+    uint64_t held = 0;
+    if (!remoteLog_.Admit(kind, nowNano(), held)) return;
+    if (held != 0) log.Verbosef("%s: suppressed %d", RemoteLineName(kind), held);
+    log.Verbosef(fmt, args...);
+  }
+
   // The device's wall clock (nanoseconds since the Unix epoch).
   int64_t nowNano() const { return clock_(); }
   const NanoClock& clock() const { return clock_; }
@@ -252,6 +264,7 @@ class Device {
   void handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv& env, const PeerLookup& lookup);
 
   NanoClock clock_;
+  RemoteLogLimiter remoteLog_;
   int workers_ = 1;
   size_t maxPeers_ = MaxPeers;
   // Encryption, decryption and handshake workers still running; Close waits for them.

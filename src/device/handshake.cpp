@@ -81,7 +81,7 @@ void Device::handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv&
     case MessageInitiationType:
     case MessageResponseType: {
       if (!cookieChecker.CheckMAC1(elem.packet)) {
-        log.Verbosef("Received packet with invalid mac1");
+        logRemote(RemoteLine::InvalidMAC, "Received packet with invalid mac1");
         return;
       }
       if (IsUnderLoad()) {
@@ -100,12 +100,12 @@ void Device::handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv&
         msg.Type = MessageInitiationType;
         ConsumedInitiation consumed = ConsumeMessageInitiation(env, msg, lookup);
         if (consumed.rejection == InitiationRejection::Replay) {
-          log.Verbosef(HandshakeReplayFormat, *consumed.ref.peer, consumed.timestamp);
+          logRemote(RemoteLine::Replay, HandshakeReplayFormat, *consumed.ref.peer, consumed.timestamp);
         } else if (consumed.rejection == InitiationRejection::Flood) {
-          log.Verbosef(HandshakeFloodFormat, *consumed.ref.peer);
+          logRemote(RemoteLine::Replay, HandshakeFloodFormat, *consumed.ref.peer);
         }
         if (!consumed) {
-          log.Verbosef("Received invalid initiation message from %s", elem.endpoint->DstToString());
+          logRemote(RemoteLine::InvalidHandshake, "Received invalid initiation message from %s", elem.endpoint->DstToString());
           return;
         }
         Peer& peer = *consumed.ref.peer;
@@ -125,7 +125,7 @@ void Device::handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv&
       msg.Type = MessageResponseType;
       PeerRef ref = ConsumeMessageResponse(env, msg);
       if (!ref) {
-        log.Verbosef("Received invalid response message from %s", elem.endpoint->DstToString());
+        logRemote(RemoteLine::InvalidHandshake, "Received invalid response message from %s", elem.endpoint->DstToString());
         return;
       }
       Peer& peer = *ref.peer;
@@ -147,13 +147,13 @@ void Device::handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv&
     case MessageCookieReplyType: {
       MessageCookieReply reply;
       if (!MessageCookieReply::Unmarshal(elem.packet, reply)) {
-        log.Verbosef("Failed to decode cookie reply");
+        logRemote(RemoteLine::Cookie, "Failed to decode cookie reply");
         return;
       }
       IndexTableEntry entry = indexTable.Lookup(reply.Receiver);
       if (!entry.peer || !entry.peer->isRunning.load()) return;
-      log.Verbosef("Receiving cookie response from %s", elem.endpoint->DstToString());
-      if (!entry.peer->cookieGenerator.ConsumeReply(reply)) log.Verbosef("Could not decrypt invalid cookie response");
+      logRemote(RemoteLine::Cookie, "Receiving cookie response from %s", elem.endpoint->DstToString());
+      if (!entry.peer->cookieGenerator.ConsumeReply(reply)) logRemote(RemoteLine::Cookie, "Could not decrypt invalid cookie response");
       return;
     }
     default:
@@ -163,10 +163,10 @@ void Device::handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv&
 
 base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   if (disableCookies.load()) {
-    log.Verbosef("Sending cookie response blocked for %v due to disabled cookies", elem.endpoint->DstToString());
+    logRemote(RemoteLine::Cookie, "Sending cookie response blocked for %v due to disabled cookies", elem.endpoint->DstToString());
     return {};
   }
-  log.Verbosef("Sending cookie response for denied handshake message for %v", elem.endpoint->DstToString());
+  logRemote(RemoteLine::Cookie, "Sending cookie response for denied handshake message for %v", elem.endpoint->DstToString());
   uint32_t sender = 0;
   if (!base::LE32At(elem.packet, 4, &sender)) return {};
   const uint32_t type = headers.cookie.Load().PickOne();

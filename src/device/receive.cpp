@@ -148,7 +148,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
           break;
         }
         default:
-          log.Verbosef("Received message with unknown type");
+          logRemote(RemoteLine::UnknownType, "Received message with unknown type");
       }
     }
 
@@ -241,14 +241,14 @@ void Peer::RoutineSequentialReceiver(int maxBatchSize) {
           break;
         }
         default:
-          d.log.Verbosef("Packet with invalid IP version from %v", *this);
+          d.logRemote(RemoteLine::InnerPacket, "Packet with invalid IP version from %v", *this);
           continue;
       }
       if (d.allowedips.Lookup(src).get() != this) {
         if (src.size() == 4) {
-          d.log.Verbosef("IPv4 packet with disallowed source address from %v", *this);
+          d.logRemote(RemoteLine::InnerPacket, "IPv4 packet with disallowed source address from %v", *this);
         } else {
-          d.log.Verbosef("IPv6 packet with disallowed source address from %v", *this);
+          d.logRemote(RemoteLine::InnerPacket, "IPv6 packet with disallowed source address from %v", *this);
         }
         continue;
       }
