@@ -24,6 +24,18 @@ inline bool PollOrWake(int fd, int wake, short events) {
   }
 }
 
+// As PollOrWake, giving up after `timeoutMs` (negative: never): 1 ready, 0 woken, -1 timed out.
+inline int PollOrWakeFor(int fd, int wake, short events, int timeoutMs) {
+  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    int r = poll(p, 2, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (p[1].revents) return 0;
+    if (r > 0) return 1;
+    if (r == 0) return -1;
+  }
+}
+
 // Owns `fd` and its wake eventfd. Calls run inside a WakeableCall; the descriptor is
 // released only when no call is inside, so a closed number is never reused under a
 // running call.
@@ -110,6 +122,8 @@ class WakeableCall {
   int fd() const { return w_.fd(); }
   // Waits until the descriptor is ready for `events` (true) or the Wakeable was shut (false).
   bool Wait(short events) { return PollOrWake(w_.fd_, w_.wake_, events); }
+  // As Wait, giving up after `timeoutMs` (negative: never): 1 ready, 0 shut, -1 timed out.
+  int WaitFor(short events, int timeoutMs) { return PollOrWakeFor(w_.fd_, w_.wake_, events, timeoutMs); }
 
  private:
   Wakeable& w_;

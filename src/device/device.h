@@ -213,7 +213,8 @@ class Device {
 
   // Configuration protocol (uapi*.cpp). IpcHandle serves one control connection until it ends and
   // closes it; get operations hold ipcMutex shared, set operations exclusively.
-  void IpcHandle(IpcConn& conn);
+  // An operation may wait for its client `clientWait` in all (ipcServe).
+  void IpcHandle(IpcConn& conn, std::chrono::nanoseconds clientWait = ipcClientWaitLimit);
   base::Error IpcGetOperation(IpcWriter& w);
   base::Error IpcSetOperation(IpcReader& r);
   base::Error handleDeviceLine(ipcSetDevice& dev, std::string_view key, std::string_view value);

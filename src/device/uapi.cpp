@@ -59,17 +59,80 @@ std::string ipcLogSafe(std::string_view line) {
   return base::Sprintf("%s[%d bytes withheld]", std::string(line.substr(0, cut)), line.size() - cut);
 }
 
+const base::Error& ErrDeadlineExceeded() {
+  static const base::Error e = base::Error::New("i/o timeout");
+  return e;
+}
+
+namespace {
+
+// The connection as one operation sees it: every wait for the client is bounded by what
+// is left of the operation's allowance; the wait for an operation's first byte is not
+// counted (an idle connection waits in slices of the allowance instead).
+class deadlineConn final : public IpcConn {
+ public:
+  using Clock = std::chrono::steady_clock;
+  deadlineConn(IpcConn& conn, std::chrono::nanoseconds allowance) : conn_(conn), allowance_(allowance) {}
+
+  // The next read waits for the first byte of an operation.
+  void BeginIdle() {
+    idle_ = true;
+    left_ = allowance_;
+  }
+  bool Idle() const { return idle_; }
+  // The operation ran out of its allowance.
+  bool Expired() const { return expired_; }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    const Clock::time_point start = Clock::now();
+    conn_.SetDeadline(start + (idle_ ? allowance_ : left_));
+    auto r = conn_.Read(buf);
+    account(start, r.err);
+    if (!r.err) idle_ = false;
+    return r;
+  }
+  base::Error Write(std::span<const uint8_t> data) override {
+    const Clock::time_point start = Clock::now();
+    idle_ = false;
+    conn_.SetDeadline(start + left_);
+    base::Error err = conn_.Write(data);
+    account(start, err);
+    return err;
+  }
+  base::Error Close() override { return conn_.Close(); }
+
+ private:
+  void account(Clock::time_point start, const base::Error& err) {
+    if (!idle_) left_ -= std::min(left_, std::chrono::nanoseconds(Clock::now() - start));
+    if (err && err.Is(ErrDeadlineExceeded()) && !idle_) expired_ = true;
+  }
+
+  IpcConn& conn_;
+  const std::chrono::nanoseconds allowance_;
+  std::chrono::nanoseconds left_{0};
+  bool idle_ = true;
+  bool expired_ = false;
+};
+
+}  // namespace
+
 std::string IPCError::Message() const { return base::Sprintf("IPC error %d: %v", code_, err_); }
 
-void ipcServe(IpcConn& conn, const Logger& log, const ipcGetFunc& get, const ipcSetFunc& set) {
-  ipcBufferedReader reader(conn);
-  ipcBufferedWriter writer(conn);
+void ipcServe(IpcConn& conn, const Logger& log, const ipcGetFunc& get, const ipcSetFunc& set,
+              std::chrono::nanoseconds clientWait) {
+  deadlineConn timed(conn, clientWait);
+  ipcBufferedReader reader(timed);
+  ipcBufferedWriter writer(timed);
   std::string op;
   for (;;) {
+    timed.BeginIdle();
     // Operation lines longer than the read buffer are not "get=1" or "set=1"
     // either; cutting them there keeps a client from growing the line forever.
     if (base::Error err = reader.ReadLine(op, ipcBufferSize)) {
       if (err.Is(errLineTooLong())) log.Errorf("invalid UAPI operation: %v", ipcLogSafe(op));
+      // Nothing of an operation has arrived: the connection keeps its worker unless
+      // someone else is waiting for it.
+      if (err.Is(ErrDeadlineExceeded()) && timed.Idle() && !conn.OthersWaiting()) continue;
       break;
     }
     base::Error result;
@@ -102,14 +165,17 @@ void ipcServe(IpcConn& conn, const Logger& log, const ipcGetFunc& get, const ipc
     }
     // A failed write is not acted on: the next read tells whether the client is still there.
     writer.Flush();
+    // A client too slow to send its request or take its reply loses the connection.
+    if (timed.Expired()) break;
   }
+  conn.SetDeadline(std::chrono::steady_clock::time_point::max());
   conn.Close();
 }
 
-void Device::IpcHandle(IpcConn& conn) {
+void Device::IpcHandle(IpcConn& conn, std::chrono::nanoseconds clientWait) {
   ipcServe(
       conn, log, [this](IpcWriter& w) { return IpcGetOperation(w); },
-      [this](IpcReader& r) { return IpcSetOperation(r); });
+      [this](IpcReader& r) { return IpcSetOperation(r); }, clientWait);
 }
 
 }  // namespace device

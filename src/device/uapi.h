@@ -2,6 +2,7 @@
 // connection is served on, and the protocol's numbered error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,7 +38,22 @@ class IpcConn : public IpcReader, public IpcWriter {
  public:
   // Idempotent; when it returns, blocked and later Read/Write calls fail.
   virtual base::Error Close() = 0;
+  // Bounds how long Read and Write may wait: once `deadline` has passed, a waiting or
+  // later call fails with an error that unwraps to ErrDeadlineExceeded() (a Read that
+  // fails so has consumed nothing). time_point::max() lifts the bound. A connection that
+  // cannot bound its waits ignores this (the default).
+  virtual void SetDeadline(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
+  // True while another client waits for the worker that serves this connection; an idle
+  // connection then gives way. Connections not served from a shared pool never wait.
+  virtual bool OthersWaiting() const { return false; }
 };
+
+// "i/o timeout": a deadline set with SetDeadline passed.
+const base::Error& ErrDeadlineExceeded();
+
+// How long one operation may wait for its client in all (reading the request, writing
+// the reply), and how long an idle connection holds its worker while others wait.
+inline constexpr std::chrono::milliseconds ipcClientWaitLimit{5000};
 
 // "EOF": the peer closed its side of the stream.
 const base::Error& ErrEndOfStream();

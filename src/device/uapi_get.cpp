@@ -174,7 +174,9 @@ base::Error Device::IpcGetOperation(IpcWriter& w) {
     }
 
   }
-  // Written after the device locks are gone, so a slow client holds none of them.
+  // Written after every device lock is gone, the configuration lock included, so a slow
+  // client holds up no other operation.
+  ipc.unlock();
   if (base::Error err = w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size()))) {
     return ipcErrorf(ipcErrorIO, "failed to write output: %w", err);
   }

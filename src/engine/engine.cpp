@@ -2,12 +2,14 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
 #include "base/queue.h"
 #include "base/strconv.h"
 #include "base/sync.h"
+#include "engine/control_pool.h"
 
 namespace engine {
 
@@ -64,7 +66,7 @@ enum class Taken { kSignal, kAcceptError, kParent, kDeviceClosed };
 Taken WaitFirst(ShutdownEvents& ev, device::Device& dev) {
   std::unique_lock lk(ev.mu);
   std::optional<Taken> taken;
-  ev.cv.wait(lk, [&] {
+  while (!ev.cv.wait_for(lk, std::chrono::seconds(1), [&] {
     if (ev.signals.TryPop()) {
       taken = Taken::kSignal;
     } else if (ev.acceptErrors.TryPop()) {
@@ -75,7 +77,8 @@ Taken WaitFirst(ShutdownEvents& ev, device::Device& dev) {
       taken = Taken::kDeviceClosed;
     }
     return taken.has_value();
-  });
+  })) {
+  }
   return *taken;
 }
 
@@ -124,19 +127,29 @@ int Run(std::span<const std::string> argv, Platform& platform) {
   // Shared with workers and the signal delivery, which may outlive this call.
   auto events = std::make_shared<ShutdownEvents>();
 
-  auto serveConn = platform.serveConn;
-  std::thread acceptWorker([listener, events, dev, serveConn] {
-    for (;;) {
-      auto [conn, err] = listener->Accept();
-      if (err) {
-        (void)events->acceptErrors.TryPush(std::move(err));
-        events->Notify();
-        return;
+  // Configuration workers are not stopped one by one: process exit ends them.
+  std::shared_ptr<ControlPool> pool = ControlPool::New(
+      [dev, serveConn = platform.serveConn](std::unique_ptr<device::IpcConn> c) { serveConn(*dev, std::move(c)); },
+      logger, platform.controlLimits, platform.spawnThread);
+  std::thread acceptWorker;
+  try {
+    acceptWorker = std::thread([listener, events, pool] {
+      for (;;) {
+        auto [conn, err] = listener->Accept();
+        if (err) {
+          (void)events->acceptErrors.TryPush(std::move(err));
+          events->Notify();
+          return;
+        }
+        pool->Submit(std::move(conn));
       }
-      // Configuration workers are not stopped one by one: process exit ends them.
-      std::thread([dev, serveConn, c = std::move(conn)]() mutable { serveConn(*dev, std::move(c)); }).detach();
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    say(base::Sprintf("не удалось открыть канал управления: %s\n", e.code().message()));
+    (void)listener->Close();
+    dev->Close();
+    return 1;
+  }
 
   say(base::Sprintf("%s: адаптер %s, обёртка %s, ядро %s\n", kReadyText, name, kWrapperVersion, kCoreVersion));
 
@@ -151,11 +164,16 @@ int Run(std::span<const std::string> argv, Platform& platform) {
     } else {
       std::shared_ptr<ParentWatch> w(std::move(watch));
       // The parent may outlive the engine's shutdown; the watchdog is left to the process exit.
-      std::thread([w, events] {
-        w->Wait();
+      // Without a thread to watch it the parent cannot be followed: as if it could not be opened.
+      if (base::Error spawnErr = SpawnDetached([w, events] {
+            w->Wait();
+            events->parent.Close();
+            events->Notify();
+          })) {
+        say(base::Sprintf("не открыл родительский процесс %d: %v\n", args->parent, spawnErr));
         events->parent.Close();
         events->Notify();
-      }).detach();
+      }
     }
   }
 
@@ -167,16 +185,21 @@ int Run(std::span<const std::string> argv, Platform& platform) {
     }
   });
 
-  std::thread closedWatch([dev, events] {
-    dev->Wait().Wait();
-    events->Notify();
-  });
+  // Without this thread the main thread still sees the device close, a second later.
+  std::thread closedWatch;
+  try {
+    closedWatch = std::thread([dev, events] {
+      dev->Wait().Wait();
+      events->Notify();
+    });
+  } catch (const std::system_error&) {
+  }
 
   if (WaitFirst(*events, *dev) == Taken::kParent) say("родительский процесс закрылся — снимаю туннель\n");
 
   (void)listener->Close();
   dev->Close();
-  closedWatch.join();
+  if (closedWatch.joinable()) closedWatch.join();
   acceptWorker.join();
   return 0;
 }

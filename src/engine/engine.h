@@ -19,6 +19,7 @@
 #include "device/device.h"
 #include "device/logger.h"
 #include "device/uapi.h"
+#include "engine/control_pool.h"
 #include "tun/tun.h"
 
 namespace engine {
@@ -62,7 +63,7 @@ class ParentWatch {
   virtual void Wait() = 0;
 };
 
-// The platform mechanisms. Every member must be set.
+// The platform mechanisms. Every member must be set, except the control pool's.
 struct Platform {
   // The adapter named `name`, MTU 0 (the TUN device's default).
   std::function<base::Result<std::shared_ptr<tun::Device>>(const std::string& name)> createTun;
@@ -79,6 +80,10 @@ struct Platform {
   std::function<void(std::function<void(int)> deliver)> subscribeSignals;
   // Writes one text to standard error.
   std::function<void(std::string_view)> writeStderr;
+  // How many control connections are served at once and how many may wait.
+  ControlPool::Limits controlLimits;
+  // Starts a configuration worker (empty: a detached std::thread).
+  ControlPool::Spawn spawnThread;
   // Where the tunnel's log lines go (empty: standard output).
   device::LineWriter logWriter;
   device::DeviceOptions deviceOptions;

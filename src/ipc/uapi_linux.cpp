@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +49,8 @@ class UnixConn final : public Conn {
     base::WakeableCall call(w_);
     if (!call) return {0, closedErr("read")};
     for (;;) {
-      if (!call.Wait(POLLIN)) return {0, closedErr("read")};
+      const int ready = call.WaitFor(POLLIN, waitMs());
+      if (ready <= 0) return {0, ready == 0 ? closedErr("read") : timeoutErr("read")};
       ssize_t n = ::read(call.fd(), buf.data(), buf.size());
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n < 0) return {0, lastErr(base::Sprintf("read unix %s", path_))};
@@ -67,8 +71,11 @@ class UnixConn final : public Conn {
       }
       int e = errno;
       if (e == EINTR) continue;
-      if (e == EAGAIN && call.Wait(POLLOUT)) continue;
-      if (e == EAGAIN) return closedErr("write");
+      if (e == EAGAIN) {
+        const int ready = call.WaitFor(POLLOUT, waitMs());
+        if (ready > 0) continue;
+        return ready == 0 ? closedErr("write") : timeoutErr("write");
+      }
       return sysErr(base::Sprintf("write unix %s", path_), e);
     }
     return {};
@@ -79,13 +86,31 @@ class UnixConn final : public Conn {
     return {};
   }
 
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) override {
+    deadline_.store(deadline.time_since_epoch().count());
+  }
+
  private:
+  // Milliseconds left until the deadline, rounded up; -1 for none.
+  int waitMs() const {
+    using Clock = std::chrono::steady_clock;
+    const Clock::rep d = deadline_.load();
+    if (d == Clock::time_point::max().time_since_epoch().count()) return -1;
+    const auto left = Clock::time_point(Clock::duration(d)) - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
   base::Error closedErr(const char* op) const {
     return base::Errorf("%s unix %s: %w", op, path_, conn::ErrNetClosed());
+  }
+  base::Error timeoutErr(const char* op) const {
+    return base::Errorf("%s unix %s: %w", op, path_, device::ErrDeadlineExceeded());
   }
 
   base::Wakeable w_;
   std::string path_;
+  std::atomic<std::chrono::steady_clock::rep> deadline_{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 };
 
 base::Result<std::unique_ptr<Conn>> newConn(int fd, const std::string& path) {

@@ -1,6 +1,8 @@
 // In-memory byte streams for configuration protocol tests.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -30,9 +32,15 @@ class PipeQueue {
     cv_.notify_all();
     return {};
   }
-  base::Result<size_t> Pop(std::span<uint8_t> out) {
+  base::Result<size_t> Pop(std::span<uint8_t> out,
+                           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !chunks_.empty() || closed_ || broken_; });
+    const auto ready = [&] { return !chunks_.empty() || closed_ || broken_; };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      cv_.wait(lock, ready);
+    } else if (!cv_.wait_until(lock, deadline, ready)) {
+      return {0, base::Errorf("read: %w", ErrDeadlineExceeded())};
+    }
     if (broken_) return {0, base::Error::New("read on closed pipe")};
     if (chunks_.empty()) return {0, ErrEndOfStream()};
     auto& front = chunks_.front();
@@ -72,19 +80,42 @@ class PipeEnd final : public IpcConn {
  public:
   PipeEnd(std::shared_ptr<PipeQueue> in, std::shared_ptr<PipeQueue> out) : in_(std::move(in)), out_(std::move(out)) {}
 
-  base::Result<size_t> Read(std::span<uint8_t> buf) override { return in_->Pop(buf); }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return in_->Pop(buf, deadline()); }
   base::Error Write(std::span<const uint8_t> data) override {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       ++writes_;
       if (failWrites_) return base::Error::New("broken pipe");
+      // A stalled reader: the write waits for the deadline (or for ever).
+      if (stallWrites_) {
+        const auto d = deadline_;
+        if (d == std::chrono::steady_clock::time_point::max()) {
+          stallCv_.wait(lock, [&] { return !stallWrites_; });
+        } else if (!stallCv_.wait_until(lock, d, [&] { return !stallWrites_; })) {
+          return base::Errorf("write: %w", ErrDeadlineExceeded());
+        }
+      }
     }
     return out_->Push(data);
+  }
+  void SetDeadline(std::chrono::steady_clock::time_point d) override {
+    std::lock_guard lock(mu_);
+    deadline_ = d;
+  }
+  bool OthersWaiting() const override { return othersWaiting_.load(); }
+  void SetOthersWaiting(bool on) { othersWaiting_.store(on); }
+  // Writes block (until the deadline) while stalled, as to a client that stopped reading.
+  void StallWrites(bool on) {
+    std::lock_guard lock(mu_);
+    stallWrites_ = on;
+    stallCv_.notify_all();
   }
   base::Error Close() override {
     {
       std::lock_guard lock(mu_);
       ++closes_;
+      stallWrites_ = false;
+      stallCv_.notify_all();
     }
     in_->Break();
     out_->CloseWrite();
@@ -119,9 +150,18 @@ class PipeEnd final : public IpcConn {
   }
 
  private:
+  std::chrono::steady_clock::time_point deadline() {
+    std::lock_guard lock(mu_);
+    return deadline_;
+  }
+
   std::shared_ptr<PipeQueue> in_;
   std::shared_ptr<PipeQueue> out_;
   std::mutex mu_;
+  std::condition_variable stallCv_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool stallWrites_ = false;
+  std::atomic<bool> othersWaiting_{false};
   int writes_ = 0;
   int closes_ = 0;
   bool failWrites_ = false;

@@ -308,3 +308,37 @@ TEST_F(UAPITest, OtherUsersAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UAPITest, DeadlinesBoundReadsAndWrites) {
+  auto l = listen("tun3");
+  ASSERT_TRUE(l);
+  auto c = ipc::UAPIDial("tun3");
+  ASSERT_FALSE(c.err);
+  auto [s, err] = l->Accept();
+  ASSERT_FALSE(err);
+  using Clock = std::chrono::steady_clock;
+  uint8_t b[16];
+  // A read with nothing to read gives up at its deadline, and works again without one.
+  auto start = Clock::now();
+  s->SetDeadline(start + std::chrono::milliseconds(150));
+  auto r = s->Read(b);
+  EXPECT_TRUE(r.err.Is(device::ErrDeadlineExceeded())) << r.err.Message();
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  s->SetDeadline(Clock::time_point::max());
+  ASSERT_FALSE(c.value->Write(bytes("x")));
+  r = s->Read(b);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value, 1u);
+  // A client that reads nothing: the write stops at the deadline instead of waiting for ever.
+  const std::string big(8 << 20, 'y');
+  start = Clock::now();
+  s->SetDeadline(start + std::chrono::milliseconds(200));
+  base::Error werr = s->Write(bytes(big));
+  EXPECT_TRUE(werr.Is(device::ErrDeadlineExceeded())) << werr.Message();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+}  // namespace
