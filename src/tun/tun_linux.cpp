@@ -18,10 +18,12 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/syserror.h"
 #include "base/wakeable_linux.h"
+#include "tun/offload.h"
 
 namespace tun {
 
@@ -40,9 +42,11 @@ void copyName(ifreq& ifr, const std::string& name) {
 
 class NativeTun final : public Device {
  public:
-  NativeTun(int fd, int wake, int ctl, int nl, std::string name, int ifindex, bool up, int mtu)
+  NativeTun(int fd, int wake, int ctl, int nl, std::string name, int ifindex, bool up, int mtu, bool vnetHdr,
+            bool offloads)
       : w_(fd, wake), ctl_(ctl), nl_(nl), name_(std::move(name)), ifindex_(ifindex), lastUp_(up),
-        lastMTU_(mtu), mtu_(mtu), events_(kEventQueueCapacity) {
+        lastMTU_(mtu), mtu_(mtu), events_(kEventQueueCapacity), vnetHdr_(vnetHdr), coalesce_(offloads) {
+    if (vnetHdr_) rx_.resize(kVirtioNetHdrLen + kMaxSuperPacket + 1);
     watcher_ = std::thread([this] { routineWatchLink(); });
   }
   ~NativeTun() override { Close(); }
@@ -76,6 +80,7 @@ class NativeTun final : public Device {
     }
     base::WakeableCall call(w_);
     if (!call) return {0, closedOrDeleted()};
+    if (vnetHdr_) return readSegments(call, buffers, sizes, static_cast<size_t>(offset));
     // Waits only for the first packet; then takes what is already queued, up to the batch, so
     // a burst costs one wake-up and the device one hand-off.
     size_t filled = 0;
@@ -108,6 +113,7 @@ class NativeTun final : public Device {
   base::Result<int> Write(std::span<const std::span<uint8_t>> buffers, int offset) override {
     base::WakeableCall call(w_);
     if (!call) return {0, closedOrDeleted()};
+    if (vnetHdr_) return writeCoalesced(call, buffers, offset);
     int written = 0;
     for (const auto& b : buffers) {
       if (offset < 0 || static_cast<size_t>(offset) > b.size()) {
@@ -148,6 +154,101 @@ class NativeTun final : public Device {
   }
 
  private:
+  // Read with a virtio-net header in front of each packet: a super-packet is split into
+  // segments, and what does not fit this call's slots is handed out by the next call first.
+  base::Result<int> readSegments(base::WakeableCall& call, std::span<const std::span<uint8_t>> buffers,
+                                 std::span<int> sizes, size_t offset) {
+    size_t filled = 0;
+    auto emit = [&] {
+      const std::span<const uint8_t> pkt(rx_.data() + kVirtioNetHdrLen, pendingLen_);
+      while (pendingNext_ < pendingCount_ && filled < buffers.size()) {
+        auto [n, err] = WriteSegment(pendingHdr_, pkt, pendingNext_++, buffers[filled].subspan(offset));
+        // A segment longer than the room (the MTU was raised past the buffers) is dropped.
+        if (!err) sizes[filled++] = static_cast<int>(n);
+      }
+    };
+    emit();
+    while (filled < buffers.size()) {
+      ssize_t n = read(call.fd(), rx_.data(), rx_.size());
+      if (n < 0) {
+        int e = errno;
+        if (e == EINTR) continue;
+        if (filled > 0) break;
+        if (e == EAGAIN) {
+          if (call.Wait(POLLIN)) continue;
+          return {0, closedOrDeleted()};
+        }
+        if (e == EBADFD) return {0, deletedErr()};
+        return {0, base::Errorf("Read failed: %w", sysErr(base::Sprintf("read %s", name_), e))};
+      }
+      const size_t got = static_cast<size_t>(n);
+      if (got <= kVirtioNetHdrLen || got == rx_.size()) continue;
+      pendingHdr_ = VirtioNetHdr::Decode(std::span<const uint8_t, kVirtioNetHdrLen>(rx_.data(), kVirtioNetHdrLen));
+      pendingLen_ = got - kVirtioNetHdrLen;
+      auto [count, err] = SegmentCount(pendingHdr_, std::span<const uint8_t>(rx_.data() + kVirtioNetHdrLen, pendingLen_));
+      // The stack only hands over what its offloads allow; anything else is not ours to repair.
+      if (err) continue;
+      pendingCount_ = count;
+      pendingNext_ = 0;
+      emit();
+    }
+    return {static_cast<int>(filled), {}};
+  }
+
+  // Write with a virtio-net header: in-order TCP segments of a flow go down as one super-packet,
+  // straight from their buffers; everything else one packet per write.
+  base::Result<int> writeCoalesced(base::WakeableCall& call, std::span<const std::span<uint8_t>> buffers,
+                                   int offset) {
+    thread_local Coalescer planner;
+    thread_local std::vector<std::span<uint8_t>> pkts;
+    thread_local std::vector<iovec> iov;
+    pkts.clear();
+    for (const auto& b : buffers) {
+      if (offset < 0 || static_cast<size_t>(offset) > b.size()) {
+        return {0, base::Errorf("write %s: offset %d outside the buffer", name_, offset)};
+      }
+      pkts.push_back(b.subspan(static_cast<size_t>(offset)));
+    }
+    const bool coalesce = coalesce_.load(std::memory_order_relaxed);
+    if (coalesce) planner.Plan(pkts);
+    const size_t groups = coalesce ? planner.groups().size() : pkts.size();
+    int written = 0;
+    for (size_t g = 0; g < groups; ++g) {
+      uint8_t hdr[kVirtioNetHdrLen];
+      VirtioNetHdr h;
+      size_t first = g, count = 1;
+      if (coalesce) {
+        const WriteGroup& wg = planner.groups()[g];
+        h = wg.hdr;
+        first = planner.members()[wg.memberStart];
+        count = wg.count;
+      }
+      h.Encode(std::span<uint8_t, kVirtioNetHdrLen>(hdr, kVirtioNetHdrLen));
+      iov.clear();
+      iov.push_back({hdr, sizeof hdr});
+      iov.push_back({pkts[first].data(), pkts[first].size()});
+      for (size_t k = 1; k < count; ++k) {
+        const size_t i = planner.members()[planner.groups()[g].memberStart + k];
+        const size_t skip = planner.headerLength(i);
+        iov.push_back({pkts[i].data() + skip, pkts[i].size() - skip});
+      }
+      for (;;) {
+        ssize_t n = writev(call.fd(), iov.data(), static_cast<int>(iov.size()));
+        if (n >= 0) break;
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN && call.Wait(POLLOUT)) continue;
+        if (e == EAGAIN) return {written, closedOrDeleted()};
+        if (e == EBADFD) return {written, deletedErr()};
+        // A kernel that refuses a super-packet gets single packets from now on.
+        if (e == EINVAL && count > 1) coalesce_.store(false, std::memory_order_relaxed);
+        return {written, base::Errorf("Write failed: %w", sysErr(base::Sprintf("write %s", name_), e))};
+      }
+      written += static_cast<int>(count);
+    }
+    return {written, {}};
+  }
+
   base::Error deletedErr() const { return base::Errorf("interface %s was deleted", name_); }
   base::Error closedOrDeleted() {
     std::lock_guard lk(mu_);
@@ -254,11 +355,19 @@ class NativeTun final : public Device {
   std::atomic<int> mtu_;  // last known; what MTU reports once the interface is gone
   EventQueue events_;
   std::thread watcher_;
+  const bool vnetHdr_;             // every packet carries a virtio-net header
+  std::atomic<bool> coalesce_;     // writes may carry TCP super-packets
+  // The reader's scratch (Read runs on one thread): the last packet read and how far it was handed out.
+  std::vector<uint8_t> rx_;
+  VirtioNetHdr pendingHdr_;
+  size_t pendingLen_ = 0;
+  size_t pendingCount_ = 0;
+  size_t pendingNext_ = 0;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu) {
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, bool offloads) {
   if (mtu <= 0) mtu = kDefaultMTU;
   if (name.size() >= IFNAMSIZ || name.find('\0') != std::string_view::npos) {
     return {nullptr, base::Errorf("Error creating interface: %w",
@@ -277,10 +386,28 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu) 
   };
   ifreq ifr{};
   copyName(ifr, std::string(name));
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  // With a virtio-net header per packet the stack may hand over TCP super-packets (split here)
+  // and take them back (coalesced here): one system call and one pass through the stack for
+  // many segments. A kernel without it gets plain packets.
+  bool vnetHdr = offloads;
+  int rc;
+  for (;;) {
+    copyName(ifr, std::string(name));
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnetHdr ? IFF_VNET_HDR : 0));
+    rc = ioctl(fd, TUNSETIFF, &ifr);
+    if (rc == 0 || !vnetHdr || errno != EINVAL) break;
+    vnetHdr = false;
+  }
+  if (rc != 0) {
     return fail(base::Errorf("Error creating interface: %w",
                              sysErr(base::Sprintf("create %s", std::string(name)), errno)));
+  }
+  bool tso = false;
+  if (vnetHdr) {
+    int hdrLen = static_cast<int>(kVirtioNetHdrLen);
+    if (ioctl(fd, TUNSETVNETHDRSZ, &hdrLen) != 0) return fail(sysErr("set virtio-net header size", errno));
+    // Without TSO the header stays (it carries checksum hints) but nothing is coalesced.
+    tso = ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   }
   const std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
   ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -307,7 +434,7 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu) 
   const int liveMTU = ifr.ifr_mtu;
   wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(sysErr("eventfd", errno));
-  return {std::make_unique<NativeTun>(fd, wake, ctl, nl, actual, ifindex, up, liveMTU), {}};
+  return {std::make_unique<NativeTun>(fd, wake, ctl, nl, actual, ifindex, up, liveMTU, vnetHdr, tso), {}};
 }
 
 }  // namespace tun

@@ -17,7 +17,10 @@ inline constexpr int kDefaultMTU = 1420;
 // its up state or MTU) arrives as an Event. The interface exists until Close, or until it
 // is deleted from outside; then the device closes itself: Read fails with an error that
 // is not ErrClosedFile() and the Events queue closes.
+// With `offloads` the device takes TCP super-packets from the stack (splitting them into
+// segments on Read) and coalesces in-order segments on Write; a kernel without them, or
+// offloads false, gives one packet per system call.
 // Errors: "Error creating interface: %w" (open, name taken, no permission) or the MTU failure.
-base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu);
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, bool offloads = true);
 
 }  // namespace tun

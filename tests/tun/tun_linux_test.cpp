@@ -72,8 +72,8 @@ class TunTest : public testing::Test {
     if (!NetnsEnvironment::reason.empty()) GTEST_SKIP() << NetnsEnvironment::reason;
   }
 
-  std::unique_ptr<tun::Device> create(const std::string& name, int mtu = 0) {
-    auto [dev, err] = tun::CreateTUN(name, mtu);
+  std::unique_ptr<tun::Device> create(const std::string& name, int mtu = 0, bool offloads = true) {
+    auto [dev, err] = tun::CreateTUN(name, mtu, offloads);
     EXPECT_FALSE(err) << err.Message();
     return std::move(dev);
   }
@@ -137,105 +137,110 @@ TEST_F(TunTest, CreationFailures) {
   EXPECT_NE(if_nametoindex("osktun1"), 0u);
 }
 
+// With and without the offloads (the plain fallback): packets both ways, cut ones dropped.
 TEST_F(TunTest, ReadAndWritePackets) {
-  auto dev = create("osktun2", 3000);
-  ASSERT_TRUE(dev);
-  configure("osktun2");
-  // A missing packet fails the test (the Read ends closed) instead of hanging it.
-  Watchdog guard([&] { dev->Close(); });
+  for (bool offloads : {true, false}) {
+    SCOPED_TRACE(offloads ? "offloads" : "plain");
+    auto dev = create("osktun2", 3000, offloads);
+    ASSERT_TRUE(dev);
+    configure("osktun2");
+    // A missing packet fails the test (the Read ends closed) instead of hanging it.
+    Watchdog guard([&] { dev->Close(); });
 
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  inet_pton(AF_INET, "198.18.0.2", &to.sin_addr);
-  // Larger than the room the device's buffers leave, then one that fits.
-  std::string big(2500, 'B'), small = "fits";
-  ASSERT_EQ(sendto(s, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(big.size()));
-  ASSERT_EQ(sendto(s, small.data(), small.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(small.size()));
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "198.18.0.2", &to.sin_addr);
+    // Larger than the room the device's buffers leave, then one that fits.
+    std::string big(2500, 'B'), small = "fits";
+    ASSERT_EQ(sendto(s, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(big.size()));
+    ASSERT_EQ(sendto(s, small.data(), small.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(small.size()));
 
-  constexpr int kOffset = 16;
-  std::vector<uint8_t> buf(2016, 0xEE);
-  std::span<uint8_t> bufs[1] = {buf};
-  int sizes[1] = {0};
-  auto [n, err] = dev->Read(bufs, sizes, kOffset);
-  ASSERT_FALSE(err) << err.Message();
-  ASSERT_EQ(n, 1);
-  ASSERT_EQ(sizes[0], 20 + 8 + static_cast<int>(small.size())) << "the oversized packet was not dropped";
-  const uint8_t* ip = buf.data() + kOffset;
-  EXPECT_EQ(buf[kOffset - 1], 0xEE) << "wrote before the offset";
-  EXPECT_EQ(ip[0] >> 4, 4);
-  EXPECT_EQ((ip[2] << 8) | ip[3], sizes[0]);
-  EXPECT_EQ(std::memcmp(ip + 16, &to.sin_addr, 4), 0);
-  EXPECT_EQ(std::memcmp(ip + 28, small.data(), small.size()), 0);
+    constexpr int kOffset = 16;
+    std::vector<uint8_t> buf(2016, 0xEE);
+    std::span<uint8_t> bufs[1] = {buf};
+    int sizes[1] = {0};
+    auto [n, err] = dev->Read(bufs, sizes, kOffset);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(n, 1);
+    ASSERT_EQ(sizes[0], 20 + 8 + static_cast<int>(small.size())) << "the oversized packet was not dropped";
+    const uint8_t* ip = buf.data() + kOffset;
+    EXPECT_EQ(buf[kOffset - 1], 0xEE) << "wrote before the offset";
+    EXPECT_EQ(ip[0] >> 4, 4);
+    EXPECT_EQ((ip[2] << 8) | ip[3], sizes[0]);
+    EXPECT_EQ(std::memcmp(ip + 16, &to.sin_addr, 4), 0);
+    EXPECT_EQ(std::memcmp(ip + 28, small.data(), small.size()), 0);
 
-  // Several slots: one Read takes every packet already queued, in order, skipping the one
-  // too long for its slot, and returns without waiting for more.
-  const std::string batch[] = {"one", big, "two", "three"};
-  for (const auto& b : batch) {
-    ASSERT_EQ(sendto(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(b.size()));
+    // Several slots: one Read takes every packet already queued, in order, skipping the one
+    // too long for its slot, and returns without waiting for more.
+    const std::string batch[] = {"one", big, "two", "three"};
+    for (const auto& b : batch) {
+      ASSERT_EQ(sendto(s, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(b.size()));
+    }
+    std::vector<std::vector<uint8_t>> store(8, std::vector<uint8_t>(2016));
+    std::vector<std::span<uint8_t>> many(store.begin(), store.end());
+    int manySizes[8] = {};
+    auto [m, merr] = dev->Read(many, manySizes, kOffset);
+    ASSERT_FALSE(merr) << merr.Message();
+    ASSERT_EQ(m, 3);
+    const char* want[] = {"one", "two", "three"};
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(manySizes[i], 28 + static_cast<int>(std::strlen(want[i])));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(store[i].data()) + kOffset + 28, std::strlen(want[i])),
+                want[i]);
+    }
+
+    // The other way: a UDP packet from 198.18.0.2 reaches a socket on 198.18.0.1.
+    int r = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(r, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, "198.18.0.1", &local.sin_addr);
+    ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t len = sizeof local;
+    getsockname(r, reinterpret_cast<sockaddr*>(&local), &len);
+    timeval tv{5, 0};
+    setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    const std::string payload = "from the tunnel";
+    std::vector<uint8_t> pkt(kOffset + 28 + payload.size());
+    uint8_t* p = pkt.data() + kOffset;
+    const size_t total = 28 + payload.size();
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(total >> 8);
+    p[3] = static_cast<uint8_t>(total);
+    p[8] = 64;
+    p[9] = 17;
+    inet_pton(AF_INET, "198.18.0.2", p + 12);
+    std::memcpy(p + 16, &local.sin_addr, 4);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    p[10] = static_cast<uint8_t>(~sum >> 8);
+    p[11] = static_cast<uint8_t>(~sum);
+    p[20] = 0x15;
+    p[21] = 0xB3;  // source port 5555
+    std::memcpy(p + 22, &local.sin_port, 2);
+    p[24] = static_cast<uint8_t>((8 + payload.size()) >> 8);
+    p[25] = static_cast<uint8_t>(8 + payload.size());
+    std::memcpy(p + 28, payload.data(), payload.size());  // checksum 0: none
+    std::span<uint8_t> out[1] = {pkt};
+    auto w = dev->Write(out, kOffset);
+    ASSERT_FALSE(w.err) << w.err.Message();
+    EXPECT_EQ(w.value, 1);
+    char got[64] = {};
+    ssize_t gotLen = recv(r, got, sizeof got, 0);
+    ASSERT_EQ(gotLen, static_cast<ssize_t>(payload.size()));
+    EXPECT_EQ(std::string(got, gotLen), payload);
+    close(r);
+    close(s);
+  EXPECT_FALSE(dev->Close());
   }
-  std::vector<std::vector<uint8_t>> store(8, std::vector<uint8_t>(2016));
-  std::vector<std::span<uint8_t>> many(store.begin(), store.end());
-  int manySizes[8] = {};
-  auto [m, merr] = dev->Read(many, manySizes, kOffset);
-  ASSERT_FALSE(merr) << merr.Message();
-  ASSERT_EQ(m, 3);
-  const char* want[] = {"one", "two", "three"};
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(manySizes[i], 28 + static_cast<int>(std::strlen(want[i])));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(store[i].data()) + kOffset + 28, std::strlen(want[i])),
-              want[i]);
-  }
-
-  // The other way: a UDP packet from 198.18.0.2 reaches a socket on 198.18.0.1.
-  int r = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(r, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, "198.18.0.1", &local.sin_addr);
-  ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  socklen_t len = sizeof local;
-  getsockname(r, reinterpret_cast<sockaddr*>(&local), &len);
-  timeval tv{5, 0};
-  setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
-  const std::string payload = "from the tunnel";
-  std::vector<uint8_t> pkt(kOffset + 28 + payload.size());
-  uint8_t* p = pkt.data() + kOffset;
-  const size_t total = 28 + payload.size();
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(total >> 8);
-  p[3] = static_cast<uint8_t>(total);
-  p[8] = 64;
-  p[9] = 17;
-  inet_pton(AF_INET, "198.18.0.2", p + 12);
-  std::memcpy(p + 16, &local.sin_addr, 4);
-  uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  p[10] = static_cast<uint8_t>(~sum >> 8);
-  p[11] = static_cast<uint8_t>(~sum);
-  p[20] = 0x15;
-  p[21] = 0xB3;  // source port 5555
-  std::memcpy(p + 22, &local.sin_port, 2);
-  p[24] = static_cast<uint8_t>((8 + payload.size()) >> 8);
-  p[25] = static_cast<uint8_t>(8 + payload.size());
-  std::memcpy(p + 28, payload.data(), payload.size());  // checksum 0: none
-  std::span<uint8_t> out[1] = {pkt};
-  auto w = dev->Write(out, kOffset);
-  ASSERT_FALSE(w.err) << w.err.Message();
-  EXPECT_EQ(w.value, 1);
-  char got[64] = {};
-  ssize_t gotLen = recv(r, got, sizeof got, 0);
-  ASSERT_EQ(gotLen, static_cast<ssize_t>(payload.size()));
-  EXPECT_EQ(std::string(got, gotLen), payload);
-  close(r);
-  close(s);
 }
 
 TEST_F(TunTest, EventsFollowUpStateAndMTU) {

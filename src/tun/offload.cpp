@@ -1,0 +1,339 @@
+#include "tun/offload.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace tun {
+
+namespace {
+
+constexpr uint8_t kProtoTCP = 6;
+constexpr uint8_t kTCPFin = 0x01;
+constexpr uint8_t kTCPSyn = 0x02;
+constexpr uint8_t kTCPRst = 0x04;
+constexpr uint8_t kTCPPsh = 0x08;
+constexpr uint8_t kTCPAck = 0x10;
+constexpr uint8_t kTCPCwr = 0x80;
+// Open flows tracked at once while planning; beyond them a packet starts a group of its own.
+constexpr size_t kMaxOpenFlows = 16;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void putLE16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+uint16_t addFold(uint32_t a, uint32_t b) {
+  uint32_t s = a + b;
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return static_cast<uint16_t>(s);
+}
+
+// Recomputes the IPv4 header checksum of the 20-byte header at `ip`.
+void fixIPv4Checksum(uint8_t* ip, size_t ihl) {
+  put16(ip + 10, 0);
+  put16(ip + 10, static_cast<uint16_t>(~ChecksumFold({ip, ihl})));
+}
+
+// The layout of a TCP packet: IP header length, TCP header length. False when it is none.
+bool tcpLayout(std::span<const uint8_t> pkt, bool* v6, size_t* ipLen, size_t* tcpLen) {
+  if (pkt.empty()) return false;
+  const uint8_t version = pkt[0] >> 4;
+  if (version == 4) {
+    if (pkt.size() < 20) return false;
+    *ipLen = size_t{pkt[0] & 0x0fu} * 4;
+    if (*ipLen < 20 || pkt[9] != kProtoTCP) return false;
+    *v6 = false;
+  } else if (version == 6) {
+    // Extension headers are not looked through: such packets are not segmented here.
+    if (pkt.size() < 40 || pkt[6] != kProtoTCP) return false;
+    *ipLen = 40;
+    *v6 = true;
+  } else {
+    return false;
+  }
+  if (pkt.size() < *ipLen + 20) return false;
+  *tcpLen = static_cast<size_t>(pkt[*ipLen + 12] >> 4) * 4;
+  return *tcpLen >= 20 && pkt.size() >= *ipLen + *tcpLen;
+}
+
+}  // namespace
+
+VirtioNetHdr VirtioNetHdr::Decode(std::span<const uint8_t, kVirtioNetHdrLen> b) {
+  VirtioNetHdr h;
+  h.flags = b[0];
+  h.gsoType = b[1];
+  h.hdrLen = le16(&b[2]);
+  h.gsoSize = le16(&b[4]);
+  h.csumStart = le16(&b[6]);
+  h.csumOffset = le16(&b[8]);
+  return h;
+}
+
+void VirtioNetHdr::Encode(std::span<uint8_t, kVirtioNetHdrLen> b) const {
+  b[0] = flags;
+  b[1] = gsoType;
+  putLE16(&b[2], hdrLen);
+  putLE16(&b[4], gsoSize);
+  putLE16(&b[6], csumStart);
+  putLE16(&b[8], csumOffset);
+}
+
+uint16_t ChecksumFold(std::span<const uint8_t> data, uint16_t initial) {
+  uint64_t sum = initial;
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  // Eight bytes at a time as four big-endian words.
+  while (n >= 8) {
+    sum += uint64_t{be16(p)} + be16(p + 2) + be16(p + 4) + be16(p + 6);
+    p += 8;
+    n -= 8;
+  }
+  while (n >= 2) {
+    sum += be16(p);
+    p += 2;
+    n -= 2;
+  }
+  if (n) sum += uint64_t{p[0]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+uint16_t PseudoHeaderSum(std::span<const uint8_t> ip, uint8_t protocol, uint32_t upperLength) {
+  uint16_t s;
+  if ((ip[0] >> 4) == 6) {
+    s = ChecksumFold(ip.subspan(8, 32));
+  } else {
+    s = ChecksumFold(ip.subspan(12, 8));
+  }
+  s = addFold(s, protocol);
+  s = addFold(s, upperLength >> 16);
+  return addFold(s, upperLength & 0xffff);
+}
+
+base::Result<size_t> SegmentCount(const VirtioNetHdr& h, std::span<const uint8_t> pkt) {
+  const uint8_t type = h.gsoType & static_cast<uint8_t>(~kVirtioNetHdrGSOECN);
+  if (type == kVirtioNetHdrGSONone) {
+    if ((h.flags & kVirtioNetHdrFNeedsCsum) && size_t{h.csumStart} + h.csumOffset + 2 > pkt.size()) {
+      return {0, base::Errorf("checksum offset %d+%d beyond a %d-byte packet", h.csumStart, h.csumOffset,
+                              pkt.size())};
+    }
+    return {1, {}};
+  }
+  if (type != kVirtioNetHdrGSOTCPv4 && type != kVirtioNetHdrGSOTCPv6) {
+    return {0, base::Errorf("unsupported segmentation type %d", h.gsoType)};
+  }
+  bool v6;
+  size_t ipLen, tcpLen;
+  if (!tcpLayout(pkt, &v6, &ipLen, &tcpLen) || v6 != (type == kVirtioNetHdrGSOTCPv6)) {
+    return {0, base::Errorf("segmentation type %d on a packet that is not TCP of that family", h.gsoType)};
+  }
+  if (h.gsoSize == 0) return {0, base::Error::New("segmentation without a segment size")};
+  const size_t payload = pkt.size() - ipLen - tcpLen;
+  if (payload == 0) return {1, {}};
+  return {(payload + h.gsoSize - 1) / h.gsoSize, {}};
+}
+
+base::Result<size_t> WriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size_t index,
+                                  std::span<uint8_t> out) {
+  auto [count, err] = SegmentCount(h, pkt);
+  if (err) return {0, err};
+  if (index >= count) return {0, base::Errorf("segment %d of %d", index, count)};
+  const uint8_t type = h.gsoType & static_cast<uint8_t>(~kVirtioNetHdrGSOECN);
+  if (type == kVirtioNetHdrGSONone || count == 1) {
+    if (pkt.size() > out.size()) return {0, base::Errorf("a %d-byte packet in %d bytes", pkt.size(), out.size())};
+    std::memcpy(out.data(), pkt.data(), pkt.size());
+    if (h.flags & kVirtioNetHdrFNeedsCsum) {
+      // The field holds the pseudo-header sum; the sum over the rest completes it.
+      const size_t at = size_t{h.csumStart} + h.csumOffset;
+      if (at + 2 > pkt.size()) return {0, base::Error::New("checksum offset beyond the packet")};
+      const uint16_t sum = ChecksumFold(std::span<const uint8_t>(out.data(), pkt.size()).subspan(h.csumStart));
+      put16(out.data() + at, static_cast<uint16_t>(~sum));
+    }
+    return {pkt.size(), {}};
+  }
+  bool v6;
+  size_t ipLen, tcpLen;
+  tcpLayout(pkt, &v6, &ipLen, &tcpLen);
+  const size_t hdr = ipLen + tcpLen;
+  const size_t payload = pkt.size() - hdr;
+  const size_t from = index * h.gsoSize;
+  const size_t len = std::min<size_t>(h.gsoSize, payload - from);
+  if (hdr + len > out.size()) return {0, base::Errorf("a %d-byte segment in %d bytes", hdr + len, out.size())};
+  uint8_t* o = out.data();
+  std::memcpy(o, pkt.data(), hdr);
+  std::memcpy(o + hdr, pkt.data() + hdr + from, len);
+
+  if (v6) {
+    put16(o + 4, static_cast<uint16_t>(tcpLen + len));
+  } else {
+    put16(o + 2, static_cast<uint16_t>(hdr + len));
+    put16(o + 4, static_cast<uint16_t>(be16(pkt.data() + 4) + index));
+    fixIPv4Checksum(o, ipLen);
+  }
+  uint8_t* tcp = o + ipLen;
+  put32(tcp + 4, be32(pkt.data() + ipLen + 4) + static_cast<uint32_t>(from));
+  if (index + 1 < count) tcp[13] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
+  if (index > 0) tcp[13] &= static_cast<uint8_t>(~kTCPCwr);
+  put16(tcp + 16, 0);
+  const uint16_t pseudo = PseudoHeaderSum({o, hdr}, kProtoTCP, static_cast<uint32_t>(tcpLen + len));
+  put16(tcp + 16, static_cast<uint16_t>(~ChecksumFold({tcp, tcpLen + len}, pseudo)));
+  return {hdr + len, {}};
+}
+
+bool Coalescer::joins(const open& o, std::span<const std::span<uint8_t>> packets, size_t i) const {
+  if (o.closed) return false;
+  const segment& f = info_[o.first];
+  const segment& s = info_[i];
+  if (s.v6 != f.v6 || s.hdrLen != f.hdrLen || s.ipLen != f.ipLen) return false;
+  if (s.seq != o.nextSeq || s.payload > f.payload) return false;
+  if (size_t{f.hdrLen} + o.total + s.payload > kMaxSuperPacket) return false;
+  const uint8_t* a = packets[o.first].data();
+  const uint8_t* b = packets[i].data();
+  const uint8_t* l = packets[o.last].data();
+  if (f.v6) {
+    // Traffic class, flow label, next header, hop limit and both addresses.
+    if (std::memcmp(a, b, 4) != 0 || std::memcmp(a + 6, b + 6, 34) != 0) return false;
+  } else {
+    // Everything but the total length, identification and header checksum.
+    if (a[1] != b[1] || a[6] != b[6] || a[7] != b[7] || std::memcmp(a + 8, b + 8, 2) != 0 ||
+        std::memcmp(a + 12, b + 12, f.ipLen - 12) != 0) {
+      return false;
+    }
+    // Identifications count up, as splitting makes them again.
+    if (be16(b + 4) != static_cast<uint16_t>(be16(l + 4) + 1)) return false;
+  }
+  const uint8_t* ta = a + f.ipLen;
+  const uint8_t* tb = b + f.ipLen;
+  // Ports; acknowledgment, offset, window, urgent pointer and options; flags but PSH.
+  if (std::memcmp(ta, tb, 4) != 0 || std::memcmp(ta + 8, tb + 8, 5) != 0 ||
+      std::memcmp(ta + 14, tb + 14, 2) != 0 || std::memcmp(ta + 18, tb + 18, f.hdrLen - f.ipLen - 18) != 0) {
+    return false;
+  }
+  return (ta[13] & ~kTCPPsh) == (tb[13] & ~kTCPPsh);
+}
+
+void Coalescer::finish(const open& o, std::span<const std::span<uint8_t>> packets) {
+  WriteGroup& g = groups_[o.group];
+  if (groupMembers_[o.group].size() < 2) return;
+  const segment& f = info_[o.first];
+  uint8_t* a = packets[o.first].data();
+  const size_t total = size_t{f.hdrLen} + o.total;
+  if (f.v6) {
+    put16(a + 4, static_cast<uint16_t>(total - 40));
+  } else {
+    put16(a + 2, static_cast<uint16_t>(total));
+    fixIPv4Checksum(a, f.ipLen);
+  }
+  uint8_t* tcp = a + f.ipLen;
+  tcp[13] = static_cast<uint8_t>((tcp[13] & ~kTCPPsh) | (info_[o.last].flags & kTCPPsh));
+  // The stack completes the checksum from the pseudo-header sum left in the field.
+  const uint32_t tcpLength = static_cast<uint32_t>(f.hdrLen - f.ipLen + o.total);
+  put16(tcp + 16, PseudoHeaderSum({a, f.ipLen}, kProtoTCP, tcpLength));
+  g.hdr.flags = kVirtioNetHdrFNeedsCsum;
+  g.hdr.gsoType = f.v6 ? kVirtioNetHdrGSOTCPv6 : kVirtioNetHdrGSOTCPv4;
+  g.hdr.hdrLen = f.hdrLen;
+  g.hdr.gsoSize = static_cast<uint16_t>(f.payload);
+  g.hdr.csumStart = f.ipLen;
+  g.hdr.csumOffset = 16;
+}
+
+void Coalescer::Plan(std::span<const std::span<uint8_t>> packets) {
+  info_.assign(packets.size(), segment{});
+  groups_.clear();
+  members_.clear();
+  open_.clear();
+  size_t used = 0;  // groupMembers_ entries in use; their capacity is kept
+  auto newGroup = [&](size_t i) {
+    if (used == groupMembers_.size()) groupMembers_.emplace_back();
+    groupMembers_[used].clear();
+    groupMembers_[used].push_back(i);
+    groups_.push_back(WriteGroup{});
+    return used++;
+  };
+
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const std::span<const uint8_t> pkt = packets[i];
+    segment& s = info_[i];
+    bool v6;
+    size_t ipLen, tcpLen;
+    bool ok = tcpLayout(pkt, &v6, &ipLen, &tcpLen);
+    if (ok && !v6) {
+      // Whole, unfragmented, no IP options.
+      ok = ipLen == 20 && be16(pkt.data() + 2) == pkt.size() && (be16(pkt.data() + 6) & 0x3fff) == 0;
+    }
+    if (ok && v6) ok = size_t{be16(pkt.data() + 4)} + 40 == pkt.size();
+    if (ok) {
+      const uint8_t flags = pkt[ipLen + 13];
+      ok = (flags & ~(kTCPAck | kTCPPsh)) == 0 && (flags & kTCPAck) && pkt.size() > ipLen + tcpLen;
+      s.flags = flags;
+    }
+    // A damaged segment is left to the stack to drop, never folded into a good one.
+    if (ok) {
+      const uint16_t pseudo = PseudoHeaderSum(pkt, kProtoTCP, static_cast<uint32_t>(pkt.size() - ipLen));
+      ok = ChecksumFold(pkt.subspan(ipLen), pseudo) == 0xffff;
+    }
+    if (!ok) {
+      newGroup(i);
+      continue;
+    }
+    s.tcp = true;
+    s.v6 = v6;
+    s.ipLen = static_cast<uint16_t>(ipLen);
+    s.hdrLen = static_cast<uint16_t>(ipLen + tcpLen);
+    s.payload = static_cast<uint32_t>(pkt.size() - ipLen - tcpLen);
+    s.seq = be32(pkt.data() + ipLen + 4);
+
+    // The open group of this flow, if any: same addresses and ports.
+    auto sameFlow = [&](const open& o) {
+      const segment& f = info_[o.first];
+      if (f.v6 != v6 || f.ipLen != ipLen) return false;
+      const uint8_t* a = packets[o.first].data();
+      const size_t addr = v6 ? 8 : 12, addrLen = v6 ? 32 : 8;
+      return std::memcmp(a + addr, pkt.data() + addr, addrLen) == 0 &&
+             std::memcmp(a + ipLen, pkt.data() + ipLen, 4) == 0;
+    };
+    auto it = std::find_if(open_.begin(), open_.end(), sameFlow);
+    if (it != open_.end() && joins(*it, packets, i)) {
+      groupMembers_[it->group].push_back(i);
+      it->last = i;
+      it->nextSeq += s.payload;
+      it->total += s.payload;
+      // A shorter segment or a push ends what may follow in this group.
+      if (s.payload < info_[it->first].payload || (s.flags & kTCPPsh)) it->closed = true;
+      continue;
+    }
+    const open fresh{newGroup(i), i, i, s.seq + s.payload, s.payload, (s.flags & kTCPPsh) != 0};
+    if (it != open_.end()) {
+      // Later segments of the flow must not join the older group: they would overtake this one.
+      finish(*it, packets);
+      *it = fresh;
+    } else if (open_.size() < kMaxOpenFlows) {
+      open_.push_back(fresh);
+    }
+  }
+  for (const open& o : open_) finish(o, packets);
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    groups_[g].memberStart = members_.size();
+    groups_[g].count = groupMembers_[g].size();
+    members_.insert(members_.end(), groupMembers_[g].begin(), groupMembers_[g].end());
+  }
+}
+
+}  // namespace tun
