@@ -1,0 +1,418 @@
+#if defined(_WIN32)
+#include "conn/bind_windows.h"
+
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/format.h"
+#include "conn/bind_std.h"
+
+namespace conn {
+
+namespace {
+
+constexpr size_t kRingBytes = size_t{kRingSlots} * kRingSlotSize;
+constexpr int kErrorInvalidAddress = 487;  // ERROR_INVALID_ADDRESS
+
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+base::Error lastError() { return winrio::WinError(static_cast<int64_t>(GetLastError())); }
+base::Error lastSocketError() { return winrio::WinError(WSAGetLastError()); }
+
+uint16_t load16be(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+const base::Error& ErrShortBuffer() {
+  static const base::Error e = base::Error::New("short buffer");
+  return e;
+}
+
+const base::Error& ErrNoProgress() {
+  static const base::Error e = base::Error::New("multiple Read calls return no data or error");
+  return e;
+}
+
+std::shared_ptr<Bind> NewWinRingBind() {
+  if (winrio::Initialize()) return std::make_shared<WinRingBind>(winrio::System());
+  return std::make_shared<StdNetBind>();
+}
+
+// WinRingEndpoint: IPv4 data is port (network order), address; IPv6 data is port, flow
+// information, address, scope (host order).
+
+uint16_t WinRingEndpoint::Port() const { return load16be(raw_.data); }
+
+base::Addr WinRingEndpoint::DstIP() const {
+  if (raw_.family == AF_INET) {
+    std::array<uint8_t, 4> a;
+    std::memcpy(a.data(), raw_.data + 2, 4);
+    return base::Addr::V4(a);
+  }
+  if (raw_.family == AF_INET6) {
+    std::array<uint8_t, 16> a;
+    std::memcpy(a.data(), raw_.data + 6, 16);
+    return base::Addr::V6(a);
+  }
+  return {};
+}
+
+std::vector<uint8_t> WinRingEndpoint::DstToBytes() const {
+  base::Addr a = DstIP();
+  if (!a.IsValid()) return {};
+  std::vector<uint8_t> out(a.Bytes().begin(), a.Bytes().end());
+  out.push_back(static_cast<uint8_t>(Port() & 0xff));
+  out.push_back(static_cast<uint8_t>(Port() >> 8));
+  return out;
+}
+
+std::string WinRingEndpoint::DstToString() const {
+  if (raw_.family == AF_INET) return base::Sprintf("%s:%d", DstIP().String(), Port());
+  if (raw_.family == AF_INET6) {
+    uint32_t scope;
+    std::memcpy(&scope, raw_.data + 22, 4);
+    if (scope != 0) return base::Sprintf("[%s%%%d]:%d", DstIP().String(), scope, Port());
+    return base::Sprintf("[%s]:%d", DstIP().String(), Port());
+  }
+  return {};
+}
+
+// ringBuffer
+
+base::Error ringBuffer::open(const winrio::Table& rio) {
+  void* mem = VirtualAlloc(nullptr, kRingBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (!mem) return lastError();
+  packets = reinterpret_cast<uintptr_t>(mem);
+  auto reg = rio.RegisterPointer(mem, static_cast<uint32_t>(kRingBytes));
+  if (reg.err) return reg.err;
+  id = reg.value;
+  iocp = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+  if (!iocp) return lastError();
+  auto made = rio.CreateIOCPCompletionQueue(kRingSlots, iocp, 0, &overlapped);
+  if (made.err) return made.err;
+  cq = made.value;
+  return {};
+}
+
+void ringBuffer::close(const winrio::Table& rio) {
+  if (cq != winrio::kInvalidCq) rio.CloseCompletionQueue(cq);
+  cq = winrio::kInvalidCq;
+  if (iocp) CloseHandle(iocp);
+  iocp = nullptr;
+  if (id != winrio::kInvalidBufferId) rio.DeregisterBuffer(id);
+  id = winrio::kInvalidBufferId;
+  if (packets) VirtualFree(reinterpret_cast<void*>(packets), 0, MEM_RELEASE);
+  packets = 0;
+  head = tail = 0;
+  isFull = false;
+}
+
+uint32_t ringBuffer::push() {
+  if (isFull) fatal("ring is full");
+  const uint32_t offset = (tail % kRingSlots) * kRingSlotSize;
+  ++tail;
+  if (head % kRingSlots == tail % kRingSlots) isFull = true;
+  return offset;
+}
+
+void ringBuffer::Return(uint32_t n) {
+  if (isEmpty()) return;
+  head += n;
+  isFull = false;
+}
+
+// afWinRingBind
+
+base::Result<uint16_t> afWinRingBind::open(const winrio::Table& rio, int family, const sockaddr* addr, int addrLen) {
+  auto [s, err] = rio.Socket(family, SOCK_DGRAM, IPPROTO_UDP);
+  if (err) return {0, err};
+  sock = s;
+  if (base::Error e = rx.open(rio)) return {0, e};
+  if (base::Error e = tx.open(rio)) return {0, e};
+  auto made = rio.CreateRequestQueue(sock, kRingSlots, 1, kRingSlots, 1, rx.cq, tx.cq, nullptr);
+  if (made.err) return {0, made.err};
+  rq = made.value;
+  if (bind(sock, addr, addrLen) != 0) return {0, lastSocketError()};
+  sockaddr_storage bound{};
+  int len = sizeof bound;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return {0, lastSocketError()};
+  const auto* b = reinterpret_cast<const uint8_t*>(&bound);
+  return {load16be(b + 2), {}};  // sin_port and sin6_port sit at the same place
+}
+
+base::Error afWinRingBind::insertReceive(const winrio::Table& rio) {
+  const uint32_t offset = rx.push();
+  winrio::RIO_BUF data{rx.id, offset + kRingAddressSize, kRingDataSize};
+  winrio::RIO_BUF address{rx.id, offset, kRingAddressSize};
+  std::lock_guard lk(mu);
+  return rio.ReceiveEx(rq, &data, 1, nullptr, &address, nullptr, nullptr, 0, rx.slot(offset));
+}
+
+base::Result<size_t> afWinRingBind::receive(const winrio::Table& rio, std::span<uint8_t> buf,
+                                            const std::atomic<uint32_t>& isOpen, EndpointPtr* from) {
+  if (isOpen.load() != 1) return {0, ErrNetClosed()};
+  std::lock_guard lk(rx.mu);
+  for (;;) {
+    winrio::RIORESULT result{};
+    uint32_t n = 0;
+    for (uint32_t attempt = 0; attempt < kRingReceivePolls && n == 0; ++attempt) {
+      if (attempt > 0) {
+        if (isOpen.load() != 1) return {0, ErrNetClosed()};
+        YieldProcessor();
+      }
+      n = rio.DequeueCompletion(rx.cq, &result, 1);
+    }
+    if (n == 0) {
+      if (base::Error err = rio.Notify(rx.cq)) return {0, err};
+      DWORD bytes = 0;
+      ULONG_PTR key = 0;
+      OVERLAPPED* ov = nullptr;
+      if (!GetQueuedCompletionStatus(rx.iocp, &bytes, &key, &ov, INFINITE)) return {0, lastError()};
+      if (isOpen.load() != 1) return {0, ErrNetClosed()};
+      n = rio.DequeueCompletion(rx.cq, &result, 1);
+      if (n == 0) return {0, ErrNoProgress()};
+    }
+    // The datagram leaves its slot before the slot is posted again: the new receive could
+    // otherwise be filled (behind the other posted ones) while the bytes are still being read.
+    const auto* slot = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(result.RequestContext));
+    size_t copied = 0;
+    if (result.Status == 0) {
+      WinRingEndpoint::Raw raw;
+      std::memcpy(&raw, slot, sizeof raw);
+      *from = std::make_shared<WinRingEndpoint>(raw);
+      copied = std::min<size_t>({result.BytesTransferred, kRingDataSize, buf.size()});
+      std::memcpy(buf.data(), slot + kRingAddressSize, copied);
+    }
+    rx.Return(1);
+    if (base::Error err = insertReceive(rio)) return {0, err};
+    if (result.Status == WSAEMSGSIZE) {
+      if (isOpen.load() != 1) return {0, ErrNetClosed()};
+      continue;  // too long for a slot: dropped
+    }
+    if (result.Status != 0) {
+      from->reset();
+      return {0, winrio::WinError(result.Status)};
+    }
+    return {copied, {}};
+  }
+}
+
+base::Error afWinRingBind::send(const winrio::Table& rio, std::span<const uint8_t> data, const WinRingEndpoint& to,
+                                const std::atomic<uint32_t>& isOpen) {
+  if (isOpen.load() != 1) return ErrNetClosed();
+  if (data.size() > kRingDataSize) return ErrShortBuffer();
+  std::lock_guard lk(tx.mu);
+  // Looked at again under the ring's lock: Close wakes one waiter per ring, and a sender that
+  // queued behind that waiter must not start a wait of its own.
+  if (isOpen.load() != 1) return ErrNetClosed();
+  winrio::RIORESULT results[kRingSlots];
+  uint32_t n = rio.DequeueCompletion(tx.cq, results, kRingSlots);
+  if (n == 0 && tx.isFull) {
+    if (base::Error err = rio.Notify(tx.cq)) return err;
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* ov = nullptr;
+    if (!GetQueuedCompletionStatus(tx.iocp, &bytes, &key, &ov, INFINITE)) return lastError();
+    if (isOpen.load() != 1) return ErrNetClosed();
+    n = rio.DequeueCompletion(tx.cq, results, kRingSlots);
+    if (n == 0) return ErrNoProgress();
+  }
+  tx.Return(n);
+  const uint32_t offset = tx.push();
+  uint8_t* slot = tx.slot(offset);
+  std::memcpy(slot, &to.raw(), kRingAddressSize);
+  if (!data.empty()) std::memcpy(slot + kRingAddressSize, data.data(), data.size());
+  winrio::RIO_BUF buf{tx.id, offset + kRingAddressSize, static_cast<ULONG>(data.size())};
+  winrio::RIO_BUF address{tx.id, offset, kRingAddressSize};
+  std::lock_guard post(mu);
+  return rio.SendEx(rq, &buf, 1, nullptr, &address, nullptr, nullptr, 0, nullptr);
+}
+
+void afWinRingBind::close(const winrio::Table& rio) {
+  // The socket goes first: it ends the request queue and every request still posted on the
+  // rings, so no receive can land in ring memory after the rings are released.
+  if (sock != INVALID_SOCKET) CloseHandle(reinterpret_cast<HANDLE>(sock));
+  sock = INVALID_SOCKET;
+  rq = winrio::kInvalidRq;
+  rx.close(rio);
+  tx.close(rio);
+  blackhole = false;
+}
+
+// WinRingBind
+
+WinRingBind::WinRingBind(const winrio::Table& rio) : rio_(rio) {}
+
+void WinRingBind::closeAndZero() {
+  isOpen.store(0);
+  v4.close(rio_);
+  v6.close(rio_);
+}
+
+OpenResult WinRingBind::Open(uint16_t port) {
+  std::unique_lock lk(mu);
+  if (isOpen.load() != 0) return {{}, 0, ErrBindAlreadyOpen()};
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(port);
+  a4.sin_addr.s_addr = htonl(INADDR_ANY);
+  auto [port4, err4] = v4.open(rio_, AF_INET, reinterpret_cast<const sockaddr*>(&a4), sizeof a4);
+  if (err4) {
+    closeAndZero();
+    return {{}, 0, err4};
+  }
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(port4);
+  a6.sin6_addr = in6addr_any;
+  auto [port6, err6] = v6.open(rio_, AF_INET6, reinterpret_cast<const sockaddr*>(&a6), sizeof a6);
+  if (err6) {
+    closeAndZero();
+    return {{}, 0, err6};
+  }
+  for (uint32_t i = 0; i < kRingSlots; ++i) {
+    base::Error err = v4.insertReceive(rio_);
+    if (!err) err = v6.insertReceive(rio_);
+    if (err) {
+      closeAndZero();
+      return {{}, 0, err};
+    }
+  }
+  isOpen.store(1);
+  OpenResult r;
+  r.port = port6;
+  ReceiveFunc f4;
+  f4.qualified_name = "conn.(*WinRingBind).receiveIPv4";
+  f4.fn = [this](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes, std::span<EndpointPtr> eps) {
+    return receiveOn(v4, packets, sizes, eps);
+  };
+  ReceiveFunc f6;
+  f6.qualified_name = "conn.(*WinRingBind).receiveIPv6";
+  f6.fn = [this](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes, std::span<EndpointPtr> eps) {
+    return receiveOn(v6, packets, sizes, eps);
+  };
+  r.fns.push_back(std::move(f4));
+  r.fns.push_back(std::move(f6));
+  return r;
+}
+
+base::Result<int64_t> WinRingBind::receiveOn(afWinRingBind& af, std::span<const std::span<uint8_t>> packets,
+                                             std::span<int64_t> sizes, std::span<EndpointPtr> eps) {
+  std::shared_lock lk(mu);
+  if (packets.empty()) return {0, {}};
+  auto [n, err] = af.receive(rio_, packets[0], isOpen, &eps[0]);
+  sizes[0] = static_cast<int64_t>(n);
+  return {1, err};
+}
+
+base::Error WinRingBind::Close() {
+  {
+    std::shared_lock lk(mu);
+    uint32_t open = 1;
+    if (!isOpen.compare_exchange_strong(open, 2)) return {};
+    for (HANDLE port : {v4.rx.iocp, v4.tx.iocp, v6.rx.iocp, v6.tx.iocp}) {
+      PostQueuedCompletionStatus(port, 0, 0, nullptr);
+    }
+  }
+  std::unique_lock lk(mu);
+  closeAndZero();
+  return {};
+}
+
+base::Error WinRingBind::Send(std::span<const std::span<const uint8_t>> buffers, const Endpoint& ep) {
+  const auto* to = dynamic_cast<const WinRingEndpoint*>(&ep);
+  if (!to) return base::Error::New("endpoint type does not correspond with bind type");
+  std::shared_lock lk(mu);
+  for (const auto& b : buffers) {
+    base::Error err;
+    if (to->family() == AF_INET) {
+      if (!v4.blackhole) err = v4.send(rio_, b, *to, isOpen);
+    } else if (to->family() == AF_INET6) {
+      if (!v6.blackhole) err = v6.send(rio_, b, *to, isOpen);
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+namespace {
+
+base::Error addrError(std::string_view text, const char* why) {
+  return base::Errorf("address %s: %s", text, why);
+}
+
+// host and port of "host:port" or "[host]:port".
+base::Error splitHostPort(std::string_view text, std::string_view* host, std::string_view* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return addrError(text, "missing port in address");
+  size_t j = 0, k = 0;
+  if (text[0] == '[') {
+    const size_t end = text.find(']');
+    if (end == std::string_view::npos) return addrError(text, "missing ']' in address");
+    if (end + 1 == text.size()) return addrError(text, "missing port in address");
+    if (end + 1 != colon) {
+      if (text[end + 1] == ':') return addrError(text, "too many colons in address");
+      return addrError(text, "missing port in address");
+    }
+    *host = text.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    *host = text.substr(0, colon);
+    if (host->find(':') != std::string_view::npos) return addrError(text, "too many colons in address");
+  }
+  if (text.find('[', j) != std::string_view::npos) return addrError(text, "unexpected '[' in address");
+  if (text.find(']', k) != std::string_view::npos) return addrError(text, "unexpected ']' in address");
+  *port = text.substr(colon + 1);
+  return {};
+}
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+}  // namespace
+
+base::Result<EndpointPtr> WinRingBind::ParseEndpoint(std::string_view text) {
+  std::string_view host, port;
+  if (base::Error err = splitHostPort(text, &host, &port)) return {nullptr, err};
+  ADDRINFOW hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  const std::wstring whost = widen(host), wport = widen(port);
+  ADDRINFOW* results = nullptr;
+  if (int rc = GetAddrInfoW(whost.c_str(), wport.c_str(), &hints, &results); rc != 0) {
+    return {nullptr, winrio::WinError(rc)};
+  }
+  const ADDRINFOW* first = results;
+  if (!first || (first->ai_family != AF_INET && first->ai_family != AF_INET6) ||
+      first->ai_addrlen > sizeof(WinRingEndpoint::Raw)) {
+    if (results) FreeAddrInfoW(results);
+    return {nullptr, winrio::WinError(kErrorInvalidAddress)};
+  }
+  WinRingEndpoint::Raw raw{};
+  std::memcpy(&raw, first->ai_addr, first->ai_addrlen);
+  FreeAddrInfoW(results);
+  return {std::make_shared<WinRingEndpoint>(raw), {}};
+}
+
+}  // namespace conn
+
+#else
+#error "bind_windows.cpp is built only on Windows"
+#endif

@@ -1,0 +1,231 @@
+// WinRingBind over the Registered I/O stand-in, on loopback sockets of both families.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "conn/bind_std.h"
+#include "conn/bind_windows.h"
+#include "fakes/rio_standin_windows.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A plain loopback UDP socket of one family, for the far side of the bind.
+class PlainSocket {
+ public:
+  // Bound to loopback, or to the wildcard address with `wildcard`.
+  explicit PlainSocket(int family, uint16_t port = 0, bool wildcard = false) : family_(family) {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    s_ = socket(family, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_storage a = address(family, port, wildcard ? (family == AF_INET ? "0.0.0.0" : "::") : loopback());
+    bound_ = bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int len = sizeof a;
+    getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    DWORD timeout = 2000;
+    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+  }
+  ~PlainSocket() { closesocket(s_); }
+  PlainSocket(const PlainSocket&) = delete;
+  PlainSocket& operator=(const PlainSocket&) = delete;
+
+  static sockaddr_storage address(int family, uint16_t port, const char* host) {
+    sockaddr_storage a{};
+    if (family == AF_INET) {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      a4->sin_port = htons(port);
+      inet_pton(AF_INET, host, &a4->sin_addr);
+    } else {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(port);
+      inet_pton(AF_INET6, host, &a6->sin6_addr);
+    }
+    return a;
+  }
+
+  const char* loopback() const { return family_ == AF_INET ? "127.0.0.1" : "::1"; }
+  bool bound() const { return bound_; }
+  uint16_t port() const { return port_; }
+  // "127.0.0.1:port" or "[::1]:port" of this socket.
+  std::string text() const {
+    return family_ == AF_INET ? base::Sprintf("127.0.0.1:%d", port_) : base::Sprintf("[::1]:%d", port_);
+  }
+
+  void SendTo(uint16_t port, const std::vector<uint8_t>& data) const {
+    sockaddr_storage a = address(family_, port, loopback());
+    const int len = family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    ASSERT_EQ(sendto(s_, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
+                     reinterpret_cast<sockaddr*>(&a), len),
+              static_cast<int>(data.size()));
+  }
+
+  // The next datagram, or nothing within the receive timeout.
+  std::vector<uint8_t> Recv() const {
+    std::vector<uint8_t> buf(4096);
+    const int n = recv(s_, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0);
+    if (n < 0) return {};
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+ private:
+  int family_;
+  SOCKET s_ = INVALID_SOCKET;
+  bool bound_ = false;
+  uint16_t port_ = 0;
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+struct Received {
+  std::vector<uint8_t> data;
+  conn::EndpointPtr from;
+  base::Error err;
+};
+
+Received receiveOne(const conn::ReceiveFunc& f) {
+  std::vector<uint8_t> buf(2016);
+  std::span<uint8_t> bufs[1] = {buf};
+  int64_t sizes[1] = {0};
+  conn::EndpointPtr eps[1];
+  auto [n, err] = f.fn(bufs, sizes, eps);
+  Received r;
+  r.err = err;
+  if (!err && n == 1) {
+    buf.resize(static_cast<size_t>(sizes[0]));
+    r.data = std::move(buf);
+    r.from = eps[0];
+  }
+  return r;
+}
+
+base::Error sendAll(conn::Bind& b, const conn::Endpoint& to, const std::vector<std::vector<uint8_t>>& datagrams) {
+  std::vector<std::span<const uint8_t>> spans(datagrams.begin(), datagrams.end());
+  return b.Send(spans, to);
+}
+
+class RingBindTest : public ::testing::Test {
+ protected:
+  void SetUp() override { standin().Reset(); }
+  void TearDown() override {
+    standin().HoldSends(false);
+    bind_.Close();
+    // Whatever a test did, the closed bind holds nothing of Registered I/O any more.
+    auto live = standin().live();
+    EXPECT_EQ(live.buffers, 0u);
+    EXPECT_EQ(live.completionQueues, 0u);
+    EXPECT_TRUE(waitFor([&] { return standin().live().requestQueues == 0; }));
+  }
+
+  static fakes::RioStandin& standin() { return fakes::RioStandin::Get(); }
+
+  conn::OpenResult open(uint16_t port = 0) {
+    auto r = bind_.Open(port);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    return r;
+  }
+
+  conn::EndpointPtr endpoint(const std::string& text) {
+    auto [ep, err] = bind_.ParseEndpoint(text);
+    EXPECT_FALSE(err) << text << ": " << err.Message();
+    return ep;
+  }
+
+  conn::WinRingBind bind_{fakes::RioStandin::Get().table()};
+};
+
+TEST_F(RingBindTest, PortZeroPutsBothFamiliesOnOnePort) {
+  auto r = open(0);
+  ASSERT_EQ(r.fns.size(), 2u);
+  ASSERT_NE(r.port, 0);
+  EXPECT_EQ(conn::PrettyName(r.fns[0]), "v4");
+  EXPECT_EQ(conn::PrettyName(r.fns[1]), "v6");
+  EXPECT_EQ(standin().createdQueueSizes(), (std::vector<uint32_t>{1024, 1024, 1024, 1024}));
+
+  const struct {
+    int family;
+    size_t fn;
+  } cases[] = {{AF_INET, 0}, {AF_INET6, 1}};
+  for (const auto& c : cases) {
+    PlainSocket peer(c.family);
+    const auto data = pattern(100, static_cast<uint8_t>(c.family));
+    peer.SendTo(r.port, data);
+    Received got = receiveOne(r.fns[c.fn]);
+    ASSERT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(got.data, data);
+    ASSERT_TRUE(got.from);
+    EXPECT_EQ(got.from->DstToString(), peer.text());
+    // The port is really held on both families.
+    PlainSocket taker(c.family, r.port);
+    EXPECT_FALSE(taker.bound()) << "family " << c.family;
+  }
+
+  auto again = bind_.Open(0);
+  EXPECT_TRUE(again.err.Is(conn::ErrBindAlreadyOpen())) << again.err.Message();
+  // The open sockets are untouched by the refused Open.
+  PlainSocket peer(AF_INET);
+  peer.SendTo(r.port, {1, 2, 3});
+  EXPECT_EQ(receiveOne(r.fns[0]).data, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(RingBindTest, FailedOpenLeavesNothingOpen) {
+  const char* failures[] = {"IPv6 port taken", "RIORegisterBuffer", "RIOCreateCompletionQueue",
+                            "RIOCreateRequestQueue"};
+  for (const std::string failure : failures) {
+    SCOPED_TRACE(failure);
+    standin().Reset();
+    std::unique_ptr<PlainSocket> v6Taker;
+    uint16_t port = 0;
+    if (failure == "IPv6 port taken") {
+      v6Taker = std::make_unique<PlainSocket>(AF_INET6, 0, true);
+      ASSERT_TRUE(v6Taker->bound());
+      port = v6Taker->port();
+    } else {
+      standin().FailNext(failure);
+    }
+    auto r = bind_.Open(port);
+    EXPECT_TRUE(r.err);
+    EXPECT_TRUE(r.fns.empty());
+    auto live = standin().live();
+    EXPECT_EQ(live.buffers, 0u);
+    EXPECT_EQ(live.completionQueues, 0u);
+    EXPECT_TRUE(waitFor([&] { return standin().live().requestQueues == 0; }));
+    if (v6Taker) {
+      // IPv4 was opened in full (both rings) before IPv6 failed, and is closed again.
+      EXPECT_EQ(standin().createdQueueSizes().size(), 4u);
+      PlainSocket v4(AF_INET, port, true);
+      EXPECT_TRUE(v4.bound());
+    }
+  }
+  // The bind itself is closed and opens again.
+  auto r = open(0);
+  EXPECT_EQ(r.fns.size(), 2u);
+}
+
+}  // namespace
