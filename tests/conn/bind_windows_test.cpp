@@ -228,4 +228,191 @@ TEST_F(RingBindTest, FailedOpenLeavesNothingOpen) {
   EXPECT_EQ(r.fns.size(), 2u);
 }
 
+TEST_F(RingBindTest, OversizedDatagramIsDroppedAndTheNextDelivered) {
+  auto r = open(0);
+  const struct {
+    int family;
+    size_t fn;
+  } cases[] = {{AF_INET, 0}, {AF_INET6, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    PlainSocket peer(c.family);
+    const auto whole = pattern(2016, 3);
+    peer.SendTo(r.port, pattern(2017, 9));
+    peer.SendTo(r.port, whole);
+    peer.SendTo(r.port, {42});
+    Received got = receiveOne(r.fns[c.fn]);
+    ASSERT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(got.data, whole);
+    EXPECT_EQ(receiveOne(r.fns[c.fn]).data, (std::vector<uint8_t>{42}));
+  }
+}
+
+TEST_F(RingBindTest, SendsUpTo2016BytesAndRefusesLonger) {
+  auto r = open(0);
+  PlainSocket peer(AF_INET6);
+  auto to = endpoint(peer.text());
+  const auto whole = pattern(2016, 5);
+  ASSERT_FALSE(sendAll(bind_, *to, {whole}));
+  EXPECT_EQ(peer.Recv(), whole);
+
+  // A batch stops at the long datagram: what came before it went out, what follows did not.
+  base::Error err = sendAll(bind_, *to, {{1}, pattern(2017, 6), {3}});
+  EXPECT_TRUE(err.Is(conn::ErrShortBuffer())) << err.Message();
+  EXPECT_EQ(err.Message(), "short buffer");
+  ASSERT_FALSE(sendAll(bind_, *to, {{4}}));
+  EXPECT_EQ(peer.Recv(), (std::vector<uint8_t>{1}));
+  EXPECT_EQ(peer.Recv(), (std::vector<uint8_t>{4}));
+}
+
+TEST_F(RingBindTest, SendRefusesAnotherBindsEndpoint) {
+  open(0);
+  conn::StdNetEndpoint foreign(base::AddrPort::Parse("127.0.0.1:9").value);
+  std::vector<uint8_t> data{1};
+  std::span<const uint8_t> bufs[1] = {data};
+  EXPECT_EQ(bind_.Send(bufs, foreign).Message(), "endpoint type does not correspond with bind type");
+}
+
+// Both rings wrap several times: datagrams go back and forth between two ring binds, each
+// reply addressed to the endpoint the request came from.
+TEST_F(RingBindTest, RingsWrapOnBothFamilies) {
+  conn::WinRingBind other(standin().table());
+  auto ra = open(0);
+  auto rb = other.Open(0);
+  ASSERT_FALSE(rb.err) << rb.err.Message();
+  const struct {
+    const char* host;
+    size_t fn;
+  } cases[] = {{"127.0.0.1", 0}, {"[::1]", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto toA = other.ParseEndpoint(base::Sprintf("%s:%d", c.host, ra.port)).value;
+    ASSERT_TRUE(toA);
+    for (int i = 0; i < 2600; ++i) {
+      const auto ask = pattern(static_cast<size_t>(1 + i % 2016), static_cast<uint8_t>(i));
+      ASSERT_FALSE(sendAll(other, *toA, {ask}));
+      Received atA = receiveOne(ra.fns[c.fn]);
+      ASSERT_FALSE(atA.err) << atA.err.Message();
+      ASSERT_EQ(atA.data, ask) << "datagram " << i;
+      const std::vector<uint8_t> answer(ask.rbegin(), ask.rend());
+      ASSERT_FALSE(sendAll(bind_, *atA.from, {answer}));
+      Received atB = receiveOne(rb.fns[c.fn]);
+      ASSERT_FALSE(atB.err) << atB.err.Message();
+      ASSERT_EQ(atB.data, answer) << "answer " << i;
+      ASSERT_EQ(atB.from->DstToString(), base::Sprintf("%s:%d", c.host, ra.port));
+    }
+  }
+  other.Close();
+}
+
+TEST_F(RingBindTest, CloseWakesABlockedReceive) {
+  auto r = open(0);
+  Received got;
+  std::thread receiver([&] { got = receiveOne(r.fns[1]); });
+  // The receive has polled, asked for a notification and is waiting on its port.
+  ASSERT_TRUE(waitFor([&] { return standin().armedQueues() == 1; }));
+  EXPECT_FALSE(bind_.Close());
+  // Close has returned, so the receive has left the bind and the rings are released.
+  auto live = standin().live();
+  EXPECT_EQ(live.buffers, 0u);
+  receiver.join();
+  EXPECT_TRUE(got.err.Is(conn::ErrNetClosed())) << got.err.Message();
+
+  // And afterwards every call says closed at once.
+  EXPECT_TRUE(receiveOne(r.fns[0]).err.Is(conn::ErrNetClosed()));
+  PlainSocket peer(AF_INET);
+  std::vector<uint8_t> data{1};
+  std::span<const uint8_t> bufs[1] = {data};
+  EXPECT_TRUE(bind_.Send(bufs, *endpoint(peer.text())).Is(conn::ErrNetClosed()));
+  EXPECT_FALSE(bind_.Close());
+}
+
+// With all 1024 send slots in flight the next send waits for a completion instead of failing,
+// and no slot is written while its datagram is still on its way.
+TEST_F(RingBindTest, FullSendRingWaitsForACompletion) {
+  open(0);
+  PlainSocket peer(AF_INET);
+  auto to = endpoint(peer.text());
+  auto datagram = [](uint32_t seq) {
+    std::vector<uint8_t> d = pattern(64, static_cast<uint8_t>(seq));
+    std::memcpy(d.data(), &seq, sizeof seq);
+    return d;
+  };
+  standin().HoldSends(true);
+  for (uint32_t i = 0; i < 1024; ++i) ASSERT_FALSE(sendAll(bind_, *to, {datagram(i)})) << i;
+  EXPECT_EQ(standin().postedSends(), 0u);
+
+  std::atomic<bool> returned{false};
+  base::Error lastErr;
+  std::thread sender([&] {
+    lastErr = sendAll(bind_, *to, {datagram(1024)});
+    returned = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return standin().armedQueues() == 1; }));
+  EXPECT_FALSE(returned.load());
+
+  // Read while the held datagrams go out, so that the peer's socket keeps up.
+  std::vector<std::vector<uint8_t>> got;
+  std::thread reader([&] {
+    for (std::vector<uint8_t> d; got.size() < 1025 && !(d = peer.Recv()).empty();) got.push_back(std::move(d));
+  });
+  standin().HoldSends(false);
+  sender.join();
+  EXPECT_FALSE(lastErr) << lastErr.Message();
+  EXPECT_EQ(standin().postedSends(), 1025u);
+  EXPECT_TRUE(waitFor([&] { return standin().completedSends() == 1025; }));
+  reader.join();
+
+  // Loopback may drop some under the burst; whatever arrived is intact and in order.
+  uint32_t last = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].size(), 64u);
+    uint32_t seq;
+    std::memcpy(&seq, got[i].data(), sizeof seq);
+    EXPECT_EQ(got[i], datagram(seq));
+    if (i > 0) {
+      EXPECT_GT(seq, last);
+    }
+    last = seq;
+  }
+  std::printf("peer received %zu of 1025 datagrams\n", got.size());
+  EXPECT_FALSE(got.empty());
+}
+
+TEST_F(RingBindTest, ParseEndpointTakesNumericHostsOnly) {
+  const struct {
+    const char* text;
+    const char* str;  // nullptr: refused
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"192.0.2.1:51820", "192.0.2.1:51820", {0xC0, 0x00, 0x02, 0x01, 0x6C, 0xCA}},
+      {"[2001:db8::1]:443",
+       "[2001:db8::1]:443",
+       {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xBB, 0x01}},
+      {"[fe80::1%5]:443", "[fe80::1%5]:443", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xBB, 0x01}},
+      {"localhost:51820", nullptr, {}},
+      {"example.invalid:53", nullptr, {}},
+      {"192.0.2.1", nullptr, {}},
+      {"2001:db8::1:443", nullptr, {}},
+      {"[2001:db8::1:443", nullptr, {}},
+      {"[2001:db8::1]443", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [ep, err] = bind_.ParseEndpoint(c.text);
+    if (!c.str) {
+      EXPECT_TRUE(err);
+      EXPECT_FALSE(ep);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ep->DstToString(), c.str);
+    EXPECT_EQ(ep->DstToBytes(), c.bytes);
+  }
+  auto v4 = bind_.ParseEndpoint("192.0.2.1:51820").value;
+  EXPECT_EQ(v4->DstIP(), base::Addr::Parse("192.0.2.1").value);
+  auto v6 = bind_.ParseEndpoint("[fe80::1%5]:443").value;
+  EXPECT_EQ(v6->DstIP(), base::Addr::Parse("fe80::1").value);  // without the scope
+}
+
 }  // namespace

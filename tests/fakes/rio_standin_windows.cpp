@@ -440,16 +440,21 @@ uint64_t RioStandin::completedSends() {
 
 void RioStandin::HoldSends(bool hold) {
   State& st = state();
-  std::vector<Request*> release;
-  {
-    std::lock_guard lk(st.mu);
-    st.hold = hold;
-    if (!hold) {
-      release.swap(st.held);
-      st.postedSends += release.size();
-    }
+  std::unique_lock lk(st.mu);
+  if (hold) {
+    st.hold = true;
+    return;
   }
-  for (Request* r : release) issue(st, r);
+  // Sends posted while the held ones go out queue behind them, as on one request queue.
+  while (!st.held.empty()) {
+    Request* r = st.held.front();
+    st.held.erase(st.held.begin());
+    st.postedSends++;
+    lk.unlock();
+    issue(st, r);
+    lk.lock();
+  }
+  st.hold = false;
 }
 
 void RioStandin::FailNext(const std::string& function) {

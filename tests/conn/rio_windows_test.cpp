@@ -1,0 +1,137 @@
+// The Registered I/O probe: on the stand-in it builds and releases its queues; where the
+// system has no Registered I/O (Wine) it says so once and the standard bind takes over.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <string>
+#include <vector>
+
+#include "conn/bind_std.h"
+#include "conn/bind_windows.h"
+#include "conn/winrio/rio_windows.h"
+#include "fakes/rio_standin_windows.h"
+#include "fakes/wine.h"
+
+namespace {
+
+struct Captured {
+  std::vector<std::string> lines;
+  winrio::ProbeHooks hooks(std::function<base::Error(SOCKET, winrio::Table&)> load, uint32_t major = 10) {
+    return {std::move(load), [this](std::string_view l) { lines.emplace_back(l); }, [major] { return major; }};
+  }
+};
+
+base::Error loadStandin(SOCKET, winrio::Table& t) {
+  t = fakes::RioStandin::Get().table();
+  return {};
+}
+
+TEST(RioProbe, OnTheStandinMakesItsQueuesAndReleasesThem) {
+  auto& standin = fakes::RioStandin::Get();
+  standin.Reset();
+  Captured log;
+  winrio::Table table = standin.table();
+  EXPECT_TRUE(winrio::Probe(table, log.hooks(loadStandin)));
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(standin.createdQueueSizes(), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(table.fns.RIONotify, standin.table().fns.RIONotify);
+  auto live = standin.live();
+  EXPECT_EQ(live.completionQueues, 0u);
+  EXPECT_EQ(live.requestQueues, 0u);
+  EXPECT_EQ(live.buffers, 0u);
+}
+
+TEST(RioProbe, AFailedStepIsLoggedFromWindows8OnAndReleasesWhatWasMade) {
+  auto& standin = fakes::RioStandin::Get();
+  const struct {
+    const char* fail;
+    uint32_t major;
+    bool logged;
+  } cases[] = {
+      {"RIOCreateCompletionQueue", 10, true},
+      {"RIOCreateRequestQueue", 8, true},
+      {"RIOCreateRequestQueue", 7, false},
+      {"RIOCreateCompletionQueue", 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fail) + " on " + std::to_string(c.major));
+    standin.Reset();
+    standin.FailNext(c.fail);
+    Captured log;
+    winrio::Table table = standin.table();
+    EXPECT_FALSE(winrio::Probe(table, log.hooks(loadStandin, c.major)));
+    if (c.logged) {
+      ASSERT_EQ(log.lines.size(), 1u);
+      EXPECT_EQ(log.lines[0].rfind("Registered I/O is unavailable: ", 0), 0u) << log.lines[0];
+      EXPECT_GT(log.lines[0].size(), std::string("Registered I/O is unavailable: ").size());
+    } else {
+      EXPECT_TRUE(log.lines.empty());
+    }
+    EXPECT_EQ(standin.live().completionQueues, 0u);
+    EXPECT_EQ(standin.live().requestQueues, 0u);
+  }
+}
+
+uint32_t ntMajorVersion() {
+  using Fn = void(WINAPI*)(DWORD*, DWORD*, DWORD*);
+  auto fn = reinterpret_cast<Fn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetNtVersionNumbers")));
+  DWORD major = 0, minor = 0, build = 0;
+  if (fn) fn(&major, &minor, &build);
+  return major;
+}
+
+// "2009/01/23 01:23:23 " at the start of a standard log line.
+bool hasStamp(const std::string& line) {
+  if (line.size() < 20) return false;
+  for (size_t i = 0; i < 20; ++i) {
+    const char want = i == 4 || i == 7 ? '/' : i == 13 || i == 16 ? ':' : i == 10 || i == 19 ? ' ' : '0';
+    if (want == '0' ? !(line[i] >= '0' && line[i] <= '9') : line[i] != want) return false;
+  }
+  return true;
+}
+
+// Wine answers the table request with WSAEOPNOTSUPP: the probe fails there, says so once on
+// the standard log (from NT major version 8 on), and the bind in use is the standard bind.
+TEST(RioProbe, WithoutRegisteredIOTheStandardBindIsUsed) {
+  if (!fakes::UnderWine()) GTEST_SKIP() << "this system may have Registered I/O; the fallback is shown under Wine";
+  // The system's own steps, with the version of a system that logs.
+  Captured log;
+  winrio::Table table;
+  auto hooks = winrio::SystemProbeHooks();
+  hooks.log = [&](std::string_view l) { log.lines.emplace_back(l); };
+  hooks.majorVersion = [] { return 10u; };
+  EXPECT_FALSE(winrio::Probe(table, hooks));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].rfind("Registered I/O is unavailable: ", 0), 0u) << log.lines[0];
+
+  testing::internal::CaptureStderr();
+  const bool first = winrio::Initialize();
+  const bool second = winrio::Initialize();
+  auto bind = conn::NewWinRingBind();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  EXPECT_NE(dynamic_cast<conn::StdNetBind*>(bind.get()), nullptr);
+  if (const uint32_t major = ntMajorVersion(); major > 7) {
+    EXPECT_TRUE(hasStamp(err)) << err;
+    EXPECT_EQ(err.substr(20, 31), "Registered I/O is unavailable: ") << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line, once
+  } else {
+    EXPECT_EQ(err, "");
+    std::printf("this prefix reports NT major version %u, where the line stays silent; its text is checked above\n",
+                major);
+  }
+
+  // The standard bind carries datagrams in place of the ring bind.
+  auto r = bind->Open(0);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.fns.size(), 2u);
+  EXPECT_FALSE(bind->Close());
+}
+
+}  // namespace
