@@ -3,10 +3,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "base/format.h"
+#include "base/stdlog.h"
 #include "base/sync.h"
 
 namespace winrio {
@@ -116,20 +116,6 @@ base::Error loadSystemTable(SOCKET s, Table& table) {
   return {};
 }
 
-// The standard log's form: local date and time, a blank, the text.
-void standardLog(std::string_view line) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_s(&local, &now);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string out = stamp;
-  out.append(line);
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
-
 uint32_t ntMajorVersion() {
   using Fn = void(WINAPI*)(DWORD*, DWORD*, DWORD*);
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -173,7 +159,9 @@ base::Error probeSteps(Table& table, const ProbeHooks& hooks) {
 
 }  // namespace
 
-ProbeHooks SystemProbeHooks() { return {loadSystemTable, standardLog, ntMajorVersion}; }
+ProbeHooks SystemProbeHooks() {
+  return {loadSystemTable, [](std::string_view line) { base::StdLog(line); }, ntMajorVersion};
+}
 
 bool Probe(Table& table, const ProbeHooks& hooks) {
   base::Error err = probeSteps(table, hooks);
