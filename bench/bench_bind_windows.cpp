@@ -1,0 +1,149 @@
+// Two devices on loopback carrying 1420-byte packets from A's TUN device to B's, once over the
+// ring bind on the Registered I/O stand-in and once over the standard bind, alternating in one
+// run. Prints packets per second and the ring bind's ratio to the standard bind.
+//
+//   bench_bind_windows [seconds per run, default 3] [runs per bind, default 3]
+#include <winsock2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "conn/bind_std.h"
+#include "conn/bind_windows.h"
+#include "device/device.h"
+#include "device/noise-types.h"
+#include "device/uapi.h"
+#include "fakes/mem_tun.h"
+#include "fakes/rio_standin_windows.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kPayload = 1420;
+
+class TextReader final : public device::IpcReader {
+ public:
+  explicit TextReader(std::string text) : text_(std::move(text)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ == text_.size()) return {0, device::ErrEndOfStream()};
+    const size_t n = std::min(buf.size(), text_.size() - pos_);
+    std::memcpy(buf.data(), text_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+uint16_t freePort() {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  closesocket(s);
+  return ntohs(a.sin_port);
+}
+
+struct Result {
+  double packetsPerSecond = 0;
+  bool ok = false;
+};
+
+// One measured run: both devices on binds from `makeBind`.
+Result run(const std::function<std::shared_ptr<conn::Bind>()>& makeBind, double seconds) {
+  std::shared_ptr<fakes::MemTun> tuns[2] = {std::make_shared<fakes::MemTun>("osk-rio-a"),
+                                            std::make_shared<fakes::MemTun>("osk-rio-b")};
+  std::shared_ptr<device::Device> devs[2];
+  device::NoisePrivateKey keys[2] = {device::newPrivateKey().value, device::newPrivateKey().value};
+  const uint16_t ports[2] = {freePort(), freePort()};
+  const char* prefixes[2] = {"198.19.1.0/24", "198.19.2.0/24"};
+  for (int i = 0; i < 2; ++i) {
+    tuns[i]->KeepWritten(false);
+    devs[i] = device::NewDevice(tuns[i], makeBind(), device::NewLogger(0, ""));
+    TextReader config(base::Sprintf("private_key=%s\nlisten_port=%d\npublic_key=%s\nendpoint=127.0.0.1:%d\n"
+                                    "allowed_ip=%s\n\n",
+                                    keys[i].ToHex(), ports[i], keys[1 - i].publicKey().ToHex(), ports[1 - i],
+                                    prefixes[1 - i]));
+    if (base::Error err = devs[i]->IpcSetOperation(config)) {
+      std::fprintf(stderr, "configuration: %s\n", err.Message().c_str());
+      return {};
+    }
+    if (base::Error err = devs[i]->Up()) {
+      std::fprintf(stderr, "up: %s\n", err.Message().c_str());
+      return {};
+    }
+  }
+  std::vector<uint8_t> packet(kPayload, 0);
+  packet[0] = 0x45;
+  packet[2] = kPayload >> 8;
+  packet[3] = kPayload & 0xff;
+  const uint8_t src[4] = {198, 19, 1, 1}, dst[4] = {198, 19, 2, 1};
+  std::memcpy(packet.data() + 12, src, 4);
+  std::memcpy(packet.data() + 16, dst, 4);
+  Result r;
+  tuns[0]->Inject(packet);
+  if (tuns[1]->WaitWritten(1, std::chrono::seconds(10))) {
+    // A's reader always has packets waiting; what the network drops is simply not counted.
+    const uint64_t before = tuns[1]->PacketsWritten();
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+      if (tuns[0]->Pending() < 1024) {
+        for (int i = 0; i < 256; ++i) tuns[0]->Inject(packet);
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    r.packetsPerSecond = static_cast<double>(tuns[1]->PacketsWritten() - before) / elapsed;
+    r.ok = true;
+  } else {
+    std::fprintf(stderr, "no handshake\n");
+  }
+  for (auto& d : devs) d->Close();
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  const winrio::Table& standin = fakes::RioStandin::Get().table();
+  auto ring = [&standin] { return std::make_shared<conn::WinRingBind>(standin); };
+  auto standard = [] { return std::make_shared<conn::StdNetBind>(); };
+  std::vector<double> ringRates, stdRates;
+  for (int i = 0; i < runs; ++i) {
+    Result a = run(ring, seconds);
+    Result b = run(standard, seconds);
+    if (!a.ok || !b.ok) return 1;
+    ringRates.push_back(a.packetsPerSecond);
+    stdRates.push_back(b.packetsPerSecond);
+    std::printf("run %d: ring bind %.0f packets/s, standard bind %.0f packets/s\n", i + 1, a.packetsPerSecond,
+                b.packetsPerSecond);
+  }
+  const double ringMedian = median(ringRates), stdMedian = median(stdRates);
+  std::printf("median: ring bind %.0f packets/s (%.1f Mbit/s), standard bind %.0f packets/s (%.1f Mbit/s)\n",
+              ringMedian, ringMedian * kPayload * 8 / 1e6, stdMedian, stdMedian * kPayload * 8 / 1e6);
+  std::printf("ring / standard: %.2f\n", stdMedian > 0 ? ringMedian / stdMedian : 0.0);
+  return 0;
+}
