@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/syserror.h"
 #include "conn/bind_std.h"
 
 namespace conn {
@@ -25,8 +26,8 @@ constexpr int kErrorInvalidAddress = 487;  // ERROR_INVALID_ADDRESS
   std::abort();
 }
 
-base::Error lastError() { return winrio::WinError(static_cast<int64_t>(GetLastError())); }
-base::Error lastSocketError() { return winrio::WinError(WSAGetLastError()); }
+base::Error lastError() { return base::SysErr("", base::LastSysCode()); }
+base::Error lastSocketError() { return base::SysErr("", WSAGetLastError()); }
 
 uint16_t load16be(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -200,7 +201,7 @@ base::Result<size_t> afWinRingBind::receive(const winrio::Table& rio, std::span<
     }
     if (result.Status != 0) {
       from->reset();
-      return {0, winrio::WinError(result.Status)};
+      return {0, base::SysErr("", result.Status)};
     }
     return {copied, {}};
   }
@@ -397,13 +398,13 @@ base::Result<EndpointPtr> WinRingBind::ParseEndpoint(std::string_view text) {
   const std::wstring whost = widen(host), wport = widen(port);
   ADDRINFOW* results = nullptr;
   if (int rc = GetAddrInfoW(whost.c_str(), wport.c_str(), &hints, &results); rc != 0) {
-    return {nullptr, winrio::WinError(rc)};
+    return {nullptr, base::SysErr("", rc)};
   }
   const ADDRINFOW* first = results;
   if (!first || (first->ai_family != AF_INET && first->ai_family != AF_INET6) ||
       first->ai_addrlen > sizeof(WinRingEndpoint::Raw)) {
     if (results) FreeAddrInfoW(results);
-    return {nullptr, winrio::WinError(kErrorInvalidAddress)};
+    return {nullptr, base::SysErr("", kErrorInvalidAddress)};
   }
   WinRingEndpoint::Raw raw{};
   std::memcpy(&raw, first->ai_addr, first->ai_addrlen);

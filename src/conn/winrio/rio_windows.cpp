@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/stdlog.h"
+#include "base/syserror.h"
 #include "base/sync.h"
 
 namespace winrio {
@@ -19,27 +20,14 @@ namespace {
   std::abort();
 }
 
-base::Error lastError() { return WinError(static_cast<int64_t>(GetLastError())); }
+base::Error lastError() { return base::SysErr("", base::LastSysCode()); }
 
 }  // namespace
 
-base::Error WinError(int64_t code) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(code), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<char*>(&text), 0,
-      nullptr);
-  std::string s;
-  if (n != 0 && text) s.assign(text, n);
-  if (text) LocalFree(text);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-  if (s.empty()) s = base::Sprintf("error %d", code);
-  return base::Error::New(std::move(s));
-}
 
 base::Result<SOCKET> Table::Socket(int family, int type, int protocol) const {
   SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, socketFlags);
-  if (s == INVALID_SOCKET) return {INVALID_SOCKET, WinError(WSAGetLastError())};
+  if (s == INVALID_SOCKET) return {INVALID_SOCKET, base::SysErr("", WSAGetLastError())};
   return {s, {}};
 }
 
@@ -80,7 +68,7 @@ uint32_t Table::DequeueCompletion(Cq cq, RIORESULT* results, uint32_t count) con
 
 base::Error Table::Notify(Cq cq) const {
   const int rc = fns.RIONotify(cq);
-  if (rc != 0) return WinError(rc);
+  if (rc != 0) return base::SysErr("", rc);
   return {};
 }
 
@@ -109,7 +97,7 @@ base::Error loadSystemTable(SOCKET s, Table& table) {
   DWORD bytes = 0;
   if (WSAIoctl(s, kIoctlGetMultipleExtensionFunctionPointer, &id, sizeof id, &fns, sizeof fns, &bytes, nullptr,
                nullptr) != 0) {
-    return WinError(WSAGetLastError());
+    return base::SysErr("", WSAGetLastError());
   }
   table.fns = fns;
   table.socketFlags = kFlagRegisteredIO;
@@ -131,7 +119,7 @@ uint32_t ntMajorVersion() {
 // reverse order of creation.
 base::Error probeSteps(Table& table, const ProbeHooks& hooks) {
   WSADATA wsa;
-  if (int rc = WSAStartup(MAKEWORD(2, 2), &wsa); rc != 0) return WinError(rc);
+  if (int rc = WSAStartup(MAKEWORD(2, 2), &wsa); rc != 0) return base::SysErr("", rc);
   auto [s, err] = table.Socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (err) return err;
   HANDLE port = nullptr;

@@ -150,9 +150,6 @@ ProbeHooks SystemProbeHooks();
 // "Registered I/O is unavailable: %v" unless the system is Windows 7 or older.
 bool Probe(Table& table, const ProbeHooks& hooks);
 
-// The Windows error `code` as an error value.
-base::Error WinError(int64_t code);
-
 }  // namespace winrio
 
 #else
