@@ -85,8 +85,8 @@ void BM_Handshake(benchmark::State& state) {
     s->env.indexTable = &s->table;
     s->env.timestampNow = [s] { return tai64n::Stamp(static_cast<int64_t>(++s->ticks), 0); };
   }
-  int64_t now = 0;
-  b.env.clock = [&now] { return now; };
+  base::ManualClock clock(0);
+  b.env.clock = &clock;
   a.hs.remoteStatic = b.identity.publicKey;
   a.hs.precomputedStaticStatic = a.identity.privateKey.sharedSecret(b.identity.publicKey).value;
   b.hs.remoteStatic = a.identity.publicKey;
@@ -94,7 +94,7 @@ void BM_Handshake(benchmark::State& state) {
   PeerLookup lookup = [&b](const NoisePublicKey&) { return PeerRef{nullptr, &b.hs}; };
 
   for (auto _ : state) {
-    now += HandshakeInitiationRate + 1;
+    clock.Advance(HandshakeInitiationRate + 1);
     auto m1 = CreateMessageInitiation(a.env, nullptr, a.hs, MessageInitiationType);
     auto c = ConsumeMessageInitiation(b.env, m1.value, lookup);
     auto m2 = CreateMessageResponse(b.env, nullptr, b.hs, MessageResponseType);

@@ -16,7 +16,7 @@ constexpr int64_t kSec = 1'000'000'000;
 // Re-arming one timer among all armed ones (the hot path: every sent or
 // received batch re-arms or disarms a timer).
 void BM_ModAmongAllArmed(benchmark::State& state) {
-  device::ManualClock clock;
+  base::ManualClock clock;
   device::TimerService::Options o;
   o.clock = &clock;
   auto svc = device::TimerService::Create(o);
@@ -51,7 +51,7 @@ BENCHMARK(BM_ModDelPair);
 
 // Every timer due at once: dispatch plus expiry throughput.
 void BM_FireAll(benchmark::State& state) {
-  device::ManualClock clock;
+  base::ManualClock clock;
   device::TimerService::Options o;
   o.clock = &clock;
   auto svc = device::TimerService::Create(o);

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <span>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "device/noise-protocol.h"
 #include "device/noise-types.h"
@@ -23,7 +24,9 @@ inline constexpr int64_t CookieRefreshTime = 120'000'000'000;  // ns
 
 class CookieChecker {
  public:
-  explicit CookieChecker(HandshakeClock clock = {}) : clock_(std::move(clock)) {}
+  // Secret and cookie ages are read on `clock` (null: base::SystemClock()), which must
+  // outlive the checker.
+  explicit CookieChecker(const base::Clock* clock = nullptr) : clock_(clock ? clock : &base::SystemClock()) {}
   ~CookieChecker();
 
   // Derives the MAC1 and cookie keys from the device's public key and
@@ -38,7 +41,7 @@ class CookieChecker {
                                                std::span<const uint8_t> src, uint32_t type);
 
  private:
-  int64_t now() const { return clock_ ? clock_() : HandshakeClockNow(); }
+  int64_t now() const { return clock_->Now(); }
   bool secretFresh(int64_t now) const;
 
   mutable std::shared_mutex mutex_;
@@ -51,12 +54,12 @@ class CookieChecker {
     bool hasSecret = false;
     std::array<uint8_t, 32> encryptionKey{};
   } mac2_;
-  HandshakeClock clock_;
+  const base::Clock* clock_;
 };
 
 class CookieGenerator {
  public:
-  explicit CookieGenerator(HandshakeClock clock = {}) : clock_(std::move(clock)) {}
+  explicit CookieGenerator(const base::Clock* clock = nullptr) : clock_(clock ? clock : &base::SystemClock()) {}
   ~CookieGenerator();
 
   // Keys from the peer's public key; forgets any cookie.
@@ -68,7 +71,7 @@ class CookieGenerator {
   bool ConsumeReply(const MessageCookieReply& reply);
 
  private:
-  int64_t now() const { return clock_ ? clock_() : HandshakeClockNow(); }
+  int64_t now() const { return clock_->Now(); }
 
   std::shared_mutex mutex_;
   struct {
@@ -82,7 +85,7 @@ class CookieGenerator {
     std::array<uint8_t, 16> lastMAC1{};
     std::array<uint8_t, 32> encryptionKey{};
   } mac2_;
-  HandshakeClock clock_;
+  const base::Clock* clock_;
 };
 
 }  // namespace device

@@ -8,20 +8,12 @@
 
 namespace device {
 
-int64_t SystemNowNano() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind,
                                   Logger logger, DeviceOptions options) {
-  Clock* timerClock = options.timerClock;
-  NanoClock wall = options.nowNano ? std::move(options.nowNano)
-                   : timerClock    ? NanoClock([timerClock] { return timerClock->UnixNano(); })
-                                   : NanoClock(SystemNowNano);
-  std::shared_ptr<Device> device(new Device(std::move(wall)));
+  base::Clock& clock = options.clock ? *options.clock : base::SystemClock();
+  std::shared_ptr<Device> device(new Device(clock));
   TimerService::Options timerOptions;
-  timerOptions.clock = timerClock;
+  timerOptions.clock = &clock;
   device->timerService = TimerService::Create(timerOptions);
   device->log = std::move(logger);
   device->net.bind = std::move(bind);
@@ -34,6 +26,7 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
   }
   device->tun.mtu.store(static_cast<int32_t>(mtu));
 
+  device->rate.limiter.SetClock(&clock);
   device->rate.limiter.Init();
   device->indexTable.Init();
 
@@ -78,7 +71,7 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
   return device;
 }
 
-Device::Device(NanoClock clock) : cookieChecker(clock), clock_(clock) {}
+Device::Device(base::Clock& clock) : cookieChecker(&clock), clock_(clock) {}
 
 Device::~Device() {
   Close();

@@ -53,17 +53,12 @@ inline constexpr int DefaultMTU = 1420;
 // The most peers one device holds.
 inline constexpr size_t MaxPeers = 65536;
 
-// Wall clock: nanoseconds since the Unix epoch.
-using NanoClock = std::function<int64_t()>;
-int64_t SystemNowNano();
-
 struct DeviceOptions {
   int workers = 0;     // encryption, decryption and handshake workers each; 0 = number of processors
-  NanoClock nowNano;   // empty = the system clock
   size_t maxPeers = MaxPeers;  // a lower peer limit; never above MaxPeers
-  // The peer timers' clock (it must outlive the device); null = the system clock. When set and
-  // nowNano is empty, its wall time is also the device's clock.
-  Clock* timerClock = nullptr;
+  // The device's one clock, for its timers, keypair ages, handshakes, cookies and rate limiter
+  // (it must outlive the device); null = base::SystemClock().
+  base::Clock* clock = nullptr;
 };
 
 class Device {
@@ -232,15 +227,17 @@ class Device {
     log.Verbosef(fmt, args...);
   }
 
-  // The device's wall clock (nanoseconds since the Unix epoch).
-  int64_t nowNano() const { return clock_(); }
-  const NanoClock& clock() const { return clock_; }
+  // Monotonic now, for every age and interval.
+  int64_t nowNano() const { return clock_.Now(); }
+  // Nanoseconds since the Unix epoch, where the protocol reports a time.
+  int64_t wallNano() const { return clock_.UnixNano(); }
+  base::Clock& clock() const { return clock_; }
   int workerCount() const { return workers_; }
 
  private:
   friend std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device>, std::shared_ptr<conn::Bind>, Logger,
                                            DeviceOptions);
-  explicit Device(NanoClock clock);
+  explicit Device(base::Clock& clock);
 
   base::Error changeState(deviceState want);
   base::Error upLocked();
@@ -264,7 +261,7 @@ class Device {
   void closeInBackground();
   void handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv& env, const PeerLookup& lookup);
 
-  NanoClock clock_;
+  base::Clock& clock_;
   RemoteLogLimiter remoteLog_;
   int workers_ = 1;
   size_t maxPeers_ = MaxPeers;

@@ -43,14 +43,7 @@ NoiseEnv Device::noiseEnv() {
   NoiseEnv env;
   env.identity = &staticIdentity;
   env.indexTable = &indexTable;
-  env.clock = clock_;
-  // Timestamps come from the same clock as every other handshake time.
-  env.timestampNow = [this] {
-    return tai64n::Now([this] {
-      return std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nowNano())));
-    });
-  };
+  env.clock = &clock_;
   return env;
 }
 

@@ -52,7 +52,7 @@ struct Keypair {
   // Consulted only by the peer's in-order receiver, one packet at a time.
   replay::Filter replayFilter;
   bool isInitiator = false;
-  int64_t created = 0;  // on the device's handshake clock
+  int64_t created = 0;  // monotonic, on the device's clock
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
 

@@ -291,7 +291,7 @@ base::Result<MessageInitiation> CreateMessageInitiation(const NoiseEnv& env, con
   base::Result<MessageInitiation> r;
   MessageInitiation& msg = r.value;
   msg.Type = type;
-  const tai64n::Timestamp ts = env.timestampNow ? env.timestampNow() : tai64n::Now();
+  const tai64n::Timestamp ts = env.timestamp();
   std::array<uint8_t, NoiseTimestampSize + 16> sealedTs;
   std::copy(ts.bytes.begin(), ts.bytes.end(), sealedTs.begin());
   if (!noisesteps::writeInitiation(h, ck, eph.value, hs.remoteStatic, env.identity->publicKey,

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "device/messages.h"
 #include "device/noise-helpers.h"
@@ -154,12 +155,15 @@ struct NoiseEnv {
   const NoiseInitial* initial = &InitialNoise();
   // Fresh ephemeral keys; newPrivateKey when empty.
   std::function<base::Result<NoisePrivateKey>()> newEphemeral;
-  // The TAI64N clock sealed into initiations; tai64n::Now when empty.
+  // Every handshake time: monotonic for the flood window and keypair ages, wall for the
+  // TAI64N timestamp sealed into initiations. Null: base::SystemClock().
+  const base::Clock* clock = nullptr;
+  // Replaces the clock's timestamps (fixed sequences for test vectors) when set.
   std::function<tai64n::Timestamp()> timestampNow;
-  // HandshakeClockNow when empty.
-  HandshakeClock clock;
 
-  int64_t now() const { return clock ? clock() : HandshakeClockNow(); }
+  const base::Clock& clockOrSystem() const { return clock ? *clock : base::SystemClock(); }
+  int64_t now() const { return clockOrSystem().Now(); }
+  tai64n::Timestamp timestamp() const { return timestampNow ? timestampNow() : tai64n::Now(clockOrSystem()); }
 };
 
 // The flood window: a second initiation from one peer within it is dropped.

@@ -11,11 +11,6 @@ namespace device {
 
 namespace crypto = base::crypto;
 
-int64_t HandshakeClockNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 const base::Error& ErrHexLength() {
   static const base::Error e = base::Error::New("hex string does not fit the slice");
   return e;

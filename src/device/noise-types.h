@@ -18,13 +18,6 @@ inline constexpr size_t NoisePublicKeySize = 32;
 inline constexpr size_t NoisePrivateKeySize = 32;
 inline constexpr size_t NoisePresharedKeySize = 32;
 
-// Times of the handshake, cookie and keypair records, in nanoseconds. The
-// device hands its own clock in, so every age is measured on one clock.
-using HandshakeClock = std::function<int64_t()>;
-// The system wall clock (nanoseconds since the Unix epoch): the clock used
-// wherever an injectable clock is left empty.
-int64_t HandshakeClockNow();
-
 // "hex string does not fit the slice"
 const base::Error& ErrHexLength();
 // "invalid public key"

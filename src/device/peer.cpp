@@ -28,7 +28,7 @@ std::string PeerDisplayName(const NoisePublicKey& key) {
   return s;
 }
 
-Peer::Peer(Device* d) : device(d), cookieGenerator(d->clock()) {
+Peer::Peer(Device* d) : device(d), cookieGenerator(&d->clock()) {
   queue.outbound = newAutodrainingOutboundQueue(&d->pool);
   queue.inbound = newAutodrainingInboundQueue(&d->pool);
 }

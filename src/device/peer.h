@@ -51,7 +51,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   base::WaitGroup stopping;  // the in-order sender and receiver
   std::atomic<uint64_t> txBytes{0};
   std::atomic<uint64_t> rxBytes{0};
-  std::atomic<int64_t> lastHandshakeNano{0};
+  std::atomic<int64_t> lastHandshakeNano{0};  // wall time, as get reports it
 
   struct {
     std::mutex mu;

@@ -84,7 +84,7 @@ std::shared_ptr<TimerService> TimerService::Create(Options options) {
 }
 
 TimerService::TimerService(Options options)
-    : clock_(options.clock ? options.clock : &SystemClock()), opt_(options) {
+    : clock_(options.clock ? options.clock : &base::SystemClock()), opt_(options) {
   if (opt_.maxWorkers == 0) opt_.maxWorkers = 1;
   if (opt_.minWorkers > opt_.maxWorkers) opt_.minWorkers = opt_.maxWorkers;
 }
@@ -150,6 +150,11 @@ bool TimerService::SettledLocked(int64_t now) const {
 void TimerService::Settle() {
   std::unique_lock lk(mu_);
   idleCv_.wait(lk, [&] { return closing_ || SettledLocked(clock_->Now()); });
+}
+
+int64_t TimerService::NextDeadline() const {
+  std::lock_guard lk(mu_);
+  return heap_.empty() ? INT64_MAX : heap_[0]->deadline;
 }
 
 // The wait for a running firing is a condition wait rather than an acquisition

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/timer_clock.h"
+#include "base/clock.h"
 
 namespace device {
 
@@ -39,7 +39,7 @@ struct Core;
 class TimerService : public std::enable_shared_from_this<TimerService> {
  public:
   struct Options {
-    Clock* clock = nullptr;  // nullptr: SystemClock()
+    base::Clock* clock = nullptr;  // nullptr: base::SystemClock()
     unsigned minWorkers = 2;
     unsigned maxWorkers = 64;
     // An expiry thread beyond minWorkers that finds no work for this long (real
@@ -59,11 +59,14 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
   // ended. Idempotent. Must not be called from an expiry function.
   void Close();
 
-  Clock& clock() const { return *clock_; }
+  base::Clock& clock() const { return *clock_; }
 
   // Settle waits until no armed timer is due and no expiry is queued or running
   // (for tests driven by a ManualClock; with a blocked expiry it never returns).
   void Settle();
+  // The clock reading at which the earliest armed timer is due; INT64_MAX when none is
+  // armed. With Settle, what a test stepping a ManualClock jumps to.
+  int64_t NextDeadline() const;
 
   // Number of expiry threads now alive.
   size_t Workers() const;
@@ -94,7 +97,7 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
   bool SettledLocked(int64_t now) const;
   bool JoinFinished(std::unique_lock<std::mutex>& lk);
 
-  Clock* clock_;
+  base::Clock* clock_;
   Options opt_;
   uint64_t watch_ = 0;
 

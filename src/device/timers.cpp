@@ -93,7 +93,7 @@ void timersHandshakeComplete(Peer& peer) {
   t.handshakeAttempts.store(0);
   t.maxHandshakeAttempts.store(maxHandshakeAttemps(timingsOf(peer)));
   t.sentLastMinuteHandshake.store(false);
-  peer.lastHandshakeNano.store(peer.device->nowNano());
+  peer.lastHandshakeNano.store(peer.device->wallNano());
 }
 
 void timersSessionDerived(Peer& peer) {

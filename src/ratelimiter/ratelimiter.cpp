@@ -7,18 +7,14 @@ namespace ratelimiter {
 
 namespace {
 
-int64_t NanosBetween(Time from, Time to) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
-}
-
-// timeNow is only replaced before Init, so it is read without the table lock.
-Time Now(const TimeFunc& timeNow) { return timeNow ? timeNow() : std::chrono::steady_clock::now(); }
+// The clock is only replaced before Init, so it is read without the table lock.
+int64_t nowOf(const base::Clock* clock) { return clock->Now(); }
 
 }  // namespace
 
-void Ratelimiter::SetTimeNow(TimeFunc timeNow) {
+void Ratelimiter::SetClock(const base::Clock* clock) {
   std::unique_lock lock(mu_);
-  timeNow_ = std::move(timeNow);
+  clock_ = clock ? clock : &base::SystemClock();
 }
 
 void Ratelimiter::SetCleanupPeriod(std::chrono::nanoseconds period) {
@@ -64,9 +60,9 @@ bool Ratelimiter::Allow(const base::Addr& ip) {
   }
   if (entry) {
     std::lock_guard lock(entry->mu);
-    const Time now = Now(timeNow_);
+    const int64_t now = nowOf(clock_);
     // A clock that steps back earns nothing; a long silence earns at most a full bucket.
-    const int64_t elapsed = std::clamp<int64_t>(NanosBetween(entry->lastTime, now), 0, kMaxTokens);
+    const int64_t elapsed = std::clamp<int64_t>(now - entry->lastTime, 0, kMaxTokens);
     entry->lastTime = now;
     entry->tokens = std::min(entry->tokens + elapsed, kMaxTokens);
     if (entry->tokens > kPacketCost) {
@@ -78,7 +74,7 @@ bool Ratelimiter::Allow(const base::Addr& ip) {
 
   auto fresh = std::make_shared<Entry>();
   fresh->tokens = kMaxTokens - kPacketCost;
-  fresh->lastTime = Now(timeNow_);
+  fresh->lastTime = nowOf(clock_);
   std::shared_ptr<Signal> wake;
   {
     std::unique_lock lock(mu_);
@@ -96,12 +92,12 @@ bool Ratelimiter::Allow(const base::Addr& ip) {
 
 bool Ratelimiter::Cleanup() {
   std::unique_lock lock(mu_);
-  const Time now = Now(timeNow_);
+  const int64_t now = nowOf(clock_);
   for (auto it = table_.begin(); it != table_.end();) {
     bool idle;
     {
       std::lock_guard entryLock(it->second->mu);
-      idle = now - it->second->lastTime > kIdleTime;
+      idle = now - it->second->lastTime > kIdleTime.count();
     }
     it = idle ? table_.erase(it) : std::next(it);
   }

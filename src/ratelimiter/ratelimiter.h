@@ -13,13 +13,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "base/netip.h"
 
 namespace ratelimiter {
 
-// The limiter's time source. Only differences between readings matter.
-using Time = std::chrono::steady_clock::time_point;
-using TimeFunc = std::function<Time()>;
 
 class Ratelimiter {
  public:
@@ -33,9 +31,9 @@ class Ratelimiter {
   Ratelimiter& operator=(const Ratelimiter&) = delete;
   ~Ratelimiter() { Close(); }
 
-  // Replaces the clock (the monotonic system clock by default) and, for tests,
-  // the period of the cleanup worker's ticker. Call before Init.
-  void SetTimeNow(TimeFunc timeNow);
+  // Replaces the clock (base::SystemClock() by default; it must outlive the limiter) and,
+  // for tests, the period of the cleanup worker's ticker. Call before Init.
+  void SetClock(const base::Clock* clock);
   void SetCleanupPeriod(std::chrono::nanoseconds period);
 
   // Init empties the table and starts the cleanup worker. Called again, it
@@ -62,7 +60,7 @@ class Ratelimiter {
  private:
   struct Entry {
     std::mutex mu;
-    Time lastTime;
+    int64_t lastTime = 0;  // monotonic nanoseconds
     int64_t tokens = 0;
   };
   // Wakes the cleanup worker: a pending restart of its ticker, or the end.
@@ -79,8 +77,8 @@ class Ratelimiter {
   std::mutex lifecycleMu_;  // serialises Init and Close (joining happens outside mu_)
   std::thread worker_;
 
-  mutable std::shared_mutex mu_;  // guards table_, stopReset_ and timeNow_
-  TimeFunc timeNow_;
+  mutable std::shared_mutex mu_;  // guards table_, stopReset_ and clock_
+  const base::Clock* clock_ = &base::SystemClock();
   std::chrono::nanoseconds cleanupPeriod_ = kCleanupPeriod;
   std::shared_ptr<Signal> stopReset_;
   std::unordered_map<base::Addr, std::shared_ptr<Entry>, base::AddrHash> table_;

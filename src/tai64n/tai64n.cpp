@@ -39,9 +39,9 @@ Timestamp Stamp(int64_t unix_seconds, uint32_t nanoseconds) {
   return t;
 }
 
-Timestamp Stamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+namespace {
+
+Timestamp stampNanos(int64_t ns) {
   int64_t secs = ns / 1000000000;
   int64_t rem = ns % 1000000000;
   if (rem < 0) {
@@ -51,9 +51,15 @@ Timestamp Stamp(std::chrono::system_clock::time_point t) {
   return Stamp(secs, static_cast<uint32_t>(rem));
 }
 
+}  // namespace
+
+Timestamp Stamp(std::chrono::system_clock::time_point t) {
+  return stampNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
 Timestamp Now() { return Stamp(std::chrono::system_clock::now()); }
 
-Timestamp Now(const Clock& clock) { return clock ? Stamp(clock()) : Now(); }
+Timestamp Now(const base::Clock& clock) { return stampNanos(clock.UnixNano()); }
 
 std::string Timestamp::String() const {
   const std::span<const uint8_t, TimestampSize> b(bytes);

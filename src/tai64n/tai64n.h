@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "base/clock.h"
+
 namespace tai64n {
 
 inline constexpr size_t TimestampSize = 12;
@@ -35,9 +37,8 @@ struct Timestamp {
 Timestamp Stamp(int64_t unix_seconds, uint32_t nanoseconds);
 Timestamp Stamp(std::chrono::system_clock::time_point t);
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-// The timestamp of the wall clock (or of `clock`, when given).
+// The timestamp of the system's wall clock, or of `clock`'s wall time.
 Timestamp Now();
-Timestamp Now(const Clock& clock);
+Timestamp Now(const base::Clock& clock);
 
 }  // namespace tai64n

@@ -13,10 +13,10 @@ constexpr int64_t kSecond = 1'000'000'000;
 // A receiver (the checker, keyed by its own public key) and a sender's
 // generator for that receiver, sharing one fake clock.
 struct CookiePair {
-  int64_t now = 5 * kSecond;
+  base::ManualClock clock{5 * kSecond};
   NoisePublicKey receiverKey = newPrivateKey().value.publicKey();
-  CookieChecker checker{[this] { return now; }};
-  CookieGenerator generator{[this] { return now; }};
+  CookieChecker checker{&clock};
+  CookieGenerator generator{&clock};
   const std::vector<uint8_t> src = {198, 18, 0, 1, 0x1f, 0x90};
   const std::vector<uint8_t> otherSrc = {198, 18, 0, 2, 0x1f, 0x90};
 
@@ -125,7 +125,7 @@ TEST(Cookie, Lifetimes) {
     SCOPED_TRACE(tc.after);
     CookiePair p;
     ASSERT_TRUE(p.Exchange(p.Message()));
-    p.now += tc.after;
+    p.clock.Set(p.clock.Now() + tc.after);
     auto m = p.Message(MessageInitiationSize, 0x55);
     EXPECT_EQ(CookiePair::HasMAC2(m), tc.generatorAddsMAC2);
   }
@@ -134,11 +134,11 @@ TEST(Cookie, Lifetimes) {
   CookiePair p;
   ASSERT_TRUE(p.Exchange(p.Message()));
   auto m = p.Message(MessageInitiationSize, 0x56);
-  p.now += 120 * kSecond;
+  p.clock.Advance(120 * kSecond);
   EXPECT_TRUE(p.checker.CheckMAC2(m, p.src));
-  p.now -= 121 * kSecond;  // stepped back before the secret was drawn
+  p.clock.Set(p.clock.Now() - 121 * kSecond);  // stepped back before the secret was drawn
   EXPECT_FALSE(p.checker.CheckMAC2(m, p.src));
-  p.now += 121 * kSecond + 1;
+  p.clock.Advance(121 * kSecond + 1);
   EXPECT_FALSE(p.checker.CheckMAC2(m, p.src));
   ASSERT_TRUE(p.Exchange(m));  // rotates the secret
   auto m2 = p.Message(MessageInitiationSize, 0x57);

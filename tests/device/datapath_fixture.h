@@ -138,7 +138,7 @@ class DevicePair {
       s->bind->SetBatchSize(opts.batch);
       device::DeviceOptions dopts;
       dopts.workers = opts.workers;
-      if (opts.injectClock) dopts.nowNano = [this] { return now.load(); };
+      if (opts.injectClock) dopts.clock = &clock;
       s->dev = device::NewDevice(s->tun, s->bind, s->log.Logger(opts.logLevel), dopts);
       s->key = FreshKey();
     }
@@ -182,10 +182,11 @@ class DevicePair {
   }
 
   fakes::MemNetwork& Net() { return *binds_.net; }
-  void Advance(std::chrono::nanoseconds d) { now.fetch_add(d.count()); }
+  void Advance(std::chrono::nanoseconds d) { clock.Advance(d.count()); }
 
+  // Before the sides: it outlives both devices.
+  base::ManualClock clock;
   Side a, b;
-  std::atomic<int64_t> now{1'900'000'000'000'000'000};
 
  private:
   void Connect(Side& self, Side& other, const std::string& deviceLines, std::vector<const char*> prefixes) {

@@ -29,13 +29,13 @@ struct Fixture {
     bind = std::make_shared<FakeBind>();
     device::DeviceOptions opts;
     opts.workers = workers;
-    opts.nowNano = [this] { return now.load(); };
+    opts.clock = &clock;
     dev = device::NewDevice(tun, bind, log.Logger(logLevel), opts);
   }
   LogCapture log;
   std::shared_ptr<FakeTun> tun;
   std::shared_ptr<FakeBind> bind;
-  std::atomic<int64_t> now{1'000'000'000'000};
+  base::ManualClock clock{1'000'000'000'000};
   std::shared_ptr<device::Device> dev;
 };
 
@@ -280,7 +280,7 @@ TEST(Device, CombinedEventsInOrderMTUUpDown) {
 
 TEST(Device, UnderLoadLastsOneSecondAfterTheQueueDrains) {
   Fixture f;
-  const int64_t t0 = f.now.load();
+  const int64_t t0 = f.clock.Now();
   struct Step {
     int64_t at;
     size_t queued;
@@ -297,10 +297,10 @@ TEST(Device, UnderLoadLastsOneSecondAfterTheQueueDrains) {
       {2'200'000'000, 3, false},
   };
   for (const auto& s : steps) {
-    f.now = t0 + s.at;
+    f.clock.Set(t0 + s.at);
     EXPECT_EQ(f.dev->underLoad(s.queued), s.want) << "at " << s.at << " queued " << s.queued;
   }
-  f.now = t0 + 5'000'000'000;
+  f.clock.Set(t0 + 5'000'000'000);
   EXPECT_FALSE(f.dev->IsUnderLoad());  // the handshake workers keep the real queue short
 }
 

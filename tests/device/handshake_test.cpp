@@ -84,7 +84,7 @@ TEST(CookieTest, UnderLoadAnInitiationWithoutMac2GetsACookieAndTheNextOneIsAnswe
   opts.workers = 1;  // one handshake worker: each side's handshake queue is handled in order
   DevicePair pair(opts);
   pair.Start();
-  pair.b.dev->rate.underLoadUntil.store(pair.now.load() + 1000 * device::kNanosPerSecond);
+  pair.b.dev->rate.underLoadUntil.store(pair.clock.Now() + 1000 * device::kNanosPerSecond);
   pair.Net().StartCapture();
 
   ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
@@ -145,12 +145,12 @@ TEST(CookieTest, UnderLoadTheRateLimiterCapsValidInitiations) {
   PairOptions opts;
   opts.injectClock = true;
   opts.workers = 1;
+  base::ManualClock frozen;  // the limiter's own clock, never moved; it outlives the devices
   DevicePair pair(opts);
   pair.Start();
-  const auto frozen = std::chrono::steady_clock::now();
-  pair.b.dev->rate.limiter.SetTimeNow([frozen] { return frozen; });
+  pair.b.dev->rate.limiter.SetClock(&frozen);
   pair.b.dev->rate.limiter.Init();
-  pair.b.dev->rate.underLoadUntil.store(pair.now.load() + 1000 * device::kNanosPerSecond);
+  pair.b.dev->rate.underLoadUntil.store(pair.clock.Now() + 1000 * device::kNanosPerSecond);
 
   ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
   ASSERT_TRUE(pair.a.log.WaitFor("D Receiving cookie response from " + Dst(pair.b)));
@@ -169,7 +169,7 @@ TEST(CookieTest, UnderLoadTheRateLimiterCapsValidInitiations) {
   }
   // What a limiter on the same frozen clock grants one source out of seven.
   ratelimiter::Ratelimiter reference;
-  reference.SetTimeNow([frozen] { return frozen; });
+  reference.SetClock(&frozen);
   reference.Init();
   int granted = 0;
   for (int i = 0; i < 7; ++i) granted += reference.Allow(pair.a.bind->Addr4());

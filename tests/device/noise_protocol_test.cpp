@@ -33,7 +33,7 @@ struct Side {
   Keypairs keypairs;
   NoiseEnv env;
   FakeTimestamps timestamps;
-  int64_t now = 1'700'000'000 * 1'000'000'000LL;
+  base::ManualClock clock{1'700'000'000 * 1'000'000'000LL};
   bool peerKnown = true;
   bool peerRunning = true;
 
@@ -42,7 +42,7 @@ struct Side {
     identity.publicKey = identity.privateKey.publicKey();
     env.identity = &identity;
     env.indexTable = &table;
-    env.clock = [this] { return now; };
+    env.clock = &clock;
     env.timestampNow = [this] { return timestamps.Next(); };
   }
 
@@ -148,7 +148,7 @@ TEST(NoiseProtocol, HandshakeWithAndWithoutPresharedKey) {
     EXPECT_FALSE(Carries(*ka, *ka, 0));
     EXPECT_EQ(ka->remoteIndex, kb->localIndex);
     EXPECT_EQ(kb->remoteIndex, ka->localIndex);
-    EXPECT_EQ(ka->created, pair.a.now);
+    EXPECT_EQ(ka->created, pair.a.clock.Now());
     // Each index now names the keypair, not the handshake.
     for (Side* s : {&pair.a, &pair.b}) {
       auto kp = s == &pair.a ? ka : kb;
@@ -204,7 +204,7 @@ TEST(NoiseProtocol, ReplayAndFlood) {
   Pair pair;
   Side& a = pair.a;
   Side& b = pair.b;
-  const int64_t t0 = b.now;
+  const int64_t t0 = b.clock.Now();
 
   MessageInitiation first = a.Initiate();
   ASSERT_TRUE(b.Consume(first));
@@ -226,7 +226,7 @@ TEST(NoiseProtocol, ReplayAndFlood) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    b.now = t0 + s.at;
+    b.clock.Set(t0 + s.at);
     a.timestamps.frozen = s.sameTimestamp;
     if (s.sameTimestamp) a.timestamps.ticks = 1001;  // the first initiation's reading
     MessageInitiation m = s.fresh ? a.Initiate() : first;
@@ -243,7 +243,7 @@ TEST(NoiseProtocol, ReplayAndFlood) {
   }
 
   a.timestamps.ticks = 5000;
-  b.now = t0 + 21 * kMs;
+  b.clock.Set(t0 + 21 * kMs);
   ConsumedInitiation c = b.Consume(a.Initiate());
   EXPECT_TRUE(c);
   EXPECT_EQ(c.rejection, InitiationRejection::None);
@@ -251,10 +251,10 @@ TEST(NoiseProtocol, ReplayAndFlood) {
   EXPECT_GT(b.hs.lastTimestamp, acceptedTs);
 
   // The clock steps back an hour: not a flood, and the window restarts from the new reading.
-  b.now = t0 - 3600 * 1000 * kMs;
+  b.clock.Set(t0 - 3600 * 1000 * kMs);
   EXPECT_TRUE(b.Consume(a.Initiate()));
-  EXPECT_EQ(b.hs.lastInitiationConsumption, b.now);
-  b.now += 10 * kMs;
+  EXPECT_EQ(b.hs.lastInitiationConsumption, b.clock.Now());
+  b.clock.Advance(10 * kMs);
   EXPECT_EQ(b.Consume(a.Initiate()).rejection, InitiationRejection::Flood);
 }
 
@@ -283,7 +283,7 @@ TEST(NoiseProtocol, DuplicateInitiationAcceptedOnce) {
 TEST(NoiseProtocol, DefaultClocks) {
   Pair pair;
   for (Side* s : {&pair.a, &pair.b}) {
-    s->env.clock = {};
+    s->env.clock = nullptr;
     s->env.timestampNow = {};
   }
   const tai64n::Timestamp before = tai64n::Now();

@@ -21,7 +21,7 @@
 
 #include "device/device.h"
 #include "device/peer.h"
-#include "device/timer_clock.h"
+#include "base/clock.h"
 #include "device/timers.h"
 #include "device_fakes.h"
 
@@ -122,7 +122,7 @@ struct Env {
   explicit Env(const device::NoisePublicKey& peerKey, std::shared_ptr<FakeBind> bind = std::make_shared<FakeBind>()) {
     device::DeviceOptions opts;
     opts.workers = 1;
-    opts.timerClock = &clock;
+    opts.clock = &clock;
     dev = device::NewDevice(std::make_shared<FakeTun>(), std::move(bind), log.Logger(), opts);
     EXPECT_FALSE(dev->SetPrivateKey(PrivateOf(1)));
     auto [p, err] = dev->NewPeer(peerKey);
@@ -150,7 +150,7 @@ struct Env {
     dev->Close();
   }
 
-  device::ManualClock clock;  // outlives the device's timer service
+  base::ManualClock clock;  // outlives the device's timer service
   GatedLog log;
   std::shared_ptr<device::Device> dev;
   std::shared_ptr<device::Peer> peer;

@@ -41,7 +41,7 @@ struct Fixture {
     device::DeviceOptions opts;
     opts.workers = 1;
     opts.maxPeers = maxPeers;
-    opts.nowNano = [this] { return now.load(); };
+    opts.clock = &clock;
     dev = device::NewDevice(tun, bind, log.Logger(), opts);
   }
   std::shared_ptr<device::Peer> Add(uint8_t seed) {
@@ -64,7 +64,7 @@ struct Fixture {
   LogCapture log;
   std::shared_ptr<FakeTun> tun;
   std::shared_ptr<FakeBind> bind;
-  std::atomic<int64_t> now{5'000'000'000'000};
+  base::ManualClock clock{5'000'000'000'000};
   std::shared_ptr<device::Device> dev;
 };
 
@@ -143,7 +143,7 @@ TEST(Peer, StartAndStopFollowTheDevice) {
   EXPECT_TRUE(peer->isRunning.load());
   EXPECT_EQ(f.dev->queue.encryption->wg.count(), writers + 1);
   // Start backs the last handshake time off so an initiation may go out at once.
-  EXPECT_EQ(peer->handshake.lastSentHandshake, f.now.load() - 6'000'000'000);
+  EXPECT_EQ(peer->handshake.lastSentHandshake, f.clock.Now() - 6'000'000'000);
   peer->Start();  // running: nothing
   ASSERT_TRUE(f.log.WaitFor("D " + p + " - Routine: sequential sender - started"));
   ASSERT_TRUE(f.log.WaitFor("D " + p + " - Routine: sequential receiver - started"));
@@ -159,7 +159,7 @@ TEST(Peer, StartAndStopFollowTheDevice) {
   // A second run gets fresh workers.
   f.dev->timings.rekeyTimeoutSec.Store(device::UintRange(2, 4));
   peer->Start();
-  EXPECT_EQ(peer->handshake.lastSentHandshake, f.now.load() - 3'000'000'000);
+  EXPECT_EQ(peer->handshake.lastSentHandshake, f.clock.Now() - 3'000'000'000);
   ASSERT_TRUE(f.log.WaitFor("D " + p + " - Routine: sequential sender - started", 2));
 
   // Up and down start and stop every peer; Close removes them.
@@ -259,7 +259,7 @@ TEST(Peer, ExpireCurrentKeypairs) {
   EXPECT_EQ(peer->keypairs.Current(), current);  // still there to decrypt
   EXPECT_EQ(peer->handshake.state, device::handshakeState::handshakeZeroed);
   EXPECT_EQ(f.dev->indexTable.Lookup(hsIndex).handshake, nullptr);
-  EXPECT_EQ(peer->handshake.lastSentHandshake, f.now.load() - 6'000'000'000);
+  EXPECT_EQ(peer->handshake.lastSentHandshake, f.clock.Now() - 6'000'000'000);
 }
 
 TEST(Peer, EndpointRoaming) {

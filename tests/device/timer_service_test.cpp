@@ -17,6 +17,10 @@
 namespace device {
 namespace {
 
+using base::Clock;
+using base::ManualClock;
+using base::SystemClock;
+
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSec = 1'000'000'000;
 

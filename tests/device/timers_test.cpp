@@ -10,7 +10,7 @@
 
 #include "device/device.h"
 #include "device/peer.h"
-#include "device/timer_clock.h"
+#include "base/clock.h"
 #include "device/timers.h"
 #include "device_fakes.h"
 
@@ -36,7 +36,7 @@ struct Fixture {
   Fixture() {
     device::DeviceOptions opts;
     opts.workers = 1;
-    opts.timerClock = &clock;
+    opts.clock = &clock;
     bind = std::make_shared<FakeBind>();
     dev = device::NewDevice(std::make_shared<FakeTun>(), bind, log.Logger(), opts);
     EXPECT_FALSE(dev->Up());
@@ -88,7 +88,7 @@ struct Fixture {
     peer->keypairs.Install(k, dev->indexTable);
   }
 
-  device::ManualClock clock;  // outlives the device's timer service
+  base::ManualClock clock;  // outlives the device's timer service
   LogCapture log;
   std::shared_ptr<FakeBind> bind;
   std::shared_ptr<device::Device> dev;

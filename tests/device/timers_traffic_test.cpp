@@ -514,12 +514,11 @@ TEST_P(SessionAge, OnlyTheInitiatorRenewsAnOldSession) {
   Warm(pair);
   const int64_t first = pair.a.peer->lastHandshakeNano.load();
   // A's sender checks the session's age after each send it made; the warm-up packet's check
-  // must be over before the clock moves. A keepalive whose send fails is not checked, and its
-  // error line means the sender is through with everything before it.
-  pair.a.bind->SetSendError(base::Error::New("held back"));
+  // must be over before the clock moves. A's keepalive reaching B means its sender is through
+  // with everything before it; it also leaves no timer due at the jump (B has heard back, A
+  // has answered), so only the packet below can start a renewal.
   pair.a.peer->SendKeepalive();
-  ASSERT_TRUE(pair.a.log.WaitFor("E " + pair.a.peer->String() + " - Failed to send data packets: held back"));
-  pair.a.bind->SetSendError({});
+  ASSERT_TRUE(pair.b.log.WaitFor(PeerLine(pair.b, "Receiving keepalive packet")));
   pair.Advance(c.age);
   DevicePair::Side& from = c.fromInitiator ? pair.a : pair.b;
   DevicePair::Side& to = c.fromInitiator ? pair.b : pair.a;

@@ -13,17 +13,7 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// A clock that moves only when told to.
-class StepClock {
- public:
-  TimeFunc Func() {
-    return [this] { return Time(nanoseconds(now_.load())); };
-  }
-  void Advance(int64_t ns) { now_.fetch_add(ns); }
-
- private:
-  std::atomic<int64_t> now_{1'000'000'000'000};
-};
+using StepClock = base::ManualClock;
 
 base::Addr A(std::string_view text) {
   auto r = base::Addr::Parse(text);
@@ -34,7 +24,7 @@ base::Addr A(std::string_view text) {
 class RatelimiterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rl.SetTimeNow(clock.Func());
+    rl.SetClock(&clock);
     rl.Init();
   }
   StepClock clock;
@@ -150,7 +140,7 @@ bool DrainsWithin(const Ratelimiter& rl, std::chrono::milliseconds limit) {
 TEST(Ratelimiter, WorkerCleansWhileTheTableHasEntries) {
   StepClock clock;
   Ratelimiter rl;
-  rl.SetTimeNow(clock.Func());
+  rl.SetClock(&clock);
   rl.SetCleanupPeriod(std::chrono::milliseconds(2));
   rl.Init();
   for (int round = 0; round < 3; ++round) {  // the ticker stops when empty and restarts on the next source

@@ -43,8 +43,8 @@ TEST(Tai64n, NowIsWhitenedAndFollowsTheClock) {
     EXPECT_EQ(t.bytes[11], 0);
     EXPECT_LE(t.bytes[8], 0x3B);
   }
-  auto at = system_clock::time_point(seconds(1700000000) + nanoseconds(500000000));
-  EXPECT_EQ(tai64n::Now([&] { return at; }), Stamp(1700000000, 500000000));
+  const base::ManualClock at(1, 1'700'000'000'500'000'000);
+  EXPECT_EQ(tai64n::Now(at), Stamp(1700000000, 500000000));
   // The wall clock is later than this test was written.
   EXPECT_TRUE(tai64n::Now().After(Stamp(1700000000, 0)));
 }
@@ -69,12 +69,14 @@ TEST(Tai64n, StrictlyLater) {
     }
   }
   // Readings less than one granule apart compare equal, so the second is not later.
-  auto t0 = system_clock::time_point(seconds(1700000000) + nanoseconds(16777216));
-  Timestamp first = tai64n::Now([&] { return t0; });
-  Timestamp second = tai64n::Now([&] { return t0 + milliseconds(16); });
+  base::ManualClock t0(1, 1'700'000'000'016'777'216);
+  Timestamp first = tai64n::Now(t0);
+  t0.Advance(16'000'000);
+  Timestamp second = tai64n::Now(t0);
   EXPECT_EQ(first, second);
   EXPECT_FALSE(second.After(first));
-  EXPECT_TRUE(tai64n::Now([&] { return t0 + milliseconds(17); }).After(first));
+  t0.Advance(1'000'000);
+  EXPECT_TRUE(tai64n::Now(t0).After(first));
 
   uint8_t raw[12] = {0x40, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0};
   EXPECT_EQ(Timestamp::FromBytes(raw), Stamp(0, 0));

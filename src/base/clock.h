@@ -1,6 +1,8 @@
-// Time sources for the peer timers. The timer service and the timer hooks read
-// time only through a Clock, so tests drive them with a ManualClock instead of
-// sleeping.
+// The one time source of the engine: monotonic time for every age, deadline and rate
+// (timers, keypair ages, handshake intervals, cookie secrets, the rate limiter) and wall time
+// only where the protocol carries it (TAI64N timestamps, the last handshake's time in get).
+// Everything reads time through a Clock handed down from the device's options, so tests drive
+// a whole device with a ManualClock instead of sleeping.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-namespace device {
+namespace base {
 
 class Clock {
  public:
@@ -36,8 +38,7 @@ class Clock {
 // be handed to condition-variable waits directly) and system_clock for UnixNano().
 Clock& SystemClock();
 
-// ManualClock moves only when Advance or Set is called. It must outlive every
-// timer service built on it.
+// ManualClock moves only when Advance is called. It must outlive everything built on it.
 class ManualClock final : public Clock {
  public:
   // Starts at an arbitrary large monotonic value and at a fixed wall time, so
@@ -54,6 +55,9 @@ class ManualClock final : public Clock {
   // wakes the watchers. Timers that became due are dispatched asynchronously;
   // TimerService::Settle waits for them.
   void Advance(int64_t ns);
+  // Set puts the monotonic time at `now` and moves the wall time by as much, then wakes
+  // the watchers. Unlike Advance it may go back, for tests of a clock that was stepped.
+  void Set(int64_t now);
 
  private:
   mutable std::mutex mu_;
@@ -64,4 +68,4 @@ class ManualClock final : public Clock {
   uint64_t nextHandle_ = 1;
 };
 
-}  // namespace device
+}  // namespace base

@@ -1,9 +1,9 @@
-#include "device/timer_clock.h"
+#include "base/clock.h"
 
 #include <chrono>
 #include <utility>
 
-namespace device {
+namespace base {
 
 namespace {
 
@@ -65,4 +65,14 @@ void ManualClock::Advance(int64_t ns) {
   for (auto& [h, wake] : watchers_) wake();
 }
 
-}  // namespace device
+void ManualClock::Set(int64_t now) {
+  {
+    std::lock_guard lk(mu_);
+    unix_ += now - now_;
+    now_ = now;
+  }
+  std::lock_guard lk(watchMu_);
+  for (auto& [h, wake] : watchers_) wake();
+}
+
+}  // namespace base
