@@ -517,8 +517,21 @@ TEST_P(SessionAge, OnlyTheInitiatorRenewsAnOldSession) {
   // must be over before the clock moves. A's keepalive reaching B means its sender is through
   // with everything before it; it also leaves no timer due at the jump (B has heard back, A
   // has answered), so only the packet below can start a renewal.
-  pair.a.peer->SendKeepalive();
-  ASSERT_TRUE(pair.b.log.WaitFor(PeerLine(pair.b, "Receiving keepalive packet")));
+  const std::string heard = PeerLine(pair.b, "Receiving keepalive packet");
+  auto keepaliveThrough = [&] {
+    const int before = pair.b.log.Count(heard);
+    pair.a.peer->SendKeepalive();
+    return pair.b.log.WaitFor(heard, before + 1);
+  };
+  ASSERT_TRUE(keepaliveThrough());
+  // A's keepalive timer, armed by the warm-up data, may have been armed after that keepalive.
+  auto& ta = pair.a.peer->timers;
+  auto& tb = pair.b.peer->timers;
+  ASSERT_TRUE(Eventually([&] {
+    if (ta.sendKeepalive.IsPending() && !keepaliveThrough()) return false;
+    return !ta.sendKeepalive.IsPending() && !ta.newHandshake.IsPending() && !tb.sendKeepalive.IsPending() &&
+           !tb.newHandshake.IsPending();
+  }));
   pair.Advance(c.age);
   DevicePair::Side& from = c.fromInitiator ? pair.a : pair.b;
   DevicePair::Side& to = c.fromInitiator ? pair.b : pair.a;
