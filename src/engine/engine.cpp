@@ -94,7 +94,7 @@ int Run(std::span<const std::string> argv, Platform& platform) {
 
   device::Logger logger = device::NewLogger(args->logLevel, base::Sprintf("(%s) ", args->name), platform.logWriter);
 
-  auto [tunDevice, tunErr] = platform.createTun(args->name);
+  auto [tunDevice, tunErr] = platform.createTun(args->name, logger);
   if (tunErr) {
     say(base::Sprintf("не удалось создать адаптер %s: %v\n", args->name, tunErr));
     return 1;

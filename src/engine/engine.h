@@ -65,8 +65,10 @@ class ParentWatch {
 
 // The platform mechanisms. Every member must be set, except the control pool's.
 struct Platform {
-  // The adapter named `name`, MTU 0 (the TUN device's default).
-  std::function<base::Result<std::shared_ptr<tun::Device>>(const std::string& name)> createTun;
+  // The adapter named `name`, MTU 0 (the TUN device's default). The adapter's own verbose
+  // lines go to `logger`.
+  std::function<base::Result<std::shared_ptr<tun::Device>>(const std::string& name, const device::Logger& logger)>
+      createTun;
   std::function<std::shared_ptr<conn::Bind>()> createBind;
   // Parses the descriptor text and makes it the control channel's; an error keeps the default.
   std::function<base::Error(std::string_view sddl)> setControlPipeSecurity;

@@ -175,7 +175,7 @@ base::Result<std::unique_ptr<ParentWatch>> OpenParent(uint32_t pid) {
 
 Platform LinuxPlatform() {
   Platform p;
-  p.createTun = [](const std::string& name) -> base::Result<std::shared_ptr<tun::Device>> {
+  p.createTun = [](const std::string& name, const device::Logger&) -> base::Result<std::shared_ptr<tun::Device>> {
     // MTU 0: the TUN device's default.
     auto [dev, err] = tun::CreateTUN(name, 0);
     if (err) return {nullptr, err};

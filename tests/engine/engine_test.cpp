@@ -134,7 +134,8 @@ struct World {
     bind = std::make_shared<FakeBind>();
     listener = std::make_shared<FakeListener>();
     parent = std::make_shared<FakeParent>();
-    p.createTun = [this](const std::string& name) -> base::Result<std::shared_ptr<tun::Device>> {
+    p.createTun = [this](const std::string& name,
+                         const device::Logger&) -> base::Result<std::shared_ptr<tun::Device>> {
       tunName = name;
       if (tunErr) return {nullptr, tunErr};
       return {tun, {}};
@@ -246,7 +247,7 @@ const std::string kParentGone = "родительский процесс зак�
 TEST(Run, UsageWithoutAdapterName) {
   World w;
   bool created = false;
-  w.p.createTun = [&](const std::string&) -> base::Result<std::shared_ptr<tun::Device>> {
+  w.p.createTun = [&](const std::string&, const device::Logger&) -> base::Result<std::shared_ptr<tun::Device>> {
     created = true;
     return {nullptr, base::Error::New("unexpected")};
   };

@@ -1,0 +1,57 @@
+#if defined(_WIN32)
+#include "engine/platform_windows.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "conn/bind_std.h"
+#include "ipc/uapi.h"
+#include "tun/tun_windows.h"
+
+namespace engine {
+
+namespace {
+
+class ControlPipe final : public ControlListener {
+ public:
+  explicit ControlPipe(std::unique_ptr<ipc::Listener> l) : l_(std::move(l)) {}
+  base::Result<std::unique_ptr<device::IpcConn>> Accept() override { return l_->Accept(); }
+  base::Error Close() override { return l_->Close(); }
+
+ private:
+  std::unique_ptr<ipc::Listener> l_;
+};
+
+}  // namespace
+
+Platform WindowsPlatform() {
+  Platform p;
+  p.createTun = [](const std::string& name,
+                   const device::Logger& logger) -> base::Result<std::shared_ptr<tun::Device>> {
+    // No requested adapter identifier (the library picks one); MTU 0: the TUN device's default.
+    auto [dev, err] = tun::CreateTUNWithRequestedGUID(
+        name, nullptr, 0, [logger](std::string_view message) { logger.Verbosef("%s", std::string(message)); });
+    if (err) return {nullptr, err};
+    return {std::shared_ptr<tun::Device>(std::move(dev)), {}};
+  };
+  // The one place where the UDP bind is chosen.
+  p.createBind = [] { return std::make_shared<conn::StdNetBind>(); };
+  p.setControlPipeSecurity = [](std::string_view sddl) { return ipc::SetControlPipeSecurity(sddl); };
+  p.listen = [](const std::string& name) -> base::Result<std::unique_ptr<ControlListener>> {
+    auto [l, err] = ipc::UAPIListen(name);
+    if (err) return {nullptr, err};
+    return {std::make_unique<ControlPipe>(std::move(l)), {}};
+  };
+  p.serveConn = [](device::Device& dev, std::unique_ptr<device::IpcConn> c) { dev.IpcHandle(*c); };
+  p.openParent = OpenParent;
+  p.subscribeSignals = SubscribeConsoleSignals;
+  p.writeStderr = [](std::string_view text) { WriteStdHandle(STD_ERROR_HANDLE, text); };
+  p.logWriter = [](std::string_view line) { WriteStdHandle(STD_OUTPUT_HANDLE, line); };
+  return p;
+}
+
+}  // namespace engine
+#else
+#error "platform_windows.cpp is built only on Windows"
+#endif

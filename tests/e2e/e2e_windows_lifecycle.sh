@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The Windows engine's entry point under Wine: usage, a missing wintun.dll, Ctrl+C, SIGTERM and
+# the parent watchdog, with the exact Russian status lines as bytes on a pipe.
+. "$(dirname "$0")/windows_lib.sh"
+
+win_up
+A=oskwe0
+E="$WIN_DIR/engine/oskavel-engine.exe"
+
+# No adapter name: the usage line alone, status 1.
+rc=0
+win_run "$E" </dev/null >"$OSK_WORK/out" 2>"$OSK_WORK/err" || rc=$?
+printf 'использование: oskavel-engine <имя-адаптера> [--log info|error|silent] [--parent <pid>]\n' >"$OSK_WORK/want"
+check "usage line without arguments, status 1 (got $rc)" test "$rc" = 1
+check "usage line is the exact UTF-8 bytes" cmp -s "$OSK_WORK/err" "$OSK_WORK/want"
+
+# No wintun.dll next to the exe: the three nested texts, status 1, nothing else.
+rc=0
+win_run "$WIN_DIR/nodll/oskavel-engine.exe" "$A" </dev/null >"$OSK_WORK/out" 2>"$OSK_WORK/err" || rc=$?
+check "missing wintun.dll: status 1 (got $rc)" test "$rc" = 1
+check "missing wintun.dll: nested messages" grep -q -E \
+  "^не удалось создать адаптер $A: Error creating interface: Error loading wintun(\.dll)? DLL: Unable to load library: .+$" \
+  "$OSK_WORK/err"
+check "missing wintun.dll: one line only" test "$(wc -l <"$OSK_WORK/err")" = 1
+echo "  $(cat "$OSK_WORK/err")"
+
+win_driver_start
+
+# Ctrl+C: SIGINT reaches a Wine process as CTRL_C_EVENT. Orderly shutdown, status 0, adapter removed.
+win_engine_start "$A"
+check "ready line" grep -q -x "oskavel-engine ready: адаптер $A, обёртка 1.0.0, ядро 3.1.20260814" \
+  "$OSK_WORK/win-engine.err"
+check "watchdog off without --parent" grep -q -x "номер родителя не передан — сторож выключен" \
+  "$OSK_WORK/win-engine.err"
+check "no carriage returns on a pipe" bash -c "! grep -q $'\r' '$OSK_WORK/win-engine.err'"
+check "adapter created through the stand-in" test "$(win_ask wait A)" = "seen A"
+kill -INT "$WIN_ENGINE_PID"
+win_wait_exit "$WIN_ENGINE_PID"; WIN_ENGINE_PID=""
+check "Ctrl+C: status 0 (got $WIN_RC)" test "$WIN_RC" = 0
+check "Ctrl+C: adapter closed" test "$(win_ask wait C)" = "seen C"
+check "Ctrl+C: no parent line" bash -c "! grep -q 'родительский процесс закрылся' '$OSK_WORK/win-engine.err'"
+check "Ctrl+C: only the ready line and the notice on standard error" test "$(wc -l <"$OSK_WORK/win-engine.err")" = 2
+
+# SIGTERM: Wine ends a Windows process at once (status 143) and raises no console event, so the
+# terminate path (console close, log-off, shutdown) cannot be shown here; its mapping and the
+# handler holding the process are covered by the platform's unit tests.
+win_engine_start "${A}t"
+kill -TERM "$WIN_ENGINE_PID"
+win_wait_exit "$WIN_ENGINE_PID"; WIN_ENGINE_PID=""
+case "$WIN_RC" in
+  143) ok "SIGTERM: Wine killed the engine without a console event (status 143), as stated" ;;
+  0) ok "SIGTERM: this Wine delivered a console event; orderly shutdown with status 0" ;;
+  *) fail "SIGTERM: status $WIN_RC" ;;
+esac
+
+# --parent naming no process: the open failure, then the parent line, then status 0.
+win_engine_start "${A}p" --parent 999999 || true
+win_wait_exit "$WIN_ENGINE_PID"; WIN_ENGINE_PID=""
+check "parent cannot be opened: status 0 (got $WIN_RC)" test "$WIN_RC" = 0
+check "parent cannot be opened: its line" grep -q -E "^не открыл родительский процесс 999999: OpenProcess: .+$" \
+  "$OSK_WORK/win-engine.err"
+check "parent cannot be opened: then the parent line" grep -q -x "родительский процесс закрылся — снимаю туннель" \
+  "$OSK_WORK/win-engine.err"
+
+# The parent watchdog: the driver is the parent; when it ends, the engine takes the tunnel down.
+parent=$(win_ask pid)
+win_engine_start "${A}w" --parent "$parent" --log info
+check "watchdog on: no notice" bash -c "! grep -q 'сторож выключен' '$OSK_WORK/win-engine.err'"
+echo quit >&"${WINDRV[1]}"
+win_wait_exit "$WIN_DRIVER_PID"; WIN_DRIVER_PID=""
+win_wait_exit "$WIN_ENGINE_PID"; WIN_ENGINE_PID=""
+check "parent ended: status 0 (got $WIN_RC)" test "$WIN_RC" = 0
+check "parent ended: its line" grep -q -x "родительский процесс закрылся — снимаю туннель" "$OSK_WORK/win-engine.err"
+check "parent ended: the device closed (log)" grep -q "Device closed" "$OSK_WORK/win-engine.log"
