@@ -39,7 +39,9 @@ win_wait_exit "$WIN_ENGINE_PID"; WIN_ENGINE_PID=""
 check "Ctrl+C: status 0 (got $WIN_RC)" test "$WIN_RC" = 0
 check "Ctrl+C: adapter closed" test "$(win_ask wait C)" = "seen C"
 check "Ctrl+C: no parent line" bash -c "! grep -q 'родительский процесс закрылся' '$OSK_WORK/win-engine.err'"
-check "Ctrl+C: only the ready line and the notice on standard error" test "$(wc -l <"$OSK_WORK/win-engine.err")" = 2
+# Beside the adapter library's own lines (stamped with the date): the ready line and the notice only.
+check "Ctrl+C: no other line of the engine's own" \
+  test "$(grep -c -v -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ' "$OSK_WORK/win-engine.err")" = 2
 
 # SIGTERM: Wine ends a Windows process at once (status 143) and raises no console event, so the
 # terminate path (console close, log-off, shutdown) cannot be shown here; its mapping and the

@@ -64,12 +64,12 @@ out=$(ip netns exec "$WIN_NS" ping -c 5 -i 0.2 -W 2 -w 10 "$W_IN" 2>&1 || true)
 echo "  Linux -> Windows IPv4: $(tail -n 1 <<<"$out")"
 check "IPv4 ping Linux -> Windows" grep -q -E ' [45] received' <<<"$out"
 check "IPv4 MTU-sized ping Linux -> Windows, not fragmented" \
-  ip netns exec "$WIN_NS" ping -M do -s 1352 -c 3 -i 0.2 -W 2 -w 10 "$W_IN"
-check "IPv6 ping Linux -> Windows" ip netns exec "$WIN_NS" ping -6 -c 3 -i 0.2 -W 2 -w 10 "$W_IN6"
-check "IPv6 MTU-sized ping Linux -> Windows" ip netns exec "$WIN_NS" ping -6 -M do -s 1332 -c 3 -i 0.2 -W 2 -w 10 "$W_IN6"
+  ip netns exec "$WIN_NS" ping -q -M do -s 1352 -c 3 -i 0.2 -W 2 -w 10 "$W_IN"
+check "IPv6 ping Linux -> Windows" ip netns exec "$WIN_NS" ping -q -6 -c 3 -i 0.2 -W 2 -w 10 "$W_IN6"
+check "IPv6 MTU-sized ping Linux -> Windows" ip netns exec "$WIN_NS" ping -q -6 -M do -s 1332 -c 3 -i 0.2 -W 2 -w 10 "$W_IN6"
 
-# A burst of full-size packets both ways (each request answered): loss and rate.
-out=$(ip netns exec "$WIN_NS" ping -q -f -c 2000 -s 1352 -w 60 "$W_IN" 2>&1 || true)
+# A stream of full-size packets both ways, 32 requests in flight (each one answered): loss and rate.
+out=$(ip netns exec "$WIN_NS" ping -q -f -l 32 -c 5000 -s 1352 -w 60 "$W_IN" 2>&1 || true)
 sent=$(sed -n 's/^\([0-9]*\) packets transmitted.*/\1/p' <<<"$out")
 got=$(sed -n 's/.* \([0-9]*\) received.*/\1/p' <<<"$out")
 ms=$(sed -n 's/.* time \([0-9]*\)ms.*/\1/p' <<<"$out")
@@ -86,7 +86,12 @@ for side in Windows Linux; do
   check "$side: received bytes counted" grep -q -E '^rx_bytes=[1-9]' <<<"$g"
   check "$side: sent bytes counted" grep -q -E '^tx_bytes=[1-9]' <<<"$g"
 done
-check "Windows side runs the obfuscation it was given" grep -q -x 'jc=4' <<<"$wget"
+echo "$wget" | grep -v -E '^(private_key|preshared_key|header_protection_key)=' >"$OSK_WORK/win.get"
+for line in jc=4 s1=32 s4=16 h4=4017000000-4017999999 content_padding_addition=0-24 random_trailers=1; do
+  check "Windows side runs with $line" grep -q -x "$line" "$OSK_WORK/win.get"
+done
+check "Windows side runs with the signature template i1" grep -q '^i1=<b 0x16030100>' "$OSK_WORK/win.get"
+check "Windows side runs with header protection" grep -q -E '^header_protection_key=[0-9a-f]{64}$' <<<"$wget"
 leaked=0
 for s in "$(hex "$OSK_WORK/a.key")" "$(hex "$OSK_WORK/b.key")" "$(hex "$OSK_WORK/psk")" "$(cat "$OSK_WORK/hp.key")" \
   "$(cat "$OSK_WORK/a.key")" "$(cat "$OSK_WORK/b.key")" "$(cat "$OSK_WORK/psk")"; do
