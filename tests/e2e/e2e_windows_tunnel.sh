@@ -46,8 +46,8 @@ chmod 600 "$OSK_WORK/win.conf"
 win_driver_start
 win_engine_start "$WA" --log info --parent "$(win_ask pid)"
 check "Windows adapter created" test "$(win_ask wait A)" = "seen A"
-check "Windows engine configured over its control pipe" test \
-  "$(win_ask configure "$WA" "Z:$OSK_WORK/win.conf")" = "errno=0"
+client="the test driver"; [ -n "$WIN_CTL" ] && client=oskavelctl.exe
+check "Windows engine configured over its control pipe by $client" win_configure "$WA" "$OSK_WORK/win.conf"
 
 # Windows -> Linux: echo requests put into the Windows adapter, answered by the Linux kernel.
 r=$(win_ask ping "$W_IN" "$L_IN" 56 5); echo "  Windows -> Linux IPv4, 56 bytes: $r"

@@ -43,6 +43,11 @@ win_up() {
   cp "$WIN_STANDIN" "$WIN_DIR/engine/wintun.dll"
   cp "$OSKAVEL_WIN_BUILD/bin/oskavel-engine.exe" "$WIN_DIR/nodll/"
   cp "$WIN_DRIVER" "$WIN_DIR/"
+  WIN_CTL=""
+  if [ -f "$OSKAVEL_WIN_BUILD/bin/oskavelctl.exe" ]; then
+    cp "$OSKAVEL_WIN_BUILD/bin/oskavelctl.exe" "$WIN_DIR/"
+    WIN_CTL="$WIN_DIR/oskavelctl.exe"
+  fi
 }
 
 # win_run ARGS...: a Windows program in the namespace (wine execs it: same pid).
@@ -73,9 +78,13 @@ win_ask() {
   echo "$line"
 }
 
-# win_get ADAPTER: the get reply through the driver, up to its "end".
+# win_get ADAPTER: the raw get reply, through oskavelctl.exe when the build has it, else the driver.
 win_get() {
   local line
+  if [ -n "$WIN_CTL" ]; then
+    win_run "$WIN_CTL" get "$1" </dev/null 2>>"$OSK_WORK/ctl.err" | tr -d '\r'
+    return 0
+  fi
   echo "get $1" >&"${WINDRV[1]}"
   while win_driver_read line 20; do
     [ "$line" = end ] && return 0
@@ -116,6 +125,15 @@ win_wait_exit() {
   done
 }
 
+# win_configure ADAPTER FILE: sends the file's key=value lines as one set; true when errno=0.
+win_configure() {
+  if [ -n "$WIN_CTL" ]; then
+    win_run "$WIN_CTL" set "$1" "Z:$2" </dev/null >/dev/null 2>>"$OSK_WORK/ctl.err"
+  else
+    test "$(win_ask configure "$1" "Z:$2")" = "errno=0"
+  fi
+}
+
 win_cleanup() {
   local pid
   for pid in ${WIN_ENGINE_PID:-} ${WIN_PARENT_PID:-} $WIN_DRIVER_PID; do
@@ -129,7 +147,7 @@ win_cleanup() {
 win_finish() {
   local rc=$?
   if [ "$rc" -ne 0 ] || [ "$E2E_FAILS" -ne 0 ]; then
-    for f in win-engine.err win-engine.log driver.err; do
+    for f in win-engine.err win-engine.log driver.err ctl.err; do
       [ -n "$OSK_WORK" ] && [ -f "$OSK_WORK/$f" ] && { echo "--- $f"; tail -n 30 "$OSK_WORK/$f"; } >&2
     done
   fi
