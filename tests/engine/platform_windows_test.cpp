@@ -85,6 +85,33 @@ TEST(StdHandles, PipeGetsTheUtf8Bytes) {
   EXPECT_EQ(got, line + "второй\n");
 }
 
+// On a console the whole line arrives as UTF-16 text: what the console shows is the Russian line.
+TEST(StdHandles, ConsoleShowsTheLine) {
+  FreeConsole();
+  AllocConsole();
+  HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  DWORD mode = 0;
+  if (con == INVALID_HANDLE_VALUE || !GetConsoleMode(con, &mode)) {
+    if (con != INVALID_HANDLE_VALUE) CloseHandle(con);
+    FreeConsole();
+    GTEST_SKIP() << "no usable console here (Wine without a terminal gives none): the console path is shown "
+                    "on Windows only";
+  }
+  const COORD origin{0, 0};
+  SetConsoleCursorPosition(con, origin);
+  HANDLE old = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, con);
+  WriteStdHandle(STD_ERROR_HANDLE, "адаптер тун7");
+  SetStdHandle(STD_ERROR_HANDLE, old);
+  wchar_t back[16] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(ReadConsoleOutputCharacterW(con, back, 12, origin, &got)) << GetLastError();
+  EXPECT_EQ(std::wstring(back, got), L"адаптер тун7");
+  CloseHandle(con);
+  FreeConsole();
+}
+
 // A process that stays alive until the test ends it: a suspended copy of this program.
 PROCESS_INFORMATION startSuspended() {
   wchar_t path[MAX_PATH];
