@@ -16,7 +16,7 @@ jobs=$(oskavel_jobs)
 # report ends the engine, which the scripts see): a summary when they pass, the failing output when not.
 oskavel_ctest() {
   local log="$1/ctest.log"
-  if ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 600 >"$log" 2>&1; then
+  if ctest --test-dir "$1" -j "$jobs" -LE windows --output-on-failure --timeout 600 >"$log" 2>&1; then
     tail -n 3 "$log"
   else
     grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" | tail -n 200
@@ -38,7 +38,10 @@ fi
 
 echo "== release build and the whole suite (unit and end-to-end)"
 oskavel_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_WERROR=ON
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 900
+ctest --test-dir build -j "$jobs" -LE windows --output-on-failure --timeout 900
 
 # The Windows build and its tests under Wine (built once, not under the sanitizers).
 "$OSKAVEL_ROOT/scripts/windows-test.sh"
+
+echo "== the Windows engine under Wine against the Linux engine (end to end)"
+ctest --test-dir build -L windows --output-on-failure --timeout 300
