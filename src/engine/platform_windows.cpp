@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "conn/bind_std.h"
+#include "conn/bind_windows.h"
 #include "ipc/uapi.h"
 #include "tun/tun_windows.h"
 
@@ -35,8 +35,9 @@ Platform WindowsPlatform() {
     if (err) return {nullptr, err};
     return {std::shared_ptr<tun::Device>(std::move(dev)), {}};
   };
-  // The one place where the UDP bind is chosen.
-  p.createBind = [] { return std::make_shared<conn::StdNetBind>(); };
+  // The one place where the UDP bind is chosen: the ring bind where Registered I/O works,
+  // else the standard bind (NewWinRingBind probes once and says which on the standard log).
+  p.createBind = [] { return conn::NewWinRingBind(); };
   p.setControlPipeSecurity = [](std::string_view sddl) { return ipc::SetControlPipeSecurity(sddl); };
   p.listen = [](const std::string& name) -> base::Result<std::unique_ptr<ControlListener>> {
     auto [l, err] = ipc::UAPIListen(name);

@@ -45,6 +45,11 @@ chmod 600 "$OSK_WORK/win.conf"
 
 win_driver_start
 win_engine_start "$WA" --log info --parent "$(win_ask pid)"
+if grep -q "Registered I/O is unavailable" "$OSK_WORK/win-engine.err"; then
+  echo "  Windows engine's bind: the standard socket bind ($(grep -o 'Registered I/O is unavailable.*' "$OSK_WORK/win-engine.err"))"
+else
+  echo "  Windows engine's bind: the Registered I/O ring bind"
+fi
 check "Windows adapter created" test "$(win_ask wait A)" = "seen A"
 client="the test driver"; [ -n "$WIN_CTL" ] && client=oskavelctl.exe
 check "Windows engine configured over its control pipe by $client" win_configure "$WA" "$OSK_WORK/win.conf"
