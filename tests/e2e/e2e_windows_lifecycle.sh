@@ -43,6 +43,16 @@ check "Ctrl+C: no parent line" bash -c "! grep -q 'родительский пр
 check "Ctrl+C: no other line of the engine's own" \
   test "$(grep -c -v -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ' "$OSK_WORK/win-engine.err")" = 2
 
+# The adapter failing while the engine runs (its reads fail with ERROR_GEN_FAILURE, 31): the device
+# closes itself, the four-way wait returns without a line, status 0.
+win_engine_start "${A}f"
+check "adapter made to fail" test "$(win_ask fail 31)" = "failing 31"
+win_wait_exit "$WIN_ENGINE_PID"; WIN_ENGINE_PID=""
+check "adapter failed: status 0 (got $WIN_RC)" test "$WIN_RC" = 0
+check "adapter failed: the read failure logged" grep -q "Failed to read packet from TUN device: " "$OSK_WORK/win-engine.log"
+check "adapter failed: no line of the entry point's own" \
+  test "$(grep -c -v -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ' "$OSK_WORK/win-engine.err")" = 2
+
 # SIGTERM: Wine ends a Windows process at once (status 143) and raises no console event, so the
 # terminate path (console close, log-off, shutdown) cannot be shown here; its mapping and the
 # handler holding the process are covered by the platform's unit tests.

@@ -13,6 +13,8 @@
 //   wait <type>                  until the stand-in sent a datagram of that type (A adapter created,
 //                                 S session, E session ended, C adapter closed), up to 20 s
 //                                 -> "seen <type>" or "timeout <type>"
+//   fail <code>                  from now on the stand-in's receive and send fail with that Win32
+//                                 error (the adapter failing) -> "failing <code>" once in force
 //   pid                          -> this process's Windows identifier
 //   quit                         ends the driver
 // Echo requests the engine writes to the adapter, for any destination, are answered with echo
@@ -190,19 +192,38 @@ class Channel {
     return cv_.wait_for(lk, timeout, [&] { return seen_.count(type) != 0; });
   }
 
+  // Sends a request of `type` with `payload` to the stand-in.
+  bool Request(char type, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> d(1 + payload.size());
+    d[0] = static_cast<uint8_t>(type);
+    std::memcpy(d.data() + 1, payload.data(), payload.size());
+    return Inject(d, true);
+  }
+
   // Puts a packet into the adapter's receive ring.
-  bool Inject(const std::vector<uint8_t>& packet) {
+  bool Inject(const std::vector<uint8_t>& packet, bool raw = false) {
     sockaddr_in to;
     {
       std::lock_guard lk(mu_);
       if (!haveAdapter_) return false;
       to = adapter_;
     }
-    std::vector<uint8_t> d(1 + packet.size());
-    d[0] = 'P';
-    std::memcpy(d.data() + 1, packet.data(), packet.size());
+    std::vector<uint8_t> d;
+    if (raw) {
+      d = packet;
+    } else {
+      d.resize(1 + packet.size());
+      d[0] = 'P';
+      std::memcpy(d.data() + 1, packet.data(), packet.size());
+    }
     return sendto(sock_, reinterpret_cast<const char*>(d.data()), static_cast<int>(d.size()), 0,
                   reinterpret_cast<sockaddr*>(&to), sizeof to) == static_cast<int>(d.size());
+  }
+
+  // Waits for the stand-in's acknowledgement of a request of `type`.
+  bool WaitAck(char type, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return acks_.count(type) != 0; });
   }
 
   // Waits for the echo reply (id, seq); true when it came within `timeout`.
@@ -233,6 +254,7 @@ class Channel {
           haveAdapter_ = true;
         }
         seen_.insert(type);
+        if (type == 'K' && !packet.empty()) acks_.insert(static_cast<char>(packet[0]));
         uint16_t id, seq;
         if (type == 'P' && echoReplyIds(packet, &id, &seq)) replies_.insert(uint32_t{id} << 16 | seq);
       }
@@ -246,6 +268,7 @@ class Channel {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<char> seen_;
+  std::set<char> acks_;
   std::set<uint32_t> replies_;
   sockaddr_in adapter_{};
   bool haveAdapter_ = false;
@@ -374,6 +397,13 @@ int main() {
       in >> type;
       const char t = type.empty() ? '?' : type[0];
       say((ch.WaitSeen(t, std::chrono::seconds(20)) ? "seen " : "timeout ") + std::string(1, t));
+    } else if (cmd == "fail") {
+      uint32_t code = 0;
+      in >> code;
+      std::vector<uint8_t> le = {static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8),
+                                 static_cast<uint8_t>(code >> 16), static_cast<uint8_t>(code >> 24)};
+      bool ok = ch.Request('F', le) && ch.WaitAck('F', std::chrono::seconds(10));
+      say(ok ? "failing " + std::to_string(code) : "timeout F");
     } else if (cmd == "pid") {
       say(std::to_string(GetCurrentProcessId()));
     } else if (cmd == "quit") {
