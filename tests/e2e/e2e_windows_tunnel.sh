@@ -82,6 +82,15 @@ rate=$(awk -v n="${got:-0}" -v t="${ms:-0}" 'BEGIN { if (t > 0) printf "%.1f", n
 echo "  flood of 1380-byte packets: $got/$sent answered in ${ms:-?} ms, $rate Mbit/s both ways together"
 check "flood: at least 95% answered" awk -v s="${sent:-0}" -v g="${got:-0}" 'BEGIN { exit !(s > 0 && g * 100 >= s * 95) }'
 
+# The underlay moves to IPv6 loopback: the Windows engine's IPv6 socket sends, the Linux engine
+# follows the new source, and its answers come back on that socket.
+printf 'public_key=%s\nendpoint=[::1]:%s\n' "$(hex "$OSK_WORK/a.pub")" "$L_PORT" >"$OSK_WORK/win6.conf"
+check "Windows engine's endpoint set to [::1]:$L_PORT" win_configure "$WA" "$OSK_WORK/win6.conf"
+r=$(win_ask ping "$W_IN" "$L_IN" 1352 3); echo "  Windows -> Linux over IPv6 underlay: $r"
+check "MTU-sized ping Windows -> Linux over the IPv6 underlay" grep -q -E '^ping 1352 3/3 ' <<<"$r"
+check "Linux engine follows to the IPv6 underlay" grep -q -x "endpoint=\[::1\]:$W_PORT" <(osk_get a)
+check "ping Linux -> Windows over the IPv6 underlay" ip netns exec "$WIN_NS" ping -q -c 3 -i 0.2 -W 2 -w 10 "$W_IN"
+
 # Both engines report the session and count the traffic; no secret reaches an output.
 wget=$(win_get "$WA")
 lget=$(osk_get a)
