@@ -2,15 +2,18 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include "base/format.h"
 #include "base/syserror.h"
@@ -18,6 +21,7 @@
 #include "conn/bind_std_socket.h"
 #include "conn/conn.h"
 #include "conn/controlfns.h"
+#include "conn/gso.h"
 
 namespace conn {
 
@@ -58,7 +62,10 @@ bool zoneToScope(const std::string& zone, uint32_t* scope) {
 
 class LinuxUDPSocket final : public UDPSocket {
  public:
-  LinuxUDPSocket(int fd, int wake, bool ipv6, uint16_t port) : w_(fd, wake), ipv6_(ipv6), port_(port) {}
+  LinuxUDPSocket(int fd, int wake, bool ipv6, uint16_t port, bool gso, bool gro)
+      : w_(fd, wake), ipv6_(ipv6), port_(port), gso_(gso), gro_(gro) {
+    if (gro_) groBuf_.resize(kGROMessages * kGROMessageSize);
+  }
   ~LinuxUDPSocket() override { Close(); }
 
   base::Result<size_t> RecvFrom(std::span<uint8_t> buf, base::AddrPort* from) override {
@@ -101,6 +108,7 @@ class LinuxUDPSocket final : public UDPSocket {
     if (n == 0) return {0, {}};
     base::WakeableCall call(w_);
     if (!call) return {0, closedErr("read")};
+    if (gro_) return recvCoalesced(call, bufs.first(n), sizes, from);
     for (size_t i = 0; i < n; ++i) {
       rxIov_[i] = {bufs[i].data(), bufs[i].size()};
       rxMsgs_[i] = {};
@@ -141,36 +149,18 @@ class LinuxUDPSocket final : public UDPSocket {
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (base::Error err = toSockaddr(to, &ss, &len)) return err;
-    mmsghdr msgs[kMax];
-    iovec iov[kMax];
     base::WakeableCall call(w_);
     if (!call) return closedErr("write");
-    size_t done = 0;
-    while (done < bufs.size()) {
-      const size_t n = std::min(bufs.size() - done, kMax);
-      for (size_t i = 0; i < n; ++i) {
-        const auto& b = bufs[done + i];
-        iov[i] = {const_cast<uint8_t*>(b.data()), b.size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &ss;
-        msgs[i].msg_hdr.msg_namelen = len;
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      int sent = sendmmsg(call.fd(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent > 0) {
-        done += static_cast<size_t>(sent);
-        continue;
-      }
-      int e = sent < 0 ? errno : EAGAIN;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (call.Wait(POLLOUT)) continue;
-        return closedErr("write");
-      }
-      return sysErr(base::Sprintf("write %s->%s", localText(), to.String()), "sendmmsg", e);
+    size_t failedAt = 0;
+    base::Error err = sendLocked(call, bufs, to, ss, len, gso_.load(std::memory_order_relaxed), &failedAt);
+    if (err.Is(errGSORefused())) {
+      // EIO generally means the route or the NIC cannot segment (no checksum offload, or a
+      // segment larger than the path MTU); the socket sends plain datagrams from now on.
+      gso_.store(false, std::memory_order_relaxed);
+      base::Error retry = sendLocked(call, bufs.subspan(failedAt), to, ss, len, false, &failedAt);
+      return base::Error(std::make_shared<ErrUDPGSODisabled>(localText(), std::move(retry)));
     }
-    return {};
+    return err;
   }
 
   uint16_t LocalPort() const override { return port_; }
@@ -182,6 +172,168 @@ class LinuxUDPSocket final : public UDPSocket {
   }
 
  private:
+  static const base::Error& errGSORefused() {
+    static const base::Error e = base::Error::New("segmented send refused");
+    return e;
+  }
+
+  // Sends `bufs` in order, segmented where `gso` and the sizes allow. On errGSORefused(),
+  // `failedAt` is the first datagram not sent.
+  base::Error sendLocked(base::WakeableCall& call, std::span<const std::span<const uint8_t>> bufs,
+                         const base::AddrPort& to, sockaddr_storage& ss, socklen_t len, bool gso,
+                         size_t* failedAt) {
+    thread_local std::vector<GSOGroup> groups;
+    constexpr size_t kCtrl = CMSG_SPACE(sizeof(uint16_t));
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    alignas(cmsghdr) uint8_t ctrl[kMax][kCtrl];
+    size_t base = 0;
+    while (base < bufs.size()) {
+      const auto chunk = bufs.subspan(base, std::min(bufs.size() - base, kMax));
+      groups.clear();
+      if (gso) {
+        PlanGSO(chunk, groups);
+      } else {
+        for (size_t i = 0; i < chunk.size(); ++i) groups.push_back(GSOGroup{i, 1, 0});
+      }
+      for (size_t i = 0; i < chunk.size(); ++i) iov[i] = {const_cast<uint8_t*>(chunk[i].data()), chunk[i].size()};
+      for (size_t g = 0; g < groups.size(); ++g) {
+        msgs[g] = {};
+        msghdr& h = msgs[g].msg_hdr;
+        h.msg_name = &ss;
+        h.msg_namelen = len;
+        h.msg_iov = &iov[groups[g].first];
+        h.msg_iovlen = groups[g].count;
+        if (groups[g].segmentSize) {
+          h.msg_control = ctrl[g];
+          h.msg_controllen = kCtrl;
+          cmsghdr* c = CMSG_FIRSTHDR(&h);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          const uint16_t seg = groups[g].segmentSize;
+          std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+      }
+      size_t done = 0;
+      while (done < groups.size()) {
+        int sent = sendmmsg(call.fd(), msgs + done, static_cast<unsigned>(groups.size() - done),
+                            MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+          done += static_cast<size_t>(sent);
+          continue;
+        }
+        int e = sent < 0 ? errno : EAGAIN;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          if (call.Wait(POLLOUT)) continue;
+          return closedErr("write");
+        }
+        if (e == EIO && gso) {
+          *failedAt = base + groups[done].first;
+          return errGSORefused();
+        }
+        if (e == EINVAL && groups[done].segmentSize) {
+          // Segments larger than the route allows unsegmented: this group goes out plain (and
+          // is fragmented as a plain datagram would be); the socket keeps segmenting.
+          const GSOGroup g = groups[done];
+          if (base::Error err = sendLocked(call, chunk.subspan(g.first, g.count), to, ss, len, false, failedAt)) {
+            return err;
+          }
+          ++done;
+          continue;
+        }
+        return sysErr(base::Sprintf("write %s->%s", localText(), to.String()), "sendmmsg", e);
+      }
+      base += chunk.size();
+    }
+    return {};
+  }
+
+  // Receives into large buffers, for datagrams the stack coalesced, and hands them out one
+  // segment a slot; what does not fit this call's slots is handed out by the next call first.
+  base::Result<size_t> recvCoalesced(base::WakeableCall& call, std::span<const std::span<uint8_t>> bufs,
+                                     std::span<size_t> sizes, std::span<base::AddrPort> from) {
+    size_t filled = 0;
+    auto emit = [&] {
+      while (groNext_ < groCount_ && filled < bufs.size()) {
+        const groMessage& m = groMsgs_[groNext_];
+        if (m.len == 0 && !m.truncated && groSegment_ == 0) {
+          // An empty datagram is one, of size 0.
+          ++groSegment_;
+          sizes[filled] = 0;
+          from[filled] = m.from;
+          ++filled;
+          continue;
+        }
+        const size_t segLen = m.truncated ? 0 : GROSegmentLength(m.len, m.segment, groSegment_);
+        if (segLen == 0) {
+          ++groNext_;
+          groSegment_ = 0;
+          continue;
+        }
+        const uint8_t* src = groBuf_.data() + groNext_ * kGROMessageSize + groSegment_ * (m.segment ? m.segment : 0);
+        ++groSegment_;
+        // Longer than the slot: never handed on cut short.
+        if (segLen > bufs[filled].size()) continue;
+        std::memcpy(bufs[filled].data(), src, segLen);
+        sizes[filled] = segLen;
+        from[filled] = m.from;
+        ++filled;
+      }
+    };
+    emit();
+    if (filled == bufs.size()) return {filled, {}};
+    constexpr size_t kCtrl = CMSG_SPACE(sizeof(int));
+    mmsghdr msgs[kGROMessages];
+    iovec iov[kGROMessages];
+    sockaddr_storage addrs[kGROMessages];
+    alignas(cmsghdr) uint8_t ctrl[kGROMessages][kCtrl];
+    for (;;) {
+      for (size_t i = 0; i < kGROMessages; ++i) {
+        iov[i] = {groBuf_.data() + i * kGROMessageSize, kGROMessageSize};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &addrs[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = ctrl[i];
+        msgs[i].msg_hdr.msg_controllen = kCtrl;
+      }
+      int got = recvmmsg(call.fd(), msgs, static_cast<unsigned>(kGROMessages), MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        int e = errno;
+        if (e == EINTR) continue;
+        if (filled > 0) return {filled, {}};
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          if (call.Wait(POLLIN)) continue;
+          return {0, closedErr("read")};
+        }
+        return {0, sysErr(base::Sprintf("read %s", localText()), "recvmmsg", e)};
+      }
+      groCount_ = static_cast<size_t>(got);
+      groNext_ = 0;
+      groSegment_ = 0;
+      for (int i = 0; i < got; ++i) {
+        groMessage& m = groMsgs_[i];
+        const msghdr& h = msgs[i].msg_hdr;
+        m.truncated = (h.msg_flags & MSG_TRUNC) != 0;
+        m.len = msgs[i].msg_len;
+        m.segment = 0;
+        m.from = fromSockaddr(addrs[i]);
+        for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int seg;
+            std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+            if (seg > 0) m.segment = static_cast<size_t>(seg);
+          }
+        }
+      }
+      emit();
+      if (filled > 0) return {filled, {}};
+    }
+  }
+
   base::Error toSockaddr(const base::AddrPort& to, sockaddr_storage* ss, socklen_t* len) const {
     const base::Addr& a = to.addr();
     if (ipv6_) {
@@ -212,6 +364,22 @@ class LinuxUDPSocket final : public UDPSocket {
   base::Wakeable w_;
   const bool ipv6_;
   const uint16_t port_;
+  std::atomic<bool> gso_;  // sends may be segmented; cleared for good by a refusal
+  const bool gro_;         // the stack may hand over coalesced datagrams
+  // Coalesced receives: messages of up to 64 KiB each, and how far they were handed out.
+  static constexpr size_t kGROMessages = 8;
+  static constexpr size_t kGROMessageSize = 65536;
+  struct groMessage {
+    size_t len = 0;
+    size_t segment = 0;
+    bool truncated = false;
+    base::AddrPort from;
+  };
+  std::vector<uint8_t> groBuf_;
+  groMessage groMsgs_[kGROMessages];
+  size_t groCount_ = 0;
+  size_t groNext_ = 0;
+  size_t groSegment_ = 0;
   // RecvBatch's scratch: receives run on one thread at a time.
   mmsghdr rxMsgs_[kMax];
   iovec rxIov_[kMax];
@@ -261,7 +429,13 @@ ListenResult ListenUDP(bool ipv6, uint16_t port) {
   uint16_t bound = fromSockaddr(ss).port();
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail("eventfd", errno);
-  return {std::make_shared<LinuxUDPSocket>(fd, wake, ipv6, bound), bound, {}};
+  // Segmented sends where the kernel has them; coalesced receives where it hands them over.
+  int v = 0;
+  socklen_t vlen = sizeof v;
+  const bool gso = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &vlen) == 0;
+  int one = 1;
+  const bool gro = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  return {std::make_shared<LinuxUDPSocket>(fd, wake, ipv6, bound, gso, gro), bound, {}};
 }
 
 }  // namespace conn

@@ -153,6 +153,22 @@ TEST(StdNetBind, BatchedReceive) {
   got = ra.fns[0].fn(bufs, sizes, eps);
   ASSERT_EQ(got.value, 1);
   EXPECT_EQ(slot(0), many[kSlots]);
+
+  // Equal sizes and a short last one, which the stack may send and deliver segmented: every
+  // datagram arrives whole, in order, however many calls it takes.
+  std::vector<std::vector<uint8_t>> equal;
+  for (size_t i = 0; i < 20; ++i) equal.push_back(std::vector<uint8_t>(1200, static_cast<uint8_t>(i)));
+  equal.push_back(std::vector<uint8_t>(500, 0xEE));
+  const std::vector<std::span<const uint8_t>> equalSpans(equal.begin(), equal.end());
+  ASSERT_FALSE(b.Send(equalSpans, *dst));
+  std::vector<std::vector<uint8_t>> received;
+  while (received.size() < equal.size()) {
+    got = ra.fns[0].fn(bufs, sizes, eps);
+    ASSERT_FALSE(got.err);
+    ASSERT_GE(got.value, 1);
+    for (int64_t i = 0; i < got.value; ++i) received.push_back(slot(static_cast<size_t>(i)));
+  }
+  EXPECT_EQ(received, equal);
 }
 
 TEST(StdNetBind, CloseWakesBlockedReceivesAndAllowsReopen) {
