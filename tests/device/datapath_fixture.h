@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -184,6 +185,59 @@ class DevicePair {
   fakes::MemNetwork& Net() { return *binds_.net; }
   void Advance(std::chrono::nanoseconds d) { clock.Advance(d.count()); }
 
+  // Virtual time (PairOptions::injectClock). Settle waits until what the present moment
+  // started is through on both sides: no timer due or firing, no datagram waiting in a
+  // socket, nothing in a device or peer queue, and no count (datagrams, packets, log lines)
+  // moving for a few milliseconds of real time. False after 10 s.
+  bool Settle() {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + 10s;
+    uint64_t last = ~uint64_t{0};
+    int quiet = 0;
+    while (steady_clock::now() < deadline) {
+      for (Side* s : {&a, &b}) s->dev->timerService->Settle();
+      const uint64_t seen = Activity();
+      quiet = seen == last && QueuesEmpty() ? quiet + 1 : 0;
+      // Longer than a handshake message takes a worker, the one step that changes no count
+      // while it runs.
+      if (quiet >= 5) return true;
+      last = seen;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // Moves virtual time forward by up to `max`, stopping at every timer deadline on the way and
+  // settling there, so every timer fires at its own time and what it sends is through before
+  // the clock moves on. Ends early, true, once `cond` holds at a settled moment; false when it
+  // never did (or the devices never settled).
+  template <class F>
+  bool RunUntil(F&& cond, std::chrono::nanoseconds max) {
+    const int64_t end = clock.Now() + max.count();
+    for (int steps = 0; steps < 100000; ++steps) {
+      if (!Settle()) {
+        ADD_FAILURE() << "still busy at " << clock.Now();
+        return false;
+      }
+      if (cond()) return true;
+      const int64_t now = clock.Now();
+      if (now >= end) return false;
+      int64_t next = end;
+      for (Side* s : {&a, &b}) next = std::min(next, s->dev->timerService->NextDeadline());
+      clock.Advance(std::max<int64_t>(next - now, 1));
+    }
+    ADD_FAILURE() << "timers kept firing without end";
+    return false;
+  }
+  void RunFor(std::chrono::nanoseconds d) {
+    RunUntil([] { return false; }, d);
+  }
+  // Runs virtual time up to `at` (a reading of Now()).
+  void RunTo(std::chrono::nanoseconds at) {
+    if (at > Now()) RunFor(at - Now());
+  }
+  std::chrono::nanoseconds Now() const { return std::chrono::nanoseconds(clock.Now()); }
+
   // Before the sides: it outlives both devices.
   base::ManualClock clock;
   Side a, b;
@@ -199,6 +253,32 @@ class DevicePair {
     self.peer = self.dev->LookupPeer(other.key.publicKey());
     ASSERT_TRUE(self.peer);
     ASSERT_TRUE(self.peer->isRunning.load());
+  }
+
+  uint64_t Activity() {
+    const auto st = Net().Stats();
+    uint64_t n = st.sent + st.received;
+    for (Side* s : {&a, &b}) {
+      n += s->tun->PacketsRead() + s->tun->PacketsWritten() + s->log.Lines().size();
+      n += static_cast<uint64_t>(s->dev->pool.messageBuffers->outstanding());
+    }
+    return n;
+  }
+  bool QueuesEmpty() {
+    const auto st = Net().Stats();
+    if (st.delivered != st.received) return false;
+    for (Side* s : {&a, &b}) {
+      const auto& q = s->dev->queue;
+      if (q.handshake->c.Size() || q.encryption->c.Size() || q.decryption->c.Size()) return false;
+      if (s->peer && s->peer->queue.outbound && s->peer->queue.outbound->c.Size()) return false;
+      if (s->peer && s->peer->queue.inbound && s->peer->queue.inbound->c.Size()) return false;
+      // Batches between queues: every inbound container is back, every outbound one is staged.
+      const auto& pool = s->dev->pool;
+      if (pool.inboundElementsContainer->outstanding() != 0) return false;
+      const int64_t staged = s->peer ? static_cast<int64_t>(s->peer->queue.staged.Size()) : 0;
+      if (pool.outboundElementsContainer->outstanding() != staged) return false;
+    }
+    return true;
   }
 
   PairOptions opts_;

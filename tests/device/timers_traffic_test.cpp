@@ -1,6 +1,7 @@
-// The peer timers between two running devices, on real time with timing ranges of a few
-// seconds set over the configuration protocol, or on an injected clock where the default
-// times are too long to wait for.
+// The peer timers between two running devices. Most run in virtual time: both devices read one
+// manual clock, and the test steps it from timer deadline to timer deadline, letting each
+// step's traffic through before the next, so seconds of protocol time take milliseconds. The
+// streams across key renewals run in real time, where concurrency with real timers is the point.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,28 +23,39 @@ namespace {
 using namespace datapathtest;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+template <class D>
+double Seconds(D d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// A pair on the virtual clock.
+PairOptions Virtual() {
+  PairOptions opts;
+  opts.injectClock = true;
+  return opts;
+}
 
 // Message types on an unobfuscated wire (the first byte of each datagram).
 enum : uint8_t { kInitiation = 1, kResponse = 2, kTransport = 4 };
 
-// Watches every datagram between the two sides: when each one passed, its type and size, and
-// drops what a direction is told to drop (a silent peer or a cut link).
+// Watches every datagram between the two sides: when each one passed (on the pair's virtual
+// clock), its type and size, and drops what a direction is told to drop (a silent peer or a
+// cut link).
 class Wire {
  public:
   struct Event {
-    Clock::time_point at;
+    std::chrono::nanoseconds at;
     bool fromA;
     uint8_t type;
     size_t size;
   };
 
-  explicit Wire(DevicePair& pair) : net_(pair.Net()), a_(pair.a.bind->Addr4()) {
+  explicit Wire(DevicePair& pair) : net_(pair.Net()), a_(pair.a.bind->Addr4()), pair_(pair) {
     net_.SetHook([this](fakes::Datagram& d) {
       const bool fromA = d.src.addr() == a_;
       {
         std::lock_guard lk(mu_);
-        events_.push_back({Clock::now(), fromA, d.data.empty() ? uint8_t{0} : d.data[0], d.data.size()});
+        events_.push_back({pair_.Now(), fromA, d.data.empty() ? uint8_t{0} : d.data[0], d.data.size()});
       }
       const bool drop = fromA ? dropFromA.load() : dropFromB.load();
       return drop ? fakes::MemNetwork::Verdict::kDrop : fakes::MemNetwork::Verdict::kPass;
@@ -67,6 +79,7 @@ class Wire {
  private:
   fakes::MemNetwork& net_;
   const base::Addr a_;
+  DevicePair& pair_;
   std::mutex mu_;
   std::vector<Event> events_;
 };
@@ -78,9 +91,13 @@ std::string PeerLine(const DevicePair::Side& s, const std::string& text) {
 }
 
 // One packet each way: A initiates, B responds, both hold a current session.
+// Each side's timers are through with a packet before the next one goes, so B's answer
+// leaves after the keepalive it would have owed.
 void Warm(DevicePair& pair) {
   ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 60)));
+  ASSERT_TRUE(pair.Settle());
   ASSERT_TRUE(pair.Deliver(pair.b, pair.a, pair.V4(pair.b, pair.a, 60)));
+  ASSERT_TRUE(pair.Settle());
   pair.a.tun->TakeWritten();
   pair.b.tun->TakeWritten();
 }
@@ -187,7 +204,7 @@ void SetPersistentKeepalive(DevicePair::Side& s, const DevicePair::Side& other, 
 }
 
 // The seconds from `t0` to each event.
-std::vector<double> Since(Clock::time_point t0, const std::vector<Wire::Event>& events) {
+std::vector<double> Since(std::chrono::nanoseconds t0, const std::vector<Wire::Event>& events) {
   std::vector<double> out;
   for (const auto& e : events) {
     if (e.at >= t0) out.push_back(Seconds(e.at - t0));
@@ -219,13 +236,14 @@ void ExpectTimes(const std::vector<double>& early, const std::vector<double>& go
 // up after max_handshake_attempts + 2 initiations and drops the packet that waited for the
 // session, so a later session carries only what was sent after it.
 TEST(TimersTraffic, SilentPeerSeriesRetriesGivesUpAndDropsStagedPackets) {
-  DevicePair pair;
+  DevicePair pair(Virtual());
   Wire wire(pair);
   wire.dropFromA = true;
   pair.Start("rekey_timeout=1\nmax_handshake_attempts=3\n");
   ASSERT_TRUE(pair.a.tun->Inject(pair.V4(pair.a, pair.b, 80, 1)));
   ASSERT_TRUE(Eventually([&] { return pair.a.peer->queue.staged.Size() == 1; }));
   const std::string giveUp = PeerLine(pair.a, "Handshake did not complete after 5 attempts, giving up");
+  pair.RunUntil([&] { return pair.a.log.Count(giveUp) > 0; }, 20s);
   ASSERT_TRUE(pair.a.log.WaitFor(giveUp));
 
   const auto inits = wire.Of(true, kInitiation);
@@ -278,25 +296,28 @@ class ReceivedDataKeepalive : public ::testing::TestWithParam<KeepaliveCase> {};
 // optional (it would acknowledge nothing the first did not).
 TEST_P(ReceivedDataKeepalive, BAnswersAfterKeepaliveTimeout) {
   const KeepaliveCase& c = GetParam();
-  DevicePair pair;
+  DevicePair pair(Virtual());
   Wire wire(pair);
   pair.Start("keepalive_timeout=1\n");
   Warm(pair);
   // Lets A's own keepalive for the warm-up packet pass first.
-  ASSERT_TRUE(Eventually([&] { return wire.Count(true, kTransport, kKeepaliveSize) >= 1; }));
+  ASSERT_TRUE(pair.RunUntil([&] { return wire.Count(true, kTransport, kKeepaliveSize) >= 1; }, 10s));
   ASSERT_EQ(wire.Count(false, kTransport, kKeepaliveSize), 0u);
 
   auto& timers = pair.b.peer->timers;
-  const auto t0 = Clock::now();
+  const auto t0 = pair.Now();
+  auto at = [&](double seconds) {
+    return t0 + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  };
   bool askedForAnother = false;
   for (size_t i = 0; i < c.dataAt.size(); ++i) {
-    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(c.dataAt[i]));
+    pair.RunTo(at(c.dataAt[i]));
     const bool waiting = timers.sendKeepalive.IsPending();
     ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 100, static_cast<uint32_t>(i))));
     EXPECT_EQ(timers.needAnotherKeepalive.load(), waiting) << "packet " << i;
     askedForAnother |= waiting;
   }
-  std::this_thread::sleep_until(t0 + std::chrono::duration<double>(c.keepalivesAt.back() + 1.5));
+  pair.RunTo(at(c.keepalivesAt.back() + 1.5));
   std::vector<double> got = Since(t0, wire.Of(false, kTransport, kKeepaliveSize));
   if (askedForAnother && got.size() == c.keepalivesAt.size() + 1) {
     EXPECT_GE(got.back(), c.keepalivesAt.back() + 1.0) << "the extra keepalive is one timeout later";
@@ -329,20 +350,20 @@ class PersistentKeepalive : public ::testing::TestWithParam<PersistentCase> {};
 // received, so it is heard only on an idle link.
 TEST_P(PersistentKeepalive, FollowsTheLastAuthenticatedPacket) {
   const PersistentCase& c = GetParam();
-  DevicePair pair;
+  DevicePair pair(Virtual());
   Wire wire(pair);
   pair.Start();
   Warm(pair);
-  const auto tSet = Clock::now();
+  const auto tSet = pair.Now();
   SetPersistentKeepalive(pair.a, pair.b, c.interval);
   // A nonzero interval sends one keepalive at once when set; the intervals count from it.
-  auto t0 = Clock::now();
+  auto t0 = pair.Now();
   if (std::string(c.interval) != "0") {
     ASSERT_TRUE(Eventually([&] { return wire.Count(true, kTransport, kKeepaliveSize) >= 1; }));
     t0 = wire.Of(true, kTransport, kKeepaliveSize)[0].at;
   }
   for (int i = 1; i * 300ms < 3500ms; ++i) {
-    std::this_thread::sleep_until(t0 + i * 300ms);
+    pair.RunTo(t0 + i * 300ms);
     if (c.aSends) {
       ASSERT_TRUE(pair.a.tun->Inject(pair.V4(pair.a, pair.b, 60, static_cast<uint32_t>(i))));
     }
@@ -350,7 +371,7 @@ TEST_P(PersistentKeepalive, FollowsTheLastAuthenticatedPacket) {
       ASSERT_TRUE(pair.b.tun->Inject(pair.V4(pair.b, pair.a, 60, static_cast<uint32_t>(i))));
     }
   }
-  std::this_thread::sleep_until(t0 + 3500ms);
+  pair.RunTo(t0 + 3500ms);
   // Each interval runs from the previous keepalive's arming, a little before its datagram
   // passed the wire: the lower bounds count from before the set, the upper ones from the wire.
   std::vector<Wire::Event> events;
@@ -372,21 +393,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, PersistentKeepalive,
 TEST(TimersTraffic, NewHandshakeOnlyWhenThePeerFallsSilent) {
   for (bool silent : {false, true}) {
     SCOPED_TRACE(silent ? "B silent" : "B answers");
-    DevicePair pair;
+    DevicePair pair(Virtual());
     Wire wire(pair);
     pair.Start("keepalive_timeout=1\nrekey_timeout=1\n");
     Warm(pair);
-    ASSERT_TRUE(Eventually([&] { return wire.Count(true, kTransport, kKeepaliveSize) >= 1; }));
+    ASSERT_TRUE(pair.RunUntil([&] { return wire.Count(true, kTransport, kKeepaliveSize) >= 1; }, 10s));
     wire.dropFromB = silent;
-    const auto t0 = Clock::now();
+    const auto t0 = pair.Now();
     ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 100)));
     const std::string retry = PeerLine(pair.a, "Retrying handshake because we stopped hearing back after 2 seconds");
     if (!silent) {
-      std::this_thread::sleep_until(t0 + 3s);
+      pair.RunTo(t0 + 3s);
       EXPECT_EQ(pair.a.log.Count(retry), 0);
       EXPECT_EQ(wire.Count(true, kInitiation), 1u);
       continue;
     }
+    pair.RunUntil([&] { return pair.a.log.Count(retry) > 0; }, 10s);
     ASSERT_TRUE(pair.a.log.WaitFor(retry));
     ASSERT_TRUE(Eventually([&] { return wire.Count(true, kInitiation) >= 2; }));  // it follows the line
     const auto inits = Since(t0, wire.Of(true, kInitiation));
@@ -399,15 +421,18 @@ TEST(TimersTraffic, NewHandshakeOnlyWhenThePeerFallsSilent) {
 // then starts a fresh handshake and arrives. (rekey_timeout stays below the wipe time, so the
 // last initiation does not hold back the next one.)
 TEST(TimersTraffic, KeysWipedAfterThreeRejectTimes) {
-  DevicePair pair;
+  DevicePair pair(Virtual());
   pair.Start("reject_after_time=1\nrekey_timeout=1\n");
-  const auto t0 = Clock::now();
+  const auto t0 = pair.Now();
   Warm(pair);
   for (DevicePair::Side* s : {&pair.a, &pair.b}) ASSERT_TRUE(s->peer->keypairs.Current()) << s->v4;
+  const std::string wiped = "Removing all keys, since we haven't received a new one in 3 seconds";
+  pair.RunUntil([&] { return pair.a.log.Count(PeerLine(pair.a, wiped)) && pair.b.log.Count(PeerLine(pair.b, wiped)); },
+                10s);
   for (DevicePair::Side* s : {&pair.a, &pair.b}) {
-    ASSERT_TRUE(s->log.WaitFor(PeerLine(*s, "Removing all keys, since we haven't received a new one in 3 seconds")));
+    ASSERT_TRUE(s->log.WaitFor(PeerLine(*s, wiped)));
   }
-  EXPECT_GE(Seconds(Clock::now() - t0), 3.0);
+  EXPECT_GE(Seconds(pair.Now() - t0), 3.0);
   for (DevicePair::Side* s : {&pair.a, &pair.b}) {
     // The line comes first, the wipe right after it.
     EXPECT_TRUE(Eventually([&] {
