@@ -43,16 +43,47 @@ ip -n "$WIN_NS" link set "$OSK_TUN_A" mtu 1380 up
 } >"$OSK_WORK/win.conf"
 chmod 600 "$OSK_WORK/win.conf"
 
+# Counters on what reaches the Linux engine's port, to see the Windows engine's handshake batch:
+# all datagrams, and the two signature templates by their first bytes (i1 <b 0x16030100>, i2 "GET / ").
+nft_ok=0
+if command -v nft >/dev/null && ip netns exec "$WIN_NS" nft -f - <<NFT
+table inet oskwe {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    udp dport $L_PORT counter comment "all"
+    udp dport $L_PORT @th,64,32 0x16030100 counter comment "i1"
+    udp dport $L_PORT @th,64,48 0x474554202f20 counter comment "i2"
+  }
+}
+NFT
+then nft_ok=1; fi
+nft_count() {
+  ip netns exec "$WIN_NS" nft list chain inet oskwe input |
+    sed -n "s/.*counter packets \([0-9]*\) bytes.*comment \"$1\".*/\1/p"
+}
+
 win_driver_start
 win_engine_start "$WA" --log info --parent "$(win_ask pid)"
-if grep -q "Registered I/O is unavailable" "$OSK_WORK/win-engine.err"; then
-  echo "  Windows engine's bind: the standard socket bind ($(grep -o 'Registered I/O is unavailable.*' "$OSK_WORK/win-engine.err"))"
-else
-  echo "  Windows engine's bind: the Registered I/O ring bind"
-fi
 check "Windows adapter created" test "$(win_ask wait A)" = "seen A"
 client="the test driver"; [ -n "$WIN_CTL" ] && client=oskavelctl.exe
 check "Windows engine configured over its control pipe by $client" win_configure "$WA" "$OSK_WORK/win.conf"
+
+# The handshake batch the Windows engine sent: signature datagrams, the junk train, the initiation.
+# Its persistent keepalive starts the handshake as soon as it is configured: counted before any data.
+if [ "$nft_ok" = 1 ]; then
+  for _ in $(seq 1 30); do
+    all=$(nft_count all) i1=$(nft_count i1) i2=$(nft_count i2)
+    [ "${i1:-0}" -ge 1 ] && [ "${all:-0}" -ge 7 ] && break
+    sleep 0.1
+  done
+  echo "  datagrams to the Linux engine after the handshake: $all, of them i1 signatures $i1, i2 signatures $i2"
+  check "Windows engine sent the i1 signature datagram" test "${i1:-0}" -ge 1
+  check "Windows engine sent the i2 signature datagram" test "${i2:-0}" -ge 1
+  # The initiation batch: 2 signatures, 4 junk datagrams, the initiation (3 without the junk train).
+  check "Windows engine's handshake batch carries the junk train (at least 7 datagrams)" test "${all:-0}" -ge 7
+else
+  echo "SKIP: nft is not available here: the Windows engine's signature and junk datagrams are not counted"
+fi
 
 # Windows -> Linux: echo requests put into the Windows adapter, answered by the Linux kernel.
 r=$(win_ask ping "$W_IN" "$L_IN" 56 5); echo "  Windows -> Linux IPv4, 56 bytes: $r"
