@@ -11,6 +11,8 @@
 #include "device/obf.h"
 #include "device/obf_framing.h"
 
+#include "fuzz_seed.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto r = device::newObfChain(text);

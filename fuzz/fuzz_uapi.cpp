@@ -9,6 +9,8 @@
 
 #include "device/uapi_fixture_fuzz.h"
 
+#include "fuzz_seed.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> chunks(1);
   for (size_t i = 0; i < size; ++i) {

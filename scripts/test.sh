@@ -30,6 +30,12 @@ if [ "${OSKAVEL_SKIP_SANITIZERS:-0}" != 1 ]; then
     -DOSKAVEL_WERROR=ON
   oskavel_ctest build/asan
 
+  echo "== fuzzers (libFuzzer, clang, ASan+UBSan): a bounded run of each on its seed corpus"
+  CC=clang CXX=clang++ cmake -S "$OSKAVEL_ROOT" -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DOSKAVEL_FUZZ=ON -DOSKAVEL_SANITIZE=address,undefined -DOSKAVEL_BENCH=OFF >/dev/null
+  cmake --build build/fuzz -j "$jobs" --target fuzzers
+  "$OSKAVEL_ROOT/fuzz/campaign.sh" --runs 20000 build/fuzz/bin
+
   echo "== unit and end-to-end tests under ThreadSanitizer"
   oskavel_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_SANITIZE=thread -DOSKAVEL_BENCH=OFF \
     -DOSKAVEL_WERROR=ON

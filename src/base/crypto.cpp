@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace base::crypto {
 
@@ -182,6 +183,47 @@ void HmacBlake2s(std::span<uint8_t, 32> out, ConstBytes key, std::initializer_li
   sodium_memzero(block, sizeof(block));
   sodium_memzero(pad, sizeof(pad));
   sodium_memzero(inner, sizeof(inner));
+}
+
+namespace {
+
+struct seededSource {
+  std::mutex mu;
+  uint8_t key[randombytes_SEEDBYTES] = {};
+  uint64_t calls = 0;
+
+  void Fill(void* out, size_t n) {
+    std::lock_guard lk(mu);
+    uint8_t k[randombytes_SEEDBYTES];
+    std::memcpy(k, key, sizeof k);
+    for (int i = 0; i < 8; ++i) k[i] ^= static_cast<uint8_t>(calls >> (8 * i));
+    ++calls;
+    randombytes_buf_deterministic(out, n, k);
+    sodium_memzero(k, sizeof k);
+  }
+};
+
+seededSource& seeded() {
+  static seededSource* s = new seededSource();  // used until the process ends
+  return *s;
+}
+
+const char* seededName() { return "seeded"; }
+uint32_t seededRandom() {
+  uint32_t v;
+  seeded().Fill(&v, sizeof v);
+  return v;
+}
+void seededStir() {}
+void seededBuf(void* const buf, const size_t size) { seeded().Fill(buf, size); }
+
+}  // namespace
+
+void UseSeededRandomForTesting(uint64_t seed) {
+  for (int i = 0; i < 8; ++i) seeded().key[i] = static_cast<uint8_t>(seed >> (8 * i));
+  static randombytes_implementation impl = {seededName, seededRandom, seededStir, nullptr, seededBuf, nullptr};
+  randombytes_set_implementation(&impl);
+  (void)ensureInit();
 }
 
 void RandomBytes(MutableBytes out) {

@@ -1,5 +1,6 @@
 #include "base/rand.h"
 
+#include <atomic>
 #include <random>
 
 namespace base {
@@ -8,9 +9,18 @@ namespace {
 __extension__ typedef unsigned __int128 Uint128;
 
 // xoshiro256**: small state, fast, good statistical quality.
+std::atomic<uint64_t> fixedSeed{0};
+std::atomic<uint64_t> seededThreads{0};
+
 class Xoshiro256 {
  public:
   Xoshiro256() {
+    if (const uint64_t fixed = fixedSeed.load()) {
+      uint64_t seed = fixed + seededThreads.fetch_add(1) * 0x9e3779b97f4a7c15ULL;
+      for (auto& w : s_) w = seed = SplitMix(seed);
+      if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 1;
+      return;
+    }
     std::random_device rd;
     uint64_t seed = 0;
     for (auto& w : s_) {
@@ -50,6 +60,12 @@ Xoshiro256& Generator() {
 }
 
 }  // namespace
+
+void SeedFastRandForTesting(uint64_t seed) {
+  fixedSeed.store(seed | 1);
+  seededThreads.store(0);
+  Generator() = Xoshiro256();
+}
 
 uint64_t FastRandUint64() { return Generator().Next(); }
 
