@@ -220,10 +220,18 @@ void seededBuf(void* const buf, const size_t size) { seeded().Fill(buf, size); }
 }  // namespace
 
 void UseSeededRandomForTesting(uint64_t seed) {
-  for (int i = 0; i < 8; ++i) seeded().key[i] = static_cast<uint8_t>(seed >> (8 * i));
-  static randombytes_implementation impl = {seededName, seededRandom, seededStir, nullptr, seededBuf, nullptr};
-  randombytes_set_implementation(&impl);
-  (void)ensureInit();
+  {
+    std::lock_guard lk(seeded().mu);
+    for (int i = 0; i < 8; ++i) seeded().key[i] = static_cast<uint8_t>(seed >> (8 * i));
+    seeded().calls = 0;
+  }
+  // Installed once; a later call only restarts the stream (a fuzzer does so per input).
+  static const bool installed = [] {
+    static randombytes_implementation impl = {seededName, seededRandom, seededStir, nullptr, seededBuf, nullptr};
+    randombytes_set_implementation(&impl);
+    return ensureInit();
+  }();
+  (void)installed;
 }
 
 void RandomBytes(MutableBytes out) {

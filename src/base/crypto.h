@@ -107,8 +107,9 @@ void HmacBlake2s(std::span<uint8_t, 32> out, ConstBytes key, std::initializer_li
 // Fills out from the system's cryptographically secure source.
 void RandomBytes(MutableBytes out);
 // Replays: from now on the secure source is a deterministic stream derived from `seed`
-// (ChaCha20 under the seed, a counter per call). For fuzzers and reproductions only; it
-// must be called before anything else in the process uses the secure source.
+// (ChaCha20 under the seed, a counter per call). For fuzzers and reproductions only; the
+// first call must come before anything else in the process uses the secure source, and
+// each later call starts the stream again from its beginning.
 void UseSeededRandomForTesting(uint64_t seed);
 uint32_t RandomUint32();
 uint64_t RandomUint64();
