@@ -8,7 +8,7 @@ oskavel_need_root "$@"
 cd "$OSKAVEL_ROOT"
 
 oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev \
-  iproute2 iputils-ping iperf3 procps
+  iproute2 iputils-ping iperf3 procps python3 nftables
 
 jobs=$(oskavel_jobs)
 

@@ -271,7 +271,10 @@ void Device::startPeersLocked() {
     std::shared_lock lk(peers.mu);
     started.reserve(peers.keyMap.size());
     for (auto& [key, peer] : peers.keyMap) {
-      peer->Start();
+      if (base::Error err = peer->Start()) {
+        log.Errorf("%v", err);
+        continue;
+      }
       started.push_back(peer);
     }
   }

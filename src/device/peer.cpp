@@ -1,5 +1,7 @@
 #include "device/peer.h"
 
+#include <system_error>
+
 #include "device/device.h"
 #include "device/timer_timings.h"
 #include "device/timers.h"
@@ -52,10 +54,10 @@ void Peer::joinWorkers() {
   }
 }
 
-void Peer::Start() {
-  if (device->isClosed()) return;
+base::Error Peer::Start() {
+  if (device->isClosed()) return {};
   std::lock_guard lk(state.mu);
-  if (isRunning.load()) return;
+  if (isRunning.load()) return {};
   device->log.Verbosef("%v - Starting", *this);
 
   // Workers of an earlier run have finished their work; reap their threads.
@@ -73,15 +75,37 @@ void Peer::Start() {
   device->flushOutboundQueue(*queue.outbound);
 
   const int batchSize = device->BatchSize();
-  sender_ = std::thread([this, batchSize] {
-    RoutineSequentialSender(batchSize);
-    stopping.Done();
-  });
-  receiver_ = std::thread([this, batchSize] {
-    RoutineSequentialReceiver(batchSize);
-    stopping.Done();
-  });
+  // Without its two workers the peer stays stopped; the caller reports the failure and
+  // the device goes on.
+  const auto undo = [&](int notStarted, const std::system_error& e) {
+    for (int i = 0; i < notStarted; ++i) stopping.Done();
+    (void)queue.outbound->c.Push(nullptr);
+    stopping.Wait();
+    joinWorkers();
+    timersStop(*this);
+    device->flushOutboundQueue(*queue.outbound);
+    device->flushInboundQueue(*queue.inbound);
+    device->queue.encryption->wg.Done();
+    return base::Errorf("%v - Failed to start its workers: %s", *this, e.code().message());
+  };
+  try {
+    sender_ = std::thread([this, batchSize] {
+      RoutineSequentialSender(batchSize);
+      stopping.Done();
+    });
+  } catch (const std::system_error& e) {
+    return undo(2, e);
+  }
+  try {
+    receiver_ = std::thread([this, batchSize] {
+      RoutineSequentialReceiver(batchSize);
+      stopping.Done();
+    });
+  } catch (const std::system_error& e) {
+    return undo(1, e);
+  }
   isRunning.store(true);
+  return {};
 }
 
 void Peer::Stop() {

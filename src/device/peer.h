@@ -89,7 +89,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<uint32_t> udpWindow{500};
 
   // Starts the in-order workers and the timers; nothing on a closed device or a running peer.
-  void Start();
+  // Fails, leaving the peer stopped, when a worker thread cannot be had.
+  base::Error Start();
   // Stops the workers and timers and wipes keypairs, handshake and staged packets. When it
   // returns neither in-order worker runs. Nothing on a stopped peer.
   void Stop();

@@ -1,5 +1,7 @@
 #include "device/timer.h"
 
+#include <system_error>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -276,7 +278,13 @@ void TimerService::EnqueueLocked(std::shared_ptr<Core> c) {
 void TimerService::SpawnLocked() {
   workers_.emplace_back();
   auto it = std::prev(workers_.end());
-  *it = std::thread(&TimerService::Worker, this, it);
+  try {
+    *it = std::thread(&TimerService::Worker, this, it);
+  } catch (const std::system_error&) {
+    // No thread to be had: the firing stays queued for the threads there are, and the
+    // dispatcher tries again at its next stall check.
+    workers_.erase(it);
+  }
 }
 
 bool TimerService::JoinFinished(std::unique_lock<std::mutex>& lk) {

@@ -26,17 +26,18 @@ std::string displayOf(const ipcSetPeer& p) {
 
 }  // namespace
 
-void ipcSetPeer::handlePostConfig(Device& device) {
-  if (!peer || placeholder) return;
+base::Error ipcSetPeer::handlePostConfig(Device& device) {
+  if (!peer || placeholder) return {};
   if (newlyCreated) {
     std::lock_guard lock(peer->endpoint.mu);
     peer->endpoint.disableRoaming = device.net.brokenRoaming && peer->endpoint.val != nullptr;
   }
   if (device.isUp()) {
-    peer->Start();
+    if (base::Error err = peer->Start()) return err;
     if (keepaliveTurnedOn) peer->SendKeepalive();
     peer->SendStagedPackets();
   }
+  return {};
 }
 
 base::Error Device::handlePublicKeyLine(ipcSetPeer& p, std::string_view value) {

@@ -255,7 +255,7 @@ base::Error Device::IpcSetOperation(IpcReader& r) {
       const std::string_view value = line.substr(eq + 1);
       base::Error lineErr;
       if (key == "public_key") {
-        peer.handlePostConfig(*this);
+        if (base::Error startErr = peer.handlePostConfig(*this)) return startErr;
         lineErr = handlePublicKeyLine(peer, value);
         deviceConfig = false;
       } else if (deviceConfig) {
@@ -268,7 +268,7 @@ base::Error Device::IpcSetOperation(IpcReader& r) {
     if (base::Error mergeErr = staged.mergeWithDevice(*this)) {
       return ipcErrorf(ipcErrorInvalid, "failed to merge with device: %w", mergeErr);
     }
-    peer.handlePostConfig(*this);
+    if (base::Error startErr = peer.handlePostConfig(*this)) return startErr;
     if (scanner.Err()) return ipcErrorf(ipcErrorIO, "failed to read input: %w", scanner.Err());
     return {};
   }();

@@ -59,7 +59,8 @@ struct ipcSetPeer {
   // Finishes the current peer: a new one gets its roaming flag; on an up
   // device the peer is started, sent a keepalive when one was turned on, and
   // its staged packets go out.
-  void handlePostConfig(Device& device);
+  // Fails when the peer cannot be started (no thread for its workers).
+  base::Error handlePostConfig(Device& device);
 };
 
 }  // namespace device

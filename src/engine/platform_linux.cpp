@@ -1,6 +1,7 @@
 #if defined(__linux__)
 #include "engine/platform_linux.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -192,7 +193,13 @@ Platform LinuxPlatform() {
     if (err) return {nullptr, err};
     return {std::make_unique<ControlSocket>(std::move(l)), {}};
   };
-  p.serveConn = [](device::Device& dev, std::unique_ptr<device::IpcConn> c) { dev.IpcHandle(*c); };
+  p.serveConn = [](device::Device& dev, std::unique_ptr<device::IpcConn> c) {
+    dev.IpcHandle(*c);
+    c.reset();
+    // What a large set or get freed (a thousand peers' queues, a long reply) goes back to
+    // the system now, not whenever the allocator would trim by itself.
+    malloc_trim(0);
+  };
   p.openParent = OpenParent;
   p.subscribeSignals = [](std::function<void(int)> deliver) {
     std::thread([deliver = std::move(deliver)] {
