@@ -11,8 +11,7 @@ OSKAVEL_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 OSK_ID=hd$$
 # shellcheck source=../scripts/netns-lib.sh
 . "$OSKAVEL_ROOT/scripts/netns-lib.sh"
-OSK_NS_A="osk-harden-a$$"
-OSK_NS_B="osk-harden-b$$"
+OSK_NS_A="osk-harden-a$$" OSK_NS_B="osk-harden-b$$" OSK_VETH_A="oskhda$$" OSK_VETH_B="oskhdb$$"
 ROUNDS=${1:-180}
 trap osk_teardown EXIT
 

@@ -3,6 +3,7 @@
 # control clients: operations that cannot get a thread fail with an errno and a log line, the
 # extra clients are refused, and the engine keeps serving.
 . "$(dirname "$0")/lib.sh"
+OSK_NS_A="osk-harden-a$$" OSK_NS_B="osk-harden-b$$" OSK_VETH_A="oskhda$$" OSK_VETH_B="oskhdb$$"
 command -v python3 >/dev/null || { echo "FAIL: python3 is not installed (scripts/test.sh installs it)"; exit 1; }
 
 # A pids cgroup of our own: v1 hierarchy, or v2 with the pids controller on at the top.
