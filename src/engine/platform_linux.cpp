@@ -120,6 +120,20 @@ class PollingWatch final : public ParentWatch {
   const std::chrono::milliseconds period_;
 };
 
+// glibc's own heap only: under a sanitizer's allocator its arenas are not set up.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OSKAVEL_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OSKAVEL_SANITIZED_HEAP 1
+#endif
+#endif
+void trimHeap() {
+#if !defined(OSKAVEL_SANITIZED_HEAP)
+  malloc_trim(0);
+#endif
+}
+
 pid_t toPid(uint32_t pid) { return static_cast<pid_t>(pid); }
 
 class ControlSocket final : public ControlListener {
@@ -198,7 +212,7 @@ Platform LinuxPlatform() {
     c.reset();
     // What a large set or get freed (a thousand peers' queues, a long reply) goes back to
     // the system now, not whenever the allocator would trim by itself.
-    malloc_trim(0);
+    trimHeap();
   };
   p.openParent = OpenParent;
   p.subscribeSignals = [](std::function<void(int)> deliver) {
