@@ -14,10 +14,12 @@
 
 #include "base/crypto.h"
 #include "ctl/cli.h"
+#include "ctl/conf.h"
 #include "ctl/state.h"
 #include "device/device.h"
 #include "fakes/mem_bind.h"
 #include "fakes/mem_tun.h"
+#include "fakes/wine.h"
 #include "ipc/uapi.h"
 
 namespace {
@@ -152,6 +154,18 @@ TEST_F(CtlEngineTest, SetconfShowSyncconfAndShowconf) {
   std::string before = sortedLines(run({"get", name_}).out);
   ASSERT_EQ(run({"setconf", name_, file("c.conf", shown.out)}).rc, 0);
   EXPECT_EQ(sortedLines(run({"get", name_}).out), before);
+}
+
+TEST_F(CtlEngineTest, WithoutANameShowListsEveryAdapter) {
+  if (fakes::UnderWine()) {
+    GTEST_SKIP() << "Wine cannot enumerate \\\\.\\pipe\\ (FindFirstFileW fails with error 66); Windows lists the "
+                    "control pipes there";
+  }
+  ASSERT_EQ(run({"setconf", name_, file("a.conf", conf("15"))}).rc, 0);
+  EXPECT_NE(run({"show"}).out.find("interface: " + name_ + "\n"), std::string::npos);
+  Out dump = run({"show", "all", "dump"});
+  EXPECT_NE(dump.out.find(name_ + "\t" + ctl::PublicFromPrivate(ctl::KeyToHex(kPriv).value) + "\t"), std::string::npos)
+      << dump.out << dump.err;
 }
 
 TEST_F(CtlEngineTest, OneOffSetsAndTheEnginesRefusal) {
