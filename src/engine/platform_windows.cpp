@@ -1,7 +1,10 @@
 #if defined(_WIN32)
 #include "engine/platform_windows.h"
 
+// clang-format off
+#include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include <string>
 
