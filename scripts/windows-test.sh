@@ -39,18 +39,21 @@ SRC
   sodium=$(oskavel_source_version libsodium)
   b2=$(oskavel_source_version libb2)
   gtest=$(dpkg-query -W -f='${Version}' googletest)
-  gcc=$(x86_64-w64-mingw32-gcc-posix -dumpfullversion)
+  gcc=$(dpkg-query -W -f='${Version},' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev)
   want="recipe=$OSKAVEL_WINDOWS_DEPS_RECIPE libsodium=$sodium libb2=$b2 googletest=$gtest mingw-gcc=$gcc"
   if [ "$(cat "$prefix/stamp" 2>/dev/null)" = "$want" ]; then
     echo "== Windows dependencies: reusing $prefix ($want)"
     return 0
   fi
   echo "== Windows dependencies: building into $prefix ($want)"
-  local t0 work host=x86_64-w64-mingw32 jobs
+  # Built beside the prefix and moved into place at the end, so a build using the old prefix meanwhile
+  # (or an interrupted run) never sees half of one.
+  local t0 work stage host=x86_64-w64-mingw32 jobs
   t0=$(date +%s)
   jobs=$(oskavel_jobs)
-  rm -rf "$prefix"
-  work=$prefix/work
+  work=$prefix.work
+  stage=$work/stage
+  rm -rf "$work"
   mkdir -p "$work"
   (
     cd "$work"
@@ -61,35 +64,48 @@ SRC
     autoreconf -fi >/dev/null 2>&1
     ./configure "${common[@]}" >configure.log 2>&1 || { tail -n 30 configure.log; exit 1; }
     make -j "$jobs" >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
-    make install >/dev/null
+    make install DESTDIR="$stage" >install.log 2>&1 || { tail -n 30 install.log; exit 1; }
     cd "$work"/libb2-*/
     autoreconf -fi >/dev/null 2>&1
     ./configure "${common[@]}" --enable-fat --disable-native --disable-openmp >configure.log 2>&1 ||
       { tail -n 30 configure.log; exit 1; }
     make -j "$jobs" >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
-    make install >/dev/null
+    make install DESTDIR="$stage" >install.log 2>&1 || { tail -n 30 install.log; exit 1; }
     cmake -S /usr/src/googletest -B "$work/googletest" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE="$OSKAVEL_ROOT/cmake/mingw-w64.cmake" -DOSKAVEL_WIN_DEPS="$prefix" \
+      -DCMAKE_TOOLCHAIN_FILE="$OSKAVEL_ROOT/cmake/mingw-w64.cmake" -DOSKAVEL_WIN_DEPS="$stage$prefix" \
       -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
     cmake --build "$work/googletest" -j "$jobs" >/dev/null
-    cmake --install "$work/googletest" >/dev/null
+    DESTDIR="$stage" cmake --install "$work/googletest" >/dev/null
   )
-  rm -rf "$work"
-  echo "$want" >"$prefix/stamp"
+  echo "$want" >"$stage$prefix/stamp"
+  rm -rf "$prefix.old"
+  [ ! -e "$prefix" ] || mv "$prefix" "$prefix.old"
+  mkdir -p "$(dirname "$prefix")"
+  mv "$stage$prefix" "$prefix"
+  rm -rf "$prefix.old" "$work"
   echo "Windows dependencies built in $(($(date +%s) - t0)) s"
 }
 
-# The first Wine process of a prefix starts its services, which keep the stdout of whoever started them:
-# start them here, away from ctest, and end them all afterwards.
+# The first Wine process of a prefix starts its services, which keep the stdout of whoever started them (ctest
+# would wait for them). The server runs in the foreground as this script's child, so its CPU time is counted
+# and it is ended by its own id; the services start here, away from ctest, and end with the server.
 oskavel_wine_env() {
   export WINEPREFIX=$OSKAVEL_ROOT/$1/wine WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
   unset DISPLAY WAYLAND_DISPLAY
 }
+wine_server=
 oskavel_wine_start() {
-  (oskavel_wine_env "$1"; wineserver -p </dev/null >/dev/null 2>&1; wine cmd /c exit </dev/null >/dev/null 2>&1)
+  oskavel_wine_env "$1"
+  mkdir -p "$WINEPREFIX"
+  wineserver -f -p </dev/null >/dev/null 2>&1 &
+  wine_server=$!
+  wine cmd /c exit </dev/null >/dev/null 2>&1
 }
 oskavel_wine_stop() {
-  (oskavel_wine_env "$1"; wineserver -k </dev/null >/dev/null 2>&1 || true)
+  [ -n "$wine_server" ] || return 0
+  wineserver -k </dev/null >/dev/null 2>&1 || kill "$wine_server" 2>/dev/null || true
+  wait "$wine_server" 2>/dev/null || true
+  wine_server=
 }
 
 start=$(date +%s)
@@ -100,6 +116,9 @@ oskavel_windows_deps "$deps"
 
 echo "== Windows build (mingw-w64) and its tests under Wine"
 win=build/windows
+# Test discovery runs the test programs at build time: the server is up from here on.
+trap 'oskavel_wine_stop' EXIT
+oskavel_wine_start "$win"
 oskavel_build "$win" -DCMAKE_TOOLCHAIN_FILE="$OSKAVEL_ROOT/cmake/mingw-w64.cmake" -DOSKAVEL_WIN_DEPS="$deps" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_WERROR=ON -DOSKAVEL_BENCH=OFF
 
@@ -113,15 +132,19 @@ for exe in "$win"/bin/*.exe; do
 done
 [ "$bad" -eq 0 ]
 
+# Arguments go to ctest (for example -R NamedPipe).
 log=$win/ctest.log
 rc=0
-oskavel_wine_start "$win"
-ctest --test-dir "$win" -j "$(oskavel_jobs)" --output-on-failure --timeout 600 >"$log" 2>&1 || rc=$?
-oskavel_wine_stop "$win"
+built=$(date +%s)
+ctest --test-dir "$win" -j "$(oskavel_jobs)" --output-on-failure --timeout 600 "$@" >"$log" 2>&1 || rc=$?
+tested=$(date +%s)
+oskavel_wine_stop
 if [ "$rc" -eq 0 ]; then
   grep -E 'tests passed|tests failed|\(Skipped\)' "$log"
 else
   grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" | tail -n 200
 fi
-echo "Windows part: $(($(date +%s) - start)) s wall"
+times >"$win/times"
+cpu=$(tail -n 1 "$win/times" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.0f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
+echo "Windows part: $(($(date +%s) - start)) s wall (tests $((tested - built)) s), $cpu s CPU (user+sys)"
 exit "$rc"
