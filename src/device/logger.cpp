@@ -4,13 +4,12 @@
 #include <memory>
 #include <mutex>
 
+#include "base/stdout.h"
+
 namespace device {
 
 LineWriter StdoutLineWriter() {
-  return [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  };
+  return [](std::string_view line) { base::WriteStdout(line); };
 }
 
 std::tm LocalNow() {

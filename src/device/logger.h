@@ -49,7 +49,7 @@ class Logger {
   LogFunc errorf_;
 };
 
-// Standard output, one fwrite per line so concurrent lines never interleave.
+// Standard output, one write per line so concurrent lines never interleave, bytes as they are.
 LineWriter StdoutLineWriter();
 // The local time of the system clock.
 std::tm LocalNow();
