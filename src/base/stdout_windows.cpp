@@ -1,5 +1,6 @@
 #if defined(_WIN32)
-#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdio>
 #include <mutex>
@@ -8,23 +9,14 @@
 
 namespace base {
 
-// The handle is written directly, past the C library's text mode; whatever the C library
-// still buffers for stdout goes first, so the order of output is kept.
+// The C library opens stdout in text mode. The mode is set on every call, not once, because
+// descriptor 1 may have been replaced since (a redirection takes the new descriptor's mode).
 void WriteStdout(std::string_view bytes) {
   static std::mutex mu;
   std::lock_guard lk(mu);
+  (void)_setmode(_fileno(stdout), _O_BINARY);
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
-  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-    DWORD written = 0;
-    if (!WriteFile(h, p, chunk, &written, nullptr) || written == 0) return;
-    p += written;
-    left -= written;
-  }
 }
 
 }  // namespace base
