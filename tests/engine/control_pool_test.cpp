@@ -94,8 +94,11 @@ TEST(ControlPoolTest, ServesAFewAtOnceQueuesSomeAndRefusesTheRest) {
   ASSERT_TRUE(gate.WaitFor([&] { return gate.served == 5; }));
   EXPECT_EQ(gate.most, 2);
   EXPECT_EQ(closes.load(), 7);
-  // Connections served while others queued were told so; the worker threads were kept.
-  EXPECT_TRUE(gate.sawOthersWaiting.front());
+  // Connections served while others queued were told so; the worker threads were kept. The
+  // first two may have started before the rest were submitted; the first one taken from the
+  // queue left at least one behind it.
+  ASSERT_EQ(gate.sawOthersWaiting.size(), 5u);
+  EXPECT_TRUE(gate.sawOthersWaiting[2]);
   // One after the other, as a parent configuring peers over fresh connections does.
   for (int i = 1; i <= 50; ++i) {
     pool->Submit(std::make_unique<CountingConn>(closes));
