@@ -4,7 +4,7 @@
 # server beforehand as scripts/windows-test.sh does, or the first run keeps ctest waiting for Wine's services.
 prefix=$1
 shift
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+export WINEPREFIX="$prefix" WINEDEBUG="${OSKAVEL_WINEDEBUG:--all}" WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
 unset DISPLAY WAYLAND_DISPLAY
 wine "$@"
 status=$?
