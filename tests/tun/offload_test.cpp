@@ -89,7 +89,7 @@ Bytes makeSegment(const Seg& s) {
   t[12] = static_cast<uint8_t>((tcp / 4) << 4);
   t[13] = s.flags;
   put16(t + 14, 512);
-  std::memcpy(t + 20, s.options.data(), s.options.size());
+  if (!s.options.empty()) std::memcpy(t + 20, s.options.data(), s.options.size());
   for (size_t i = 0; i < s.payload; ++i) t[tcp + i] = static_cast<uint8_t>(s.fill + i * 7);
   uint32_t sum = s.v6 ? onesSum(h + 8, 32) : onesSum(h + 12, 8);
   sum += 6 + static_cast<uint32_t>(tcp + s.payload);
