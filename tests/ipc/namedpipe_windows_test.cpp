@@ -173,9 +173,10 @@ TEST_F(NamedPipeTest, ConnectAndLeaveIsAbsorbed) {
   });
   ASSERT_NO_FATAL_FAILURE(listen());
   auto a = acceptAsync();
-  // Nothing to hand out yet: the instance the leaver used was replaced.
-  EXPECT_EQ(a.wait_for(100ms), std::future_status::timeout);
+  // The instance the leaver used is replaced, and nothing is handed out for it.
+  for (int i = 0; i < 500 && visits.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(visits.load(), 2) << "no second instance was made for the leaver";
+  EXPECT_EQ(a.wait_for(50ms), std::future_status::timeout);
 
   Conn* c = dial();
   ASSERT_TRUE(c);
@@ -208,6 +209,29 @@ TEST_F(NamedPipeTest, CloseWakesBlockedReadAndFailsLaterCalls) {
     EXPECT_TRUE(conn->Read(buf).err.Is(namedpipe::ErrFileClosed()));
     EXPECT_TRUE(conn->Write(bytes("x")).Is(namedpipe::ErrFileClosed()));
     EXPECT_FALSE(conn->Close());
+  }
+}
+
+// A Close racing a Read that is just starting: the Read either fails at once or is cancelled,
+// never left pending on a handle about to be closed (Close would then wait for it forever).
+TEST_F(NamedPipeTest, CloseRacingReadsNeverHangs) {
+  ASSERT_NO_FATAL_FAILURE(listen());
+  for (int i = 0; i < 40; ++i) {
+    Conn *s, *c;
+    ASSERT_NO_FATAL_FAILURE(pair(s, c));
+    std::vector<std::shared_future<base::Result<size_t>>> reads;
+    for (int k = 0; k < 4; ++k) {
+      reads.push_back(run([s] {
+        uint8_t buf[8];
+        return s->Read(buf);
+      }));
+    }
+    auto closed = run([s] { return s->Close(); });
+    ASSERT_TRUE(ready(closed)) << "Close hung, round " << i;
+    for (auto& r : reads) {
+      ASSERT_TRUE(ready(r)) << "a Read hung, round " << i;
+      EXPECT_TRUE(r.get().err.Is(namedpipe::ErrFileClosed())) << r.get().err.Message();
+    }
   }
 }
 
