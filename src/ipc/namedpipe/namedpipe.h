@@ -55,8 +55,8 @@ class Listener {
  public:
   virtual ~Listener() = default;
   // Waits for the next client and returns its connection. A client that connects and leaves
-  // before it is taken is absorbed and never returned. After Close: an error unwrapping to
-  // conn::ErrNetClosed() ("use of closed network connection").
+  // before its instance is connected is absorbed and never returned. After Close: an error
+  // unwrapping to conn::ErrNetClosed() ("use of closed network connection").
   virtual base::Result<std::unique_ptr<Conn>> Accept() = 0;
   // Stops the listener. When it returns the listener thread has ended, no instance is listening
   // (clients find the name busy, or gone once every connection handed out has closed), a waiting
