@@ -440,6 +440,39 @@ TEST_F(NamedPipeTest, DefaultPipeAcl) {
   CloseHandle(h);
 }
 
+// The instance as a client sees it: type, instance limit and quotas as configured.
+TEST_F(NamedPipeTest, InstanceSettings) {
+  struct setting {
+    bool message;
+    int32_t in, out;
+  };
+  for (setting want : {setting{false, 0, 0}, setting{true, 4096, 8192}}) {
+    namedpipe::ListenConfig config;
+    config.MessageMode = want.message;
+    config.InputBufferSize = want.in;
+    config.OutputBufferSize = want.out;
+    ASSERT_NO_FATAL_FAILURE(listen(config));
+    auto a = acceptAsync();
+    HANDLE h = openRaw();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(ready(a));
+    DWORD flags = 0, outSize = 0, inSize = 0, instances = 0;
+    ASSERT_TRUE(GetNamedPipeInfo(h, &flags, &outSize, &inSize, &instances)) << GetLastError();
+    CloseHandle(h);
+    EXPECT_TRUE(instances == PIPE_UNLIMITED_INSTANCES || instances == 0xFFFFFFFF) << instances;
+    // Sizes may be rounded up by the system, never down; in and out are not swapped.
+    EXPECT_GE(inSize, static_cast<DWORD>(want.in));
+    EXPECT_GE(outSize, static_cast<DWORD>(want.out));
+    if (!want.message && fakes::UnderWine()) {
+      std::printf("note: Wine makes a pipe created with the remote-clients flag a message pipe; "
+                  "the byte-stream type is checked on Windows only\n");
+    } else {
+      EXPECT_EQ((flags & PIPE_TYPE_MESSAGE) != 0, want.message);
+    }
+    l_->Close();
+  }
+}
+
 TEST_F(NamedPipeTest, CreationErrorsNameThePath) {
   // Not a pipe path: the system refuses the name.
   const std::string bad = R"(\\.\nosuchdevice\osk-pipe)";
