@@ -43,6 +43,15 @@ check "Ctrl+C: no parent line" bash -c "! grep -q 'родительский пр
 check "Ctrl+C: no other line of the engine's own" \
   test "$(grep -c -v -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ' "$OSK_WORK/win-engine.err")" = 2
 
+# The control pipe cannot be made (a name that cannot name a pipe): its line, status 1, and the
+# adapter made before is removed again.
+rc=0
+OSKAVEL_WINTUN_TEST_PORT=$WIN_CHANNEL win_run "$E" "x/y" </dev/null >"$OSK_WORK/out" 2>"$OSK_WORK/err" || rc=$?
+check "control pipe fails: status 1 (got $rc)" test "$rc" = 1
+check "control pipe fails: its line" grep -q -E "^не удалось открыть канал управления: .+$" "$OSK_WORK/err"
+check "control pipe fails: no ready line" bash -c "! grep -q 'oskavel-engine ready' '$OSK_WORK/err'"
+check "control pipe fails: adapter removed" test "$(win_ask wait C)" = "seen C"
+
 # The adapter failing while the engine runs (its reads fail with ERROR_GEN_FAILURE, 31): the device
 # closes itself, the four-way wait returns without a line, status 0.
 win_engine_start "${A}f"

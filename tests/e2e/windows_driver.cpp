@@ -11,8 +11,8 @@
 //                                 one at a time, each awaited up to 5 s
 //                                 -> "ping <size> <got>/<n> avg_ms=<x> max_ms=<y>"
 //   wait <type>                  until the stand-in sent a datagram of that type (A adapter created,
-//                                 S session, E session ended, C adapter closed), up to 20 s
-//                                 -> "seen <type>" or "timeout <type>"
+//                                 S session, E session ended, C adapter closed) not yet waited for,
+//                                 up to 20 s; each wait takes one -> "seen <type>" or "timeout <type>"
 //   fail <code>                  from now on the stand-in's receive and send fail with that Win32
 //                                 error (the adapter failing) -> "failing <code>" once in force
 //   pid                          -> this process's Windows identifier
@@ -36,6 +36,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -189,7 +190,9 @@ class Channel {
 
   bool WaitSeen(char type, std::chrono::milliseconds timeout) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return seen_.count(type) != 0; });
+    if (!cv_.wait_for(lk, timeout, [&] { return seen_[type] > 0; })) return false;
+    --seen_[type];
+    return true;
   }
 
   // Sends a request of `type` with `payload` to the stand-in.
@@ -253,7 +256,7 @@ class Channel {
           adapter_ = from;
           haveAdapter_ = true;
         }
-        seen_.insert(type);
+        ++seen_[type];
         if (type == 'K' && !packet.empty()) acks_.insert(static_cast<char>(packet[0]));
         uint16_t id, seq;
         if (type == 'P' && echoReplyIds(packet, &id, &seq)) replies_.insert(uint32_t{id} << 16 | seq);
@@ -267,7 +270,7 @@ class Channel {
   uint16_t port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<char> seen_;
+  std::map<char, int> seen_;  // datagrams of each type not yet waited for
   std::set<char> acks_;
   std::set<uint32_t> replies_;
   sockaddr_in adapter_{};
