@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -377,6 +379,34 @@ TEST_F(RingBindTest, FullSendRingWaitsForACompletion) {
   }
   std::printf("peer received %zu of 1025 datagrams\n", got.size());
   EXPECT_FALSE(got.empty());
+}
+
+// Close wakes one waiter per ring; a second sender queued behind the one waiting on the full
+// ring must not start a wait of its own after that wake-up was used.
+TEST_F(RingBindTest, CloseEndsEverySenderOfAFullRing) {
+  open(0);
+  PlainSocket peer(AF_INET);
+  auto to = endpoint(peer.text());
+  standin().HoldSends(true);
+  for (int i = 0; i < 1024; ++i) ASSERT_FALSE(sendAll(bind_, *to, {{1}}));
+  constexpr int kSenders = 3;
+  std::atomic<int> closedErrors{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&] {
+      if (sendAll(bind_, *to, {{2}}).Is(conn::ErrNetClosed())) closedErrors++;
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return standin().armedQueues() == 1; }));
+  std::thread closer([&] { EXPECT_FALSE(bind_.Close()); });
+  // A hang here is the fault itself; give it a bound and say so instead of stalling the suite.
+  if (!waitFor([&] { return closedErrors.load() == kSenders; })) {
+    std::fprintf(stderr, "senders still blocked after Close\n");
+    std::_Exit(1);
+  }
+  closer.join();
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(standin().live().buffers, 0u);
 }
 
 TEST_F(RingBindTest, ParseEndpointTakesNumericHostsOnly) {

@@ -76,6 +76,19 @@ TEST(RioProbe, AFailedStepIsLoggedFromWindows8OnAndReleasesWhatWasMade) {
   }
 }
 
+// The system's answer for a queue it cannot trust any more is fatal, not a count.
+TEST(RioTableDeathTest, CorruptCompletionQueueIsFatal) {
+  const winrio::Table& table = fakes::RioStandin::Get().table();
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+  OVERLAPPED ov{};
+  auto [cq, err] = table.CreateIOCPCompletionQueue(4, port, 0, &ov);
+  ASSERT_FALSE(err) << err.Message();
+  table.CloseCompletionQueue(cq);  // the stand-in answers for a closed queue as for a corrupt one
+  winrio::RIORESULT results[1];
+  EXPECT_DEATH(table.DequeueCompletion(cq, results, 1), "cq is corrupt");
+  CloseHandle(port);
+}
+
 uint32_t ntMajorVersion() {
   using Fn = void(WINAPI*)(DWORD*, DWORD*, DWORD*);
   auto fn = reinterpret_cast<Fn>(

@@ -87,6 +87,12 @@ State& state() {
   return *s;
 }
 
+bool socketOpen(SOCKET s) {
+  int type = 0;
+  int len = sizeof type;
+  return getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;
+}
+
 bool shouldFail(State& st, const char* function) {
   if (st.failNext != function) return false;
   st.failNext.clear();
@@ -306,6 +312,22 @@ void WINAPI standinDeregisterBuffer(winrio::BufferId id) {
   std::unique_lock lk(st.mu);
   auto it = st.buffers.find(reinterpret_cast<Buffer*>(id));
   if (it == st.buffers.end()) return;
+  // Closing a socket ends its requests, the held sends among them.
+  std::vector<Request*> ended;
+  for (auto h = st.held.begin(); h != st.held.end();) {
+    if (!socketOpen((*h)->rq->sock)) {
+      ended.push_back(*h);
+      h = st.held.erase(h);
+    } else {
+      ++h;
+    }
+  }
+  if (!ended.empty()) {
+    lk.unlock();
+    for (Request* r : ended) complete(st, r, ERROR_OPERATION_ABORTED, 0);
+    lk.lock();
+    it = st.buffers.find(reinterpret_cast<Buffer*>(id));
+  }
   // Requests end shortly after their socket closed; one that lingers is still using the memory.
   if (!st.changed.wait_for(lk, std::chrono::seconds(5), [&] { return it->second->inUse == 0; })) {
     misuse("registered buffer released while a request still uses it");
@@ -354,12 +376,6 @@ BOOL WINAPI standinResizeCompletionQueue(winrio::Cq, DWORD) {
 BOOL WINAPI standinResizeRequestQueue(winrio::Rq, DWORD, DWORD) {
   WSASetLastError(WSAEOPNOTSUPP);
   return FALSE;
-}
-
-bool socketOpen(SOCKET s) {
-  int type = 0;
-  int len = sizeof type;
-  return getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0;
 }
 
 }  // namespace
