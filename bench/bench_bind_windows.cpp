@@ -1,11 +1,15 @@
 // Two devices on loopback carrying 1420-byte packets from A's TUN device to B's, once over the
 // ring bind on the Registered I/O stand-in and once over the standard bind, alternating in one
-// run. Prints packets per second and the ring bind's ratio to the standard bind.
+// run; then the two binds alone, one datagram stream each. Prints packets per second and the
+// ring bind's ratio to the standard bind. The stand-in runs on overlapped Winsock, so the ratio
+// shows the ring bind's own overhead, not what Registered I/O saves on Windows.
 //
 //   bench_bind_windows [seconds per run, default 3] [runs per bind, default 3]
 #include <winsock2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +120,48 @@ Result run(const std::function<std::shared_ptr<conn::Bind>()>& makeBind, double 
   return r;
 }
 
+// The binds alone: one thread sends 1420-byte datagrams from one bind to another as fast as
+// it can, the other side's receive function counts what arrives.
+Result runBinds(const std::function<std::shared_ptr<conn::Bind>()>& makeBind, double seconds) {
+  auto a = makeBind(), b = makeBind();
+  auto ra = a->Open(0);
+  auto rb = b->Open(0);
+  Result r;
+  if (ra.err || rb.err) {
+    std::fprintf(stderr, "open: %s %s\n", ra.err.Message().c_str(), rb.err.Message().c_str());
+    return r;
+  }
+  auto to = a->ParseEndpoint(base::Sprintf("127.0.0.1:%d", rb.port)).value;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  std::thread receiver([&] {
+    std::vector<uint8_t> buf(2016);
+    std::span<uint8_t> bufs[1] = {buf};
+    int64_t sizes[1];
+    conn::EndpointPtr eps[1];
+    while (!rb.fns[0].fn(bufs, sizes, eps).err) received++;
+  });
+  std::vector<uint8_t> payload(kPayload, 0x5A);
+  std::span<const uint8_t> out[1] = {payload};
+  std::thread sender([&] {
+    while (!stop.load() && !a->Send(out, *to)) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint64_t before = received.load();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  r.packetsPerSecond = static_cast<double>(received.load() - before) / elapsed;
+  r.ok = true;
+  stop = true;
+  sender.join();
+  b->Close();
+  receiver.join();
+  a->Close();
+  return r;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -142,8 +188,21 @@ int main(int argc, char** argv) {
                 b.packetsPerSecond);
   }
   const double ringMedian = median(ringRates), stdMedian = median(stdRates);
-  std::printf("median: ring bind %.0f packets/s (%.1f Mbit/s), standard bind %.0f packets/s (%.1f Mbit/s)\n",
+  std::printf("two devices, median: ring bind %.0f packets/s (%.1f Mbit/s), standard bind %.0f packets/s (%.1f Mbit/s)\n",
               ringMedian, ringMedian * kPayload * 8 / 1e6, stdMedian, stdMedian * kPayload * 8 / 1e6);
-  std::printf("ring / standard: %.2f\n", stdMedian > 0 ? ringMedian / stdMedian : 0.0);
+  std::printf("two devices, ring / standard: %.2f\n", stdMedian > 0 ? ringMedian / stdMedian : 0.0);
+
+  ringRates.clear();
+  stdRates.clear();
+  for (int i = 0; i < runs; ++i) {
+    Result a = runBinds(ring, seconds);
+    Result b = runBinds(standard, seconds);
+    if (!a.ok || !b.ok) return 1;
+    ringRates.push_back(a.packetsPerSecond);
+    stdRates.push_back(b.packetsPerSecond);
+  }
+  const double ringBinds = median(ringRates), stdBinds = median(stdRates);
+  std::printf("binds alone, median: ring bind %.0f datagrams/s, standard bind %.0f datagrams/s\n", ringBinds, stdBinds);
+  std::printf("binds alone, ring / standard: %.2f\n", stdBinds > 0 ? ringBinds / stdBinds : 0.0);
   return 0;
 }
