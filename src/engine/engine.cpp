@@ -122,7 +122,7 @@ int Run(std::span<const std::string> argv, Platform& platform) {
     dev->Close();
     return 1;
   }
-  std::shared_ptr<ControlListener> listener(std::move(listenerPtr));
+  std::shared_ptr<ipc::Listener> listener(std::move(listenerPtr));
 
   // Shared with workers and the signal delivery, which may outlive this call.
   auto events = std::make_shared<ShutdownEvents>();

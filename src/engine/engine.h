@@ -20,6 +20,7 @@
 #include "device/logger.h"
 #include "device/uapi.h"
 #include "engine/control_pool.h"
+#include "ipc/uapi.h"
 #include "tun/tun.h"
 
 namespace engine {
@@ -46,15 +47,6 @@ int64_t ParentFromText(std::string_view text);
 // Scans argv (program name first). None when the adapter name is missing.
 std::optional<Args> ParseArgs(std::span<const std::string> argv);
 
-// A control channel listener: Accept waits for the next connection; after an error it accepts
-// nothing more. Close makes a waiting and every later Accept fail.
-class ControlListener {
- public:
-  virtual ~ControlListener() = default;
-  virtual base::Result<std::unique_ptr<device::IpcConn>> Accept() = 0;
-  virtual base::Error Close() = 0;
-};
-
 // Watches the parent process: Wait blocks until the process has ended (or the wait failed)
 // and releases whatever it holds.
 class ParentWatch {
@@ -72,7 +64,8 @@ struct Platform {
   std::function<std::shared_ptr<conn::Bind>()> createBind;
   // Parses the descriptor text and makes it the control channel's; an error keeps the default.
   std::function<base::Error(std::string_view sddl)> setControlPipeSecurity;
-  std::function<base::Result<std::unique_ptr<ControlListener>>(const std::string& name)> listen;
+  // Opens the control channel's listener for adapter `name` (ipc::UAPIListen on both platforms).
+  std::function<base::Result<std::unique_ptr<ipc::Listener>>(const std::string& name)> listen;
   // Serves one control connection; runs on a thread of its own; the connection is the callee's.
   std::function<void(device::Device&, std::unique_ptr<device::IpcConn>)> serveConn;
   // Opens the parent process (its low 32 bits) for waiting.

@@ -136,16 +136,6 @@ void trimHeap() {
 
 pid_t toPid(uint32_t pid) { return static_cast<pid_t>(pid); }
 
-class ControlSocket final : public ControlListener {
- public:
-  explicit ControlSocket(std::unique_ptr<ipc::Listener> l) : l_(std::move(l)) {}
-  base::Result<std::unique_ptr<device::IpcConn>> Accept() override { return l_->Accept(); }
-  base::Error Close() override { return l_->Close(); }
-
- private:
-  std::unique_ptr<ipc::Listener> l_;
-};
-
 }  // namespace
 
 void BlockShutdownSignals() {
@@ -202,11 +192,7 @@ Platform LinuxPlatform() {
   // own: a 0700 directory and a 0600 socket owned by the engine's user, and a peer
   // credential check that serves root and that user only (ipc::UAPIListen).
   p.setControlPipeSecurity = [](std::string_view) { return base::Error(); };
-  p.listen = [](const std::string& name) -> base::Result<std::unique_ptr<ControlListener>> {
-    auto [l, err] = ipc::UAPIListen(name);
-    if (err) return {nullptr, err};
-    return {std::make_unique<ControlSocket>(std::move(l)), {}};
-  };
+  p.listen = [](const std::string& name) { return ipc::UAPIListen(name); };
   p.serveConn = [](device::Device& dev, std::unique_ptr<device::IpcConn> c) {
     dev.IpcHandle(*c);
     c.reset();

@@ -14,20 +14,6 @@
 
 namespace engine {
 
-namespace {
-
-class ControlPipe final : public ControlListener {
- public:
-  explicit ControlPipe(std::unique_ptr<ipc::Listener> l) : l_(std::move(l)) {}
-  base::Result<std::unique_ptr<device::IpcConn>> Accept() override { return l_->Accept(); }
-  base::Error Close() override { return l_->Close(); }
-
- private:
-  std::unique_ptr<ipc::Listener> l_;
-};
-
-}  // namespace
-
 Platform WindowsPlatform() {
   Platform p;
   p.createTun = [](const std::string& name,
@@ -42,11 +28,7 @@ Platform WindowsPlatform() {
   // else the standard bind (NewWinRingBind probes once and says which on the standard log).
   p.createBind = [] { return conn::NewWinRingBind(); };
   p.setControlPipeSecurity = [](std::string_view sddl) { return ipc::SetControlPipeSecurity(sddl); };
-  p.listen = [](const std::string& name) -> base::Result<std::unique_ptr<ControlListener>> {
-    auto [l, err] = ipc::UAPIListen(name);
-    if (err) return {nullptr, err};
-    return {std::make_unique<ControlPipe>(std::move(l)), {}};
-  };
+  p.listen = [](const std::string& name) { return ipc::UAPIListen(name); };
   p.serveConn = [](device::Device& dev, std::unique_ptr<device::IpcConn> c) { dev.IpcHandle(*c); };
   p.openParent = OpenParent;
   p.subscribeSignals = SubscribeConsoleSignals;

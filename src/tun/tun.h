@@ -31,7 +31,6 @@ class Device {
   virtual base::Error Close() = 0;
   // The same queue on every call; closed when the device closes.
   virtual EventQueue& Events() = 0;
-  virtual void* File() { return nullptr; }
   virtual base::Result<int> MTU() = 0;
   virtual base::Result<std::string> Name() = 0;
   // Blocks for at least one packet; packet i goes to buffers[i] from `offset`, truncated to the room

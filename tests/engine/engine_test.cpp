@@ -66,7 +66,7 @@ class NullConn : public device::IpcConn {
   base::Error Close() override { return {}; }
 };
 
-class FakeListener : public engine::ControlListener {
+class FakeListener : public ipc::Listener {
  public:
   base::Result<std::unique_ptr<device::IpcConn>> Accept() override {
     std::unique_lock lk(mu_);
@@ -78,6 +78,7 @@ class FakeListener : public engine::ControlListener {
     if (failure_) return {nullptr, failure_};
     return {nullptr, base::Errorf("accept: %w", conn::ErrNetClosed())};
   }
+  std::string Addr() const override { return "fake"; }
   base::Error Close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -145,14 +146,15 @@ struct World {
       sddlSeen = std::string(sddl);
       return sddlErr;
     };
-    p.listen = [this](const std::string& name) -> base::Result<std::unique_ptr<engine::ControlListener>> {
+    p.listen = [this](const std::string& name) -> base::Result<std::unique_ptr<ipc::Listener>> {
       listenName = name;
       if (listenErr) return {nullptr, listenErr};
       // The engine owns what it gets; the test keeps its own handle on the same listener.
-      struct Handle : engine::ControlListener {
+      struct Handle : ipc::Listener {
         std::shared_ptr<FakeListener> l;
         base::Result<std::unique_ptr<device::IpcConn>> Accept() override { return l->Accept(); }
         base::Error Close() override { return l->Close(); }
+        std::string Addr() const override { return l->Addr(); }
       };
       auto h = std::make_unique<Handle>();
       h->l = listener;

@@ -200,7 +200,6 @@ class SharedTun final : public tun::Device {
   int BatchSize() override { return d_->BatchSize(); }
   base::Error Close() override { return d_->Close(); }
   tun::EventQueue& Events() override { return d_->Events(); }
-  void* File() override { return d_->File(); }
   base::Result<int> MTU() override { return d_->MTU(); }
   base::Result<std::string> Name() override { return d_->Name(); }
   base::Result<int> Read(std::span<const std::span<uint8_t>> b, std::span<int> s, int off) override {

@@ -145,7 +145,6 @@ TEST_F(NativeTunTest, CreationAsksForTessaronAndTheRingAndReportsTheMTU) {
     EXPECT_EQ(dev->MTU().value, c.want);
     EXPECT_EQ(dev->Name().value, name);
     EXPECT_EQ(dev->BatchSize(), 1);
-    EXPECT_EQ(dev->File(), nullptr);
     EXPECT_FALSE(dev->Close());
     EXPECT_TRUE(channel.Next('E'));
     EXPECT_TRUE(channel.Next('C'));
