@@ -28,7 +28,7 @@ struct Side {
   Handshake hs;
   Keypairs keypairs;
   NoiseEnv env;
-  int64_t now = 1'900'000'000LL * 1'000'000'000LL;
+  base::ManualClock clock{1'900'000'000LL * 1'000'000'000LL};
   uint64_t stamp = 1000;
 
   explicit Side(uint8_t fill) {
@@ -38,7 +38,7 @@ struct Side {
     identity.publicKey = identity.privateKey.publicKey();
     env.identity = &identity;
     env.indexTable = &table;
-    env.clock = [this] { return now; };
+    env.clock = &clock;
     env.timestampNow = [this] { return tai64n::Stamp(static_cast<int64_t>(stamp++), 0); };
   }
   void Know(const NoisePublicKey& remote) {
