@@ -132,6 +132,34 @@ class NamedPipeTest : public testing::Test {
     }
   }
 
+  // Runs in the death-test child: exits while a connection that a late static closes has a
+  // Read pending.
+  [[noreturn]] void exitClosingLate() {
+    struct holder {
+      Conn* conn = nullptr;
+      ~holder() {
+        if (conn) conn->Close();
+      }
+    };
+    // Made before the first pipe of this process, so destroyed after the port's static.
+    static holder late;
+    std::thread([] {
+      Sleep(5000);
+      _exit(3);  // the exit hung
+    }).detach();
+    listen();
+    Conn *s = nullptr, *c = nullptr;
+    pair(s, c);
+    if (!s) _exit(4);
+    late.conn = s;
+    std::thread([s] {
+      uint8_t buf[4];
+      s->Read(buf);
+    }).detach();
+    Sleep(50);
+    std::exit(0);
+  }
+
   std::string path_;
   namedpipe::Listener* l_ = nullptr;
 
@@ -471,6 +499,13 @@ TEST_F(NamedPipeTest, InstanceSettings) {
     }
     l_->Close();
   }
+}
+
+// Something destroyed at exit after the completion port's own static still closes a connection
+// with a Read pending: the process ends instead of waiting for a completion nobody delivers.
+TEST_F(NamedPipeTest, ExitWithAConnectionClosedLate) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitClosingLate(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(NamedPipeTest, CreationErrorsNameThePath) {

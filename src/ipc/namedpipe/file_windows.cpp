@@ -21,12 +21,18 @@ namespace {
   std::abort();
 }
 
+// Pipe files alive now. Constant-initialised and trivially destroyed, so files that outlive the
+// port's static still count correctly.
+constinit std::atomic<int64_t> liveFiles{0};
+
 // Never a real entry: operations are associated with key 0.
 constexpr ULONG_PTR kStopKey = 1;
 
-// The process's completion port and the thread that services it. Created on first use; the
-// thread is stopped with a posted sentinel when the process exits (closing a port does not wake
-// a waiting GetQueuedCompletionStatus everywhere).
+// The process's completion port and the thread that services it, created on first use. At exit
+// the thread is stopped with a posted sentinel (closing a port does not wake a waiting
+// GetQueuedCompletionStatus everywhere) once no pipe file is left; while one is, something
+// destroyed later may still close it and wait for its cancelled operations, so the thread keeps
+// serving until the process ends.
 class completionPort {
  public:
   completionPort() {
@@ -34,25 +40,30 @@ class completionPort {
     if (!port_) {
       fatal(base::Sprintf("CreateIoCompletionPort: %v", win32Error(GetLastError())));
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([port = port_] { run(port); });
+    // The errors settling returns are made now: a function-local static first made while the
+    // process exits would wait for the exit handlers to finish, and those may be waiting here.
+    (void)ErrFileClosed();
+    (void)device::ErrDeadlineExceeded();
+    (void)device::ErrEndOfStream();
   }
   ~completionPort() {
-    if (PostQueuedCompletionStatus(port_, 0, kStopKey, nullptr)) {
+    if (liveFiles.load() == 0 && PostQueuedCompletionStatus(port_, 0, kStopKey, nullptr)) {
       thread_.join();
+      CloseHandle(port_);
     } else {
       thread_.detach();
     }
-    CloseHandle(port_);
   }
   HANDLE port() const { return port_; }
 
  private:
-  void run() {
+  static void run(HANDLE port) {
     for (;;) {
       DWORD bytes = 0;
       ULONG_PTR key = 0;
       OVERLAPPED* o = nullptr;
-      BOOL ok = GetQueuedCompletionStatus(port_, &bytes, &key, &o, INFINITE);
+      BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, &o, INFINITE);
       DWORD err = ok ? 0 : GetLastError();
       if (!o) {
         if (ok && key == kStopKey) return;
@@ -158,10 +169,14 @@ base::Result<std::unique_ptr<file>> file::make(HANDLE h) {
     CloseHandle(h);
     return {nullptr, err};
   }
+  liveFiles.fetch_add(1);
   return {std::unique_ptr<file>(new file(h)), {}};
 }
 
-file::~file() { close(); }
+file::~file() {
+  close();
+  liveFiles.fetch_sub(1);
+}
 
 void file::close() {
   {
