@@ -1,8 +1,11 @@
 // Bounded blocking queue for many producers and many consumers, closable once.
 // After Close, Push fails and Pop drains what is left, then reports closed.
-// The slots are allocated once, at construction: Push and Pop never allocate.
+// The slots are allocated at construction (all of them, or `initial` of them, the rest
+// doubling in as the queue first grows past them): once a queue has reached a length, Push and
+// Pop up to that length never allocate. A queue that is mostly empty so costs little memory.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,8 +19,11 @@ namespace base {
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity)
-      : capacity_(capacity ? capacity : 1), slots_(std::make_unique<std::optional<T>[]>(capacity_)) {}
+  explicit BoundedQueue(size_t capacity) : BoundedQueue(capacity, capacity) {}
+  BoundedQueue(size_t capacity, size_t initial)
+      : capacity_(capacity ? capacity : 1),
+        alloc_(std::clamp<size_t>(initial, 1, capacity_)),
+        slots_(std::make_unique<std::optional<T>[]>(alloc_)) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -94,6 +100,13 @@ class BoundedQueue {
     not_full_.notify_all();
   }
 
+  // Allocates the slots for `n` items now (at most the capacity), so that the queue will not
+  // allocate below that length.
+  void Reserve(size_t n) {
+    std::lock_guard lk(mu_);
+    while (alloc_ < std::min(n, capacity_)) growLocked();
+  }
+
   bool Closed() const {
     std::lock_guard lk(mu_);
     return closed_;
@@ -106,20 +119,36 @@ class BoundedQueue {
 
  private:
   void PutLocked(T&& v) {
+    if (size_ == alloc_) growLocked();
     size_t tail = head_ + size_;
-    if (tail >= capacity_) tail -= capacity_;
+    if (tail >= alloc_) tail -= alloc_;
     slots_[tail].emplace(std::move(v));
     ++size_;
   }
   std::optional<T> TakeLocked() {
     std::optional<T> v(std::move(*slots_[head_]));
     slots_[head_].reset();
-    if (++head_ == capacity_) head_ = 0;
+    if (++head_ == alloc_) head_ = 0;
     --size_;
     return v;
   }
 
+  // Only below capacity_ (Put checks): the items move, in order, to slots twice as many.
+  void growLocked() {
+    const size_t next = std::min(capacity_, alloc_ * 2);
+    auto bigger = std::make_unique<std::optional<T>[]>(next);
+    for (size_t i = 0; i < size_; ++i) {
+      size_t at = head_ + i;
+      if (at >= alloc_) at -= alloc_;
+      bigger[i].emplace(std::move(*slots_[at]));
+    }
+    slots_ = std::move(bigger);
+    alloc_ = next;
+    head_ = 0;
+  }
+
   const size_t capacity_;
+  size_t alloc_;  // slots allocated, capacity_ at most
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;

@@ -71,7 +71,8 @@ struct autodrainingOutboundQueue {
   autodrainingOutboundQueue(const autodrainingOutboundQueue&) = delete;
   autodrainingOutboundQueue& operator=(const autodrainingOutboundQueue&) = delete;
 
-  OutboundContainerQueue c{QueueOutboundSize};
+  // Slots come as the queue first fills: an idle peer costs a few.
+  OutboundContainerQueue c{QueueOutboundSize, 64};
   DevicePools* pools;
 };
 
@@ -82,7 +83,7 @@ struct autodrainingInboundQueue {
   autodrainingInboundQueue(const autodrainingInboundQueue&) = delete;
   autodrainingInboundQueue& operator=(const autodrainingInboundQueue&) = delete;
 
-  InboundContainerQueue c{QueueInboundSize};
+  InboundContainerQueue c{QueueInboundSize, 64};
   DevicePools* pools;
 };
 

@@ -35,24 +35,9 @@ Peer::Peer(Device* d) : device(d), cookieGenerator(&d->clock()) {
   queue.inbound = newAutodrainingInboundQueue(&d->pool);
 }
 
-Peer::~Peer() {
-  joinWorkers();
-  FlushStagedPackets();
-}
+Peer::~Peer() { FlushStagedPackets(); }
 
 void Peer::setDisplay() { display_ = PeerDisplayName(handshake.remoteStatic); }
-
-void Peer::joinWorkers() {
-  const auto self = std::this_thread::get_id();
-  for (std::thread* t : {&sender_, &receiver_}) {
-    if (!t->joinable()) continue;
-    if (t->get_id() == self) {
-      t->detach();
-    } else {
-      t->join();
-    }
-  }
-}
 
 base::Error Peer::Start() {
   if (device->isClosed()) return {};
@@ -60,11 +45,8 @@ base::Error Peer::Start() {
   if (isRunning.load()) return {};
   device->log.Verbosef("%v - Starting", *this);
 
-  // Workers of an earlier run have finished their work; reap their threads.
+  // The routines of an earlier run have passed their stop markers.
   stopping.Wait();
-  joinWorkers();
-  stopping.Add(2);
-
   {
     std::unique_lock hs(handshake.mutex);
     handshake.lastSentHandshake = device->nowNano() - handshakeResendAge(device->timings);
@@ -74,36 +56,11 @@ base::Error Peer::Start() {
   device->flushInboundQueue(*queue.inbound);
   device->flushOutboundQueue(*queue.outbound);
 
-  const int batchSize = device->BatchSize();
-  // Without its two workers the peer stays stopped; the caller reports the failure and
-  // the device goes on.
-  const auto undo = [&](int notStarted, const std::system_error& e) {
-    for (int i = 0; i < notStarted; ++i) stopping.Done();
-    (void)queue.outbound->c.Push(nullptr);
-    stopping.Wait();
-    joinWorkers();
-    timersStop(*this);
-    device->flushOutboundQueue(*queue.outbound);
-    device->flushInboundQueue(*queue.inbound);
-    device->queue.encryption->wg.Done();
-    return base::Errorf("%v - Failed to start its workers: %s", *this, e.code().message());
-  };
-  try {
-    sender_ = std::thread([this, batchSize] {
-      RoutineSequentialSender(batchSize);
-      stopping.Done();
-    });
-  } catch (const std::system_error& e) {
-    return undo(2, e);
-  }
-  try {
-    receiver_ = std::thread([this, batchSize] {
-      RoutineSequentialReceiver(batchSize);
-      stopping.Done();
-    });
-  } catch (const std::system_error& e) {
-    return undo(1, e);
-  }
+  stopping.Add(2);
+  senderEnded_.store(false);
+  receiverEnded_.store(false);
+  device->log.Verbosef("%v - Routine: sequential sender - started", *this);
+  device->log.Verbosef("%v - Routine: sequential receiver - started", *this);
   isRunning.store(true);
   return {};
 }
@@ -114,11 +71,13 @@ void Peer::Stop() {
   device->log.Verbosef("%v - Stopping", *this);
 
   timersStop(*this);
-  // Each in-order worker ends at its stop marker.
+  // Each in-order routine ends at its stop marker: run here, or by the worker that finishes
+  // the last batch ahead of the marker.
   (void)queue.inbound->c.Push(nullptr);
   (void)queue.outbound->c.Push(nullptr);
+  RunSequentialReceiver();
+  RunSequentialSender();
   stopping.Wait();
-  joinWorkers();
   // A batch queued while the peer was stopping sits behind the stop marker; its elements hold
   // the peer, so left there it would keep a removed peer alive. The encryption workers still
   // finish what they hold (this peer still counts as a writer of their queue).
@@ -126,6 +85,24 @@ void Peer::Stop() {
   device->flushInboundQueue(*queue.inbound);
   device->queue.encryption->wg.Done();
   ZeroAndFlushAll();
+}
+
+void Peer::RunSequentialSender() {
+  if (!senderRun_.Request()) return;
+  for (;;) {
+    const uint32_t seen = senderRun_.Seen();
+    RoutineSequentialSender();
+    if (senderRun_.Release(seen)) return;
+  }
+}
+
+void Peer::RunSequentialReceiver() {
+  if (!receiverRun_.Request()) return;
+  for (;;) {
+    const uint32_t seen = receiverRun_.Seen();
+    RoutineSequentialReceiver();
+    if (receiverRun_.Release(seen)) return;
+  }
 }
 
 void Peer::ZeroAndFlushAll() {

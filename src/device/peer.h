@@ -15,7 +15,7 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/queue.h"
@@ -48,7 +48,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Keypairs keypairs;
   Handshake handshake;
   Device* device;
-  base::WaitGroup stopping;  // the in-order sender and receiver
+  base::WaitGroup stopping;  // the in-order sender and receiver, until their stop markers
   std::atomic<uint64_t> txBytes{0};
   std::atomic<uint64_t> rxBytes{0};
   std::atomic<int64_t> lastHandshakeNano{0};  // wall time, as get reports it
@@ -77,7 +77,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   } state;
 
   struct {
-    base::BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize};
+    base::BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize, 16};
     // Held from taking a staged batch to queueing it, so batches leave in the order taken.
     std::mutex dispatching;
     std::unique_ptr<autodrainingOutboundQueue> outbound;
@@ -88,11 +88,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   AtomicUintRange persistentKeepaliveInterval;  // seconds; zero = off
   std::atomic<uint32_t> udpWindow{500};
 
-  // Starts the in-order workers and the timers; nothing on a closed device or a running peer.
-  // Fails, leaving the peer stopped, when a worker thread cannot be had.
+  // Starts the in-order routines and the timers; nothing on a closed device or a running peer.
+  // Takes no thread; the error is kept for causes other than its own.
   base::Error Start();
-  // Stops the workers and timers and wipes keypairs, handshake and staged packets. When it
-  // returns neither in-order worker runs. Nothing on a stopped peer.
+  // Stops the routines and timers and wipes keypairs, handshake and staged packets. When it
+  // returns both routines have passed their stop markers and handle nothing more until the
+  // next Start. Nothing on a stopped peer.
   void Stop();
   // Drops every keypair and the handshake (with their index-table entries) and the staged packets.
   void ZeroAndFlushAll();
@@ -123,19 +124,48 @@ class Peer : public std::enable_shared_from_this<Peer> {
   base::Error SendHandshakeResponse();
   // Trailer length for a handshake datagram of `size` bytes (or transport padding), -1 when off.
   int64_t randomTrailer(uint64_t size) const;
-  // The in-order workers. Start counts them in `stopping`; each returns at its stop marker.
-  void RoutineSequentialSender(int maxBatchSize);
-  void RoutineSequentialReceiver(int maxBatchSize);
+  // The in-order routines. A peer has no threads of its own: whoever makes work ready for a
+  // routine (the worker that finished a batch, or Stop with its marker) runs it on its own
+  // thread, unless it runs elsewhere already, in which case that run picks the work up. One run
+  // at a time per routine, so each keeps its order; a run returns when its queue holds nothing
+  // ready. The caller must hold a reference to the peer. Start counts both in `stopping`; each
+  // ends at its stop marker.
+  void RunSequentialSender();
+  void RunSequentialReceiver();
 
  private:
   friend class Device;
+
+  // Lets one thread at a time run a routine: a request that finds none running makes the
+  // caller the runner; requests meanwhile make the runner look again before it stops.
+  class serialRun {
+   public:
+    bool Request() { return requests_.fetch_add(1, std::memory_order_acq_rel) == 0; }
+    uint32_t Seen() const { return requests_.load(std::memory_order_acquire); }
+    // True when no request came since `seen`: the runner may stop.
+    bool Release(uint32_t seen) { return requests_.compare_exchange_strong(seen, 0, std::memory_order_acq_rel); }
+
+   private:
+    std::atomic<uint32_t> requests_{0};
+  };
+
   // The display form of `remoteStatic`; set once before the peer is published.
   void setDisplay();
-  void joinWorkers();
+  // One pass of each routine: every ready batch in order; false at the stop marker.
+  void RoutineSequentialSender();
+  void RoutineSequentialReceiver();
 
   std::string display_;
-  std::thread sender_;
-  std::thread receiver_;
+  serialRun senderRun_;
+  serialRun receiverRun_;
+  std::atomic<bool> senderEnded_{true};
+  std::atomic<bool> receiverEnded_{true};
+  // The batch at the head of a queue whose parallel worker had not finished it yet; the runner
+  // only touches these.
+  QueueOutboundElementsContainer* senderHeld_ = nullptr;
+  QueueInboundElementsContainer* receiverHeld_ = nullptr;
+  std::vector<std::span<const uint8_t>> senderBufs_;
+  std::vector<std::span<uint8_t>> receiverWrites_;
 };
 
 // The display form of a peer with static key `key`.

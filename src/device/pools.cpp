@@ -28,6 +28,7 @@ QueueOutboundElementsContainer* DevicePools::GetOutboundElementsContainer() {
 void DevicePools::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
   // clear() keeps the capacity, so a recycled container never allocates.
   c->elems.clear();
+  c->peer.reset();
   outboundElementsContainer->Put(c);
 }
 
@@ -39,6 +40,7 @@ QueueInboundElementsContainer* DevicePools::GetInboundElementsContainer() {
 
 void DevicePools::PutInboundElementsContainer(QueueInboundElementsContainer* c) {
   c->elems.clear();
+  c->peer.reset();
   inboundElementsContainer->Put(c);
 }
 

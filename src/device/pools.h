@@ -88,6 +88,13 @@ class completionLatch {
     locked_ = false;
     cv_.notify_all();
   }
+  // Takes the lock if it is free; never waits.
+  bool TryLock() {
+    std::lock_guard lk(mu_);
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  }
   // Only for an object nobody else can see (a container just taken from its pool).
   void reset() {
     std::lock_guard lk(mu_);
@@ -103,14 +110,18 @@ class completionLatch {
 struct QueueOutboundElementsContainer {
   completionLatch latch;
   std::vector<QueueOutboundElement*> elems;  // capacity: the device's batch size
+  std::shared_ptr<Peer> peer;  // whose in-order sender takes it; set when it is queued
   void Lock() { latch.Lock(); }
+  bool TryLock() { return latch.TryLock(); }
   void Unlock() { latch.Unlock(); }
 };
 
 struct QueueInboundElementsContainer {
   completionLatch latch;
   std::vector<QueueInboundElement*> elems;
+  std::shared_ptr<Peer> peer;  // whose in-order receiver takes it; set when it is queued
   void Lock() { latch.Lock(); }
+  bool TryLock() { return latch.TryLock(); }
   void Unlock() { latch.Unlock(); }
 };
 

@@ -27,16 +27,18 @@ namespace {
 // As dispatchOutbound: a batch that can no longer reach a decryption worker is
 // released to its in-order receiver as failed. While the bind closes, a full queue
 // is not waited out (the bind's closer waits for this worker): the batch is dropped.
-void dispatchInbound(Device& d, Peer& peer, QueueInboundElementsContainer* c) {
+void dispatchInbound(Device& d, const std::shared_ptr<Peer>& peer, QueueInboundElementsContainer* c) {
   constexpr std::chrono::milliseconds kRecheck{10};
   const auto closing = [&d] { return d.net.closing.load(); };
-  if (!peer.queue.inbound->c.PushUnless(std::move(c), closing, kRecheck)) {
+  c->peer = peer;
+  if (!peer->queue.inbound->c.PushUnless(std::move(c), closing, kRecheck)) {
     d.pool.releaseInbound(c);
     return;
   }
   if (!d.queue.decryption->c.PushUnless(std::move(c), closing, kRecheck)) {
     for (QueueInboundElement* e : c->elems) e->packet = {};
     c->Unlock();
+    peer->RunSequentialReceiver();
   }
 }
 
@@ -154,7 +156,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
 
     for (auto& [peer, c] : peersOfBatch) {
       if (peer->isRunning.load()) {
-        dispatchInbound(*this, *peer, c);
+        dispatchInbound(*this, peer, c);
       } else {
         pool.releaseInbound(c);
       }
@@ -185,20 +187,38 @@ void Device::RoutineDecryption(int id) {
         elem->packet = {};
       }
     }
+    // Taken before the unlock: from then on the receiver may recycle the container.
+    std::shared_ptr<Peer> peer = (*c)->peer;
     (*c)->Unlock();
+    // The batch is ready: deliver it from here unless the peer's receiver runs already.
+    peer->RunSequentialReceiver();
   }
   log.Verbosef("Routine: decryption worker %d - stopped", id);
 }
 
-void Peer::RoutineSequentialReceiver(int maxBatchSize) {
+void Peer::RoutineSequentialReceiver() {
   Device& d = *device;
-  d.log.Verbosef("%v - Routine: sequential receiver - started", *this);
-  std::vector<std::span<uint8_t>> writes;
-  writes.reserve(static_cast<size_t>(std::max(maxBatchSize, 1)));
-  while (auto entry = queue.inbound->c.Pop()) {
-    QueueInboundElementsContainer* c = *entry;
-    if (!c) break;  // stop marker
-    c->Lock();      // waits for its decryption worker
+  std::vector<std::span<uint8_t>>& writes = receiverWrites_;
+  for (;;) {
+    if (receiverEnded_.load()) return;
+    QueueInboundElementsContainer* c = receiverHeld_;
+    if (!c) {
+      auto entry = queue.inbound->c.TryPop();
+      if (!entry) return;
+      c = *entry;
+      if (!c) {  // stop marker
+        receiverEnded_.store(true);
+        d.log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
+        stopping.Done();
+        return;
+      }
+    }
+    // Not decrypted yet: its decryption worker runs this again when it is.
+    if (!c->TryLock()) {
+      receiverHeld_ = c;
+      return;
+    }
+    receiverHeld_ = nullptr;
     QueueInboundElement* lastValid = nullptr;
     bool dataReceived = false;
     uint64_t rx = 0;
@@ -270,7 +290,6 @@ void Peer::RoutineSequentialReceiver(int maxBatchSize) {
     }
     d.pool.releaseInbound(c);
   }
-  d.log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
 }
 
 void Peer::keepKeyFreshReceiving() {

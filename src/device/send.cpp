@@ -47,14 +47,16 @@ thread_local prefixRandom t_prefixRandom;
 // workers. Should the encryption queue already be closed (the device is going
 // away), the batch is released to its sender with nothing left to send, so
 // the sender's wait on the latch ends.
-void dispatchOutbound(Device& d, Peer& peer, QueueOutboundElementsContainer* c) {
-  if (!peer.queue.outbound->c.Push(std::move(c))) {
+void dispatchOutbound(Device& d, const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* c) {
+  c->peer = peer;
+  if (!peer->queue.outbound->c.Push(std::move(c))) {
     d.pool.releaseOutbound(c);
     return;
   }
   if (!d.queue.encryption->c.Push(std::move(c))) {
     for (QueueOutboundElement* e : c->elems) e->packet = {};
     c->Unlock();
+    peer->RunSequentialSender();
   }
 }
 
@@ -217,7 +219,7 @@ void Peer::SendStagedPackets() {
         break;
       }
       if (isRunning.load()) {
-        dispatchOutbound(d, *this, c);
+        dispatchOutbound(d, self, c);
       } else {
         d.pool.releaseOutbound(c);
       }
@@ -287,35 +289,52 @@ void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker %d - started", id);
   while (auto c = queue.encryption->c.Pop()) {
     for (QueueOutboundElement* elem : (*c)->elems) encryptElement(*elem);
+    // Taken before the unlock: from then on the sender may recycle the container.
+    std::shared_ptr<Peer> peer = (*c)->peer;
     (*c)->Unlock();
+    // The batch is ready: send it from here unless the peer's sender runs already.
+    peer->RunSequentialSender();
   }
   log.Verbosef("Routine: encryption worker %d - stopped", id);
 }
 
-void Peer::RoutineSequentialSender(int maxBatchSize) {
+void Peer::RoutineSequentialSender() {
   Device& d = *device;
-  d.log.Verbosef("%v - Routine: sequential sender - started", *this);
-  std::vector<std::span<const uint8_t>> bufs;
-  bufs.reserve(static_cast<size_t>(std::max(maxBatchSize, 1)));
-  while (auto entry = queue.outbound->c.Pop()) {
-    QueueOutboundElementsContainer* c = *entry;
-    if (!c) break;  // stop marker
-    c->Lock();      // waits for its encryption worker
+  for (;;) {
+    if (senderEnded_.load()) return;
+    QueueOutboundElementsContainer* c = senderHeld_;
+    if (!c) {
+      auto entry = queue.outbound->c.TryPop();
+      if (!entry) return;
+      c = *entry;
+      if (!c) {  // stop marker
+        senderEnded_.store(true);
+        d.log.Verbosef("%v - Routine: sequential sender - stopped", *this);
+        stopping.Done();
+        return;
+      }
+    }
+    // Not encrypted yet: its encryption worker runs this again when it is.
+    if (!c->TryLock()) {
+      senderHeld_ = c;
+      return;
+    }
+    senderHeld_ = nullptr;
     if (!isRunning.load()) {
       d.pool.releaseOutbound(c);
       continue;
     }
-    bufs.clear();
+    senderBufs_.clear();
     bool dataSent = false;
     for (QueueOutboundElement* elem : c->elems) {
-      if (!elem->packet.empty()) bufs.push_back(elem->packet);
+      if (!elem->packet.empty()) senderBufs_.push_back(elem->packet);
       if (!elem->isKeepalive) dataSent = true;
     }
     timersAnyAuthenticatedPacketTraversal(*this);
     timersAnyAuthenticatedPacketSent(*this);
     // Before the send, so the answer to this batch always finds the new-handshake timer to cancel.
     if (dataSent) timersDataSent(*this);
-    base::Error err = SendBuffers(bufs);
+    base::Error err = SendBuffers(senderBufs_);
     d.pool.releaseOutbound(c);
     if (const auto* gso = err.As<conn::ErrUDPGSODisabled>()) {
       d.log.Verbosef("%s", err.Message());
@@ -327,7 +346,6 @@ void Peer::RoutineSequentialSender(int maxBatchSize) {
     }
     keepKeyFreshSending();
   }
-  d.log.Verbosef("%v - Routine: sequential sender - stopped", *this);
 }
 
 }  // namespace device

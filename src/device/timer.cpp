@@ -196,7 +196,9 @@ void TimerService::Arm(const std::shared_ptr<Core>& c, int64_t d) {
     HeapUp(i);
     HeapDown(c->heapIndex);
   }
-  if (c->heapIndex == 0) dispatchCv_.notify_one();
+  // The dispatcher wakes by itself at the deadline it sleeps towards; only an earlier one needs
+  // it now. Re-arming a busy peer's timers moves them later and wakes nobody.
+  if (c->heapIndex == 0 && c->deadline < dispatcherWakes_) dispatchCv_.notify_one();
 }
 
 void TimerService::Disarm(const std::shared_ptr<Core>& c) {
@@ -341,11 +343,14 @@ void TimerService::Dispatcher() {
           std::chrono::duration_cast<std::chrono::nanoseconds>(stallCheck - Steady::now()).count();
       wait = wait < 0 ? std::max<int64_t>(untilCheck, 0) : std::min(wait, std::max<int64_t>(untilCheck, 0));
     }
+    dispatcherWakes_ = wait < 0 ? std::numeric_limits<int64_t>::max() : now + wait;
     if (wait < 0) {
       dispatchCv_.wait(lk);
     } else {
       dispatchCv_.wait_for(lk, std::chrono::nanoseconds(wait));
     }
+    // Awake: the heap is looked at again before the next wait.
+    dispatcherWakes_ = std::numeric_limits<int64_t>::min();
   }
 }
 

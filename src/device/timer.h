@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,8 @@ class TimerService : public std::enable_shared_from_this<TimerService> {
   size_t timers_ = 0;  // timers made on this service and not let go
   std::deque<std::shared_ptr<timerdetail::Core>> runq_;  // each timer at most once
   size_t running_ = 0;
+  // The clock time the dispatcher sleeps until (max: until notified; min: awake).
+  int64_t dispatcherWakes_ = std::numeric_limits<int64_t>::min();
   uint64_t completed_ = 0;  // firings finished, to tell a stalled pool from a busy one
   size_t idle_ = 0;
   bool closing_ = false;

@@ -257,6 +257,12 @@ void Prewarm(device::Device& dev, size_t n) {
     outcs.push_back(dev.GetOutboundElementsContainer());
     incs.push_back(dev.GetInboundElementsContainer());
   }
+  // A peer's queues take their slots as they first fill; here they get them all at once.
+  for (const auto& [key, peer] : dev.peers.keyMap) {
+    peer->queue.outbound->c.Reserve(peer->queue.outbound->c.Capacity());
+    peer->queue.inbound->c.Reserve(peer->queue.inbound->c.Capacity());
+    peer->queue.staged.Reserve(peer->queue.staged.Capacity());
+  }
   for (size_t i = 0; i < n; ++i) {
     dev.PutMessageBuffer(bufs[i]);
     dev.PutOutboundElement(outs[i]);

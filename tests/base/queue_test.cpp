@@ -205,3 +205,25 @@ TEST(BoundedQueue, SteadyStateDoesNotAllocate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A queue that starts small grows to its capacity, keeping the order across a wrapped ring, and
+// once grown allocates nothing more.
+TEST(BoundedQueue, GrowsFromFewSlotsInOrder) {
+  BoundedQueue<int> q(100, 2);
+  ASSERT_TRUE(q.TryPush(0));
+  ASSERT_TRUE(q.TryPush(1));
+  ASSERT_EQ(q.TryPop(), 0);  // the head is now in the middle of the ring
+  for (int i = 2; i < 101; ++i) ASSERT_TRUE(q.TryPush(int{i})) << i;
+  EXPECT_FALSE(q.TryPush(101));
+  for (int i = 1; i < 101; ++i) ASSERT_EQ(q.TryPop(), i);
+  const size_t before = g_allocations;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(q.TryPush(int{i}));
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(q.TryPop(), i);
+  }
+  EXPECT_EQ(g_allocations - before, 0u);
+}
+
+}  // namespace

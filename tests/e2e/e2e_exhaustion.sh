@@ -34,7 +34,7 @@ get_ok() { osk_get a 2>/dev/null | grep -q -x "errno=0"; }
 
 mkdir "$CG"
 threads=$(ls "/proc/$OSK_PID_A/task" | wc -l)
-# Room for the control workers and a timer thread or two, not for 400 peers' workers.
+# Room for the control workers and a timer thread or two, not for a thread per peer.
 echo $((threads + 8)) >"$CG/pids.max"
 echo "$OSK_PID_A" >"$CG/cgroup.procs"
 
@@ -57,7 +57,8 @@ check "engine alive after 150 idle clients" alive
 check "extra clients refused with a log line" log_has "Control connection refused: "
 check "a get is served once the crowd is gone" get_ok
 
-# 400 peers on fresh connections, one set each: some peers cannot start; the set says so.
+# 400 peers on fresh connections, one set each: peers take no thread of their own, so every
+# one starts within the limit.
 key_of() { printf 'public_key=%064x\nallowed_ip=10.%d.%d.0/24\n' "$1" $(($1 / 256)) $(($1 % 256)); }
 { printf 'private_key=%s\n' "$(cat "$OSK_WORK/a.key")"; printf 'listen_port=0\n'; } | osk_set a >/dev/null
 ip -n "$OSK_NS_A" link set "$OSK_TUN_A" up
@@ -66,8 +67,7 @@ for i in $(seq 1 400); do
   reply=$(key_of "$i" | osk_set a 2>&1 || true)
   grep -q -x "errno=0" <<<"$reply" || failed=$((failed + 1))
 done
-check "sets that could not start a peer failed ($failed of 400)" test "$failed" -gt 0
-check "their failure is logged with the reason" log_has "Failed to start its workers: "
+check "every set starts its peer within the thread limit ($failed of 400 failed)" test "$failed" -eq 0
 check "engine alive after 400 peers" alive
 echo max >"$CG/pids.max"
 check "engine still serves get" get_ok
