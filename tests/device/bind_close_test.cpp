@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "datapath_fixture.h"
+#include "device/timers.h"
 
 namespace {
 
@@ -87,6 +88,9 @@ TEST(BindClose, ReturnsWhileTheInOrderReceiverWaitsForTheNetLock) {
   // Past the receiving refresh time (165 s), short of expiry (180 s): the next container makes
   // the receiver send an initiation. Holding the identity keeps it on that container, as a
   // decryption still running under load would, while its queue fills again behind it.
+  // B's timers stay out of it: a keepalive they sent would renew the session from the sender
+  // first, and the receiver would not wait at all.
+  device::timersStop(*pair.b.peer);
   pair.Advance(170s);
   auto initiations = [&] {
     size_t n = 0;
@@ -99,7 +103,9 @@ TEST(BindClose, ReturnsWhileTheInOrderReceiverWaitsForTheNetLock) {
   ASSERT_TRUE(Eventually([&] {
     return initiations() > initiations0 && inbound.Size() == inbound.Capacity() &&
            pair.Net().Stats().received - received0 >= inbound.Capacity() + 3;
-  })) << pair.Logs();
+  })) << "initiations " << initiations() - initiations0 << ", inbound " << inbound.Size() << ", received "
+      << pair.Net().Stats().received - received0 << "\n"
+      << pair.Logs();
 
   auto closed = std::async(std::launch::async, [&] { return pair.b.dev->BindClose(); });
   ASSERT_TRUE(Eventually([&] {
