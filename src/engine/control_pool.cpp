@@ -50,8 +50,23 @@ size_t ControlPool::Waiting() const {
   return waiting_.size() > idle_ ? waiting_.size() - idle_ : 0;
 }
 
+void ControlPool::Close() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  std::deque<std::unique_ptr<device::IpcConn>> dropped = std::move(waiting_);
+  waiting_.clear();
+  cv_.notify_all();
+  lk.unlock();
+  for (auto& c : dropped) (void)c->Close();
+}
+
 void ControlPool::Submit(std::unique_ptr<device::IpcConn> conn) {
   std::unique_lock lk(mu_);
+  if (closed_) {
+    lk.unlock();
+    (void)conn->Close();
+    return;
+  }
   // A worker that is idle (or still starting) takes one of the queued at once.
   if (waiting_.size() >= limits_.waiting + idle_) {
     const size_t n = waiting_.size() - idle_;
@@ -85,7 +100,12 @@ void ControlPool::Submit(std::unique_ptr<device::IpcConn> conn) {
 void ControlPool::worker() {
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return !waiting_.empty(); });
+    cv_.wait(lk, [&] { return !waiting_.empty() || closed_; });
+    if (closed_) {
+      --idle_;
+      --workers_;
+      return;
+    }
     --idle_;
     std::unique_ptr<device::IpcConn> conn = std::move(waiting_.front());
     waiting_.pop_front();

@@ -37,6 +37,9 @@ class ControlPool : public std::enable_shared_from_this<ControlPool> {
   void Submit(std::unique_ptr<device::IpcConn> conn);
   // Connections waiting with no worker free for them.
   size_t Waiting() const;
+  // Refuses further connections and closes the waiting ones; each worker ends once the
+  // connection it serves has ended. Returns at once.
+  void Close();
 
   ControlPool(Serve serve, device::Logger log, Limits limits, Spawn spawn);
 
@@ -52,6 +55,7 @@ class ControlPool : public std::enable_shared_from_this<ControlPool> {
   std::deque<std::unique_ptr<device::IpcConn>> waiting_;
   size_t workers_ = 0;
   size_t idle_ = 0;  // workers waiting for a connection, or starting
+  bool closed_ = false;
 };
 
 // std::thread, detached; the failure to get one is an error, not an exception.

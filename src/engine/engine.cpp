@@ -146,6 +146,7 @@ int Run(std::span<const std::string> argv, Platform& platform) {
     });
   } catch (const std::system_error& e) {
     say(base::Sprintf("не удалось открыть канал управления: %s\n", e.code().message()));
+    pool->Close();
     (void)listener->Close();
     dev->Close();
     return 1;
@@ -198,6 +199,8 @@ int Run(std::span<const std::string> argv, Platform& platform) {
   if (WaitFirst(*events, *dev) == Taken::kParent) say("родительский процесс закрылся — снимаю туннель\n");
 
   (void)listener->Close();
+  // Workers still serving a client let go of the device when that connection ends.
+  pool->Close();
   dev->Close();
   if (closedWatch.joinable()) closedWatch.join();
   acceptWorker.join();

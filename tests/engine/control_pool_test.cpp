@@ -57,6 +57,33 @@ struct Gate {
   }
 };
 
+// Worker threads the test owns: joined at its end, after the pool was closed.
+struct Threads {
+  std::mutex mu;
+  std::vector<std::thread> all;
+  std::atomic<int> spawned{0};
+  std::atomic<bool> fail{false};
+  engine::ControlPool::Spawn Spawner() {
+    return [this](std::function<void()> fn) -> base::Error {
+      if (fail.load()) return base::Error::New("resource temporarily unavailable");
+      ++spawned;
+      std::lock_guard lk(mu);
+      all.emplace_back(std::move(fn));
+      return {};
+    };
+  }
+  ~Threads() {
+    for (auto& t : all) {
+      if (t.joinable()) t.detach();  // a test that failed before closing its pool
+    }
+  }
+  void JoinAfter(engine::ControlPool& pool) {
+    pool.Close();
+    std::lock_guard lk(mu);
+    for (auto& t : all) t.join();
+  }
+};
+
 struct Lines {
   std::mutex mu;
   std::vector<std::string> errors;
@@ -75,12 +102,10 @@ struct Lines {
 TEST(ControlPoolTest, ServesAFewAtOnceQueuesSomeAndRefusesTheRest) {
   Gate gate;
   Lines log;
-  std::atomic<int> spawned{0}, closes{0};
+  std::atomic<int> closes{0};
+  Threads threads;
   auto pool = engine::ControlPool::New([&](auto c) { gate.Serve(std::move(c)); }, log.Logger(), {2, 3},
-                                       [&](std::function<void()> fn) {
-                                         ++spawned;
-                                         return engine::SpawnDetached(std::move(fn));
-                                       });
+                                       threads.Spawner());
   for (int i = 0; i < 7; ++i) pool->Submit(std::make_unique<CountingConn>(closes));
   ASSERT_TRUE(gate.WaitFor([&] { return gate.inside == 2; }));
   EXPECT_EQ(pool->Waiting(), 3u);
@@ -104,8 +129,13 @@ TEST(ControlPoolTest, ServesAFewAtOnceQueuesSomeAndRefusesTheRest) {
     pool->Submit(std::make_unique<CountingConn>(closes));
     ASSERT_TRUE(gate.WaitFor([&] { return gate.served == 5 + i; }));
   }
-  EXPECT_EQ(spawned.load(), 2);
+  EXPECT_EQ(threads.spawned.load(), 2);
   EXPECT_FALSE(gate.sawOthersWaiting.back());
+  threads.JoinAfter(*pool);
+  // A closed pool refuses at once.
+  const int before = closes.load();
+  pool->Submit(std::make_unique<CountingConn>(closes));
+  EXPECT_EQ(closes.load(), before + 1);
 }
 
 TEST(ControlPoolTest, NoThreadRefusesTheConnectionAndLaterOnesAreServed) {
@@ -113,25 +143,24 @@ TEST(ControlPoolTest, NoThreadRefusesTheConnectionAndLaterOnesAreServed) {
   gate.open = true;
   Lines log;
   std::atomic<int> closes{0};
-  std::atomic<bool> fail{true};
+  Threads threads;
+  threads.fail.store(true);
   auto pool = engine::ControlPool::New([&](auto c) { gate.Serve(std::move(c)); }, log.Logger(), {},
-                                       [&](std::function<void()> fn) {
-                                         if (fail.load()) return base::Error::New("resource temporarily unavailable");
-                                         return engine::SpawnDetached(std::move(fn));
-                                       });
+                                       threads.Spawner());
   pool->Submit(std::make_unique<CountingConn>(closes));
   EXPECT_EQ(closes.load(), 1);
   EXPECT_EQ(pool->Waiting(), 0u);
   EXPECT_EQ(log.Get(), std::vector<std::string>{
                            "Control connection refused: no thread to serve it: resource temporarily unavailable"});
-  fail.store(false);
+  threads.fail.store(false);
   pool->Submit(std::make_unique<CountingConn>(closes));
   ASSERT_TRUE(gate.WaitFor([&] { return gate.served == 1; }));
   // With one worker there, a failure to add another only queues the connection.
-  fail.store(true);
+  threads.fail.store(true);
   for (int i = 0; i < 3; ++i) pool->Submit(std::make_unique<CountingConn>(closes));
   ASSERT_TRUE(gate.WaitFor([&] { return gate.served == 4; }));
   EXPECT_EQ(log.Get().size(), 1u);
+  threads.JoinAfter(*pool);
 }
 
 }  // namespace

@@ -188,9 +188,27 @@ struct World {
       log.emplace_back(line);
     };
     p.deviceOptions.workers = 1;
+    // Configuration workers the test owns: joined once the engine has closed its pool.
+    p.spawnThread = [this](std::function<void()> fn) -> base::Error {
+      std::lock_guard lk(mu);
+      workers.emplace_back(std::move(fn));
+      return {};
+    };
   }
   ~World() {
     parent->End();  // a watchdog still waiting ends with the test
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lk(mu);
+      all.swap(workers);
+    }
+    for (auto& t : all) {
+      if (status.load() != -1) {
+        t.join();
+      } else {
+        t.detach();  // the engine never returned: its pool was not closed
+      }
+    }
   }
 
   void Say(std::string s) {
@@ -240,6 +258,7 @@ struct World {
   std::vector<std::string> stderrText;
   std::vector<std::string> log;
   std::function<void(int)> signal;
+  std::vector<std::thread> workers;
 };
 
 const std::string kReady = "oskavel-engine ready: адаптер fake0, обёртка 1.0.0, ядро 3.1.20260814\n";
