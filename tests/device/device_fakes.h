@@ -1,5 +1,5 @@
 // Small stand-ins for the TUN device and the bind, with failure injection and
-// call records, and a log capture that can wait for a line.
+// call records.
 #pragma once
 
 #include <chrono>
@@ -10,79 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
+#include "base/netip.h"
 #include "conn/conn.h"
+#include "device/log_capture.h"
 #include "device/logger.h"
 #include "tun/tun.h"
 
 namespace devicetest {
-
-inline std::tm FixedTime() {
-  std::tm tm{};
-  tm.tm_year = 2031 - 1900;
-  tm.tm_mon = 4;
-  tm.tm_mday = 17;
-  tm.tm_hour = 9;
-  tm.tm_min = 4;
-  tm.tm_sec = 11;
-  return tm;
-}
-
-// Records log lines as "D message" / "E message".
-class LogCapture {
- public:
-  device::Logger Logger(int level = 2) {
-    return device::NewLogger(
-        level, "",
-        [this](std::string_view line) {
-          std::string s(line);
-          const std::string stamp = "2031/05/17 09:04:11 ";
-          std::string tag = s.rfind("DEBUG: ", 0) == 0 ? "D " : "E ";
-          s = s.substr(7);
-          if (s.rfind(stamp, 0) == 0) s = s.substr(stamp.size());
-          if (!s.empty() && s.back() == '\n') s.pop_back();
-          {
-            std::lock_guard lk(mu_);
-            lines_.push_back(tag + s);
-          }
-          cv_.notify_all();
-        },
-        FixedTime);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // Lines other than worker start/stop lines, in order.
-  std::vector<std::string> StateLines() {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.find("Routine:") == std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  int Count(const std::string& line) {
-    int n = 0;
-    for (auto& l : Lines()) n += l == line;
-    return n;
-  }
-  bool WaitFor(const std::string& line, int times = 1) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] {
-      int n = 0;
-      for (auto& l : lines_) n += l == line;
-      return n >= times;
-    });
-  }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // An endpoint that counts ClearSrc calls.
 class FakeEndpoint : public conn::Endpoint {
@@ -162,9 +97,28 @@ class FakeTun : public tun::Device {
   tun::EventQueue events_{16};
 };
 
+// The tests' one stand-in bind: records opens, sends and marks, fails them on demand, and
+// parses "a.b.c.d:port" and "[v6]:port" endpoints. With `receivers` set, Open hands out two
+// receive functions that block until Close; otherwise none (a device with no receive workers).
 class FakeBind : public conn::Bind {
  public:
+  class Endpoint final : public conn::Endpoint {
+   public:
+    explicit Endpoint(base::AddrPort dst) : dst_(std::move(dst)) {}
+    void ClearSrc() override {}
+    std::string SrcToString() const override { return {}; }
+    std::string DstToString() const override { return dst_.String(); }
+    std::vector<uint8_t> DstToBytes() const override { return {}; }
+    base::Addr DstIP() const override { return dst_.addr(); }
+    base::Addr SrcIP() const override { return {}; }
+
+   private:
+    base::AddrPort dst_;
+  };
+
   int batch = 1;
+  bool receivers = true;
+  uint16_t anyPort = 51820;  // the port Open(0) reports
 
   int BatchSize() override { return batch; }
   base::Error Close() override {
@@ -185,13 +139,17 @@ class FakeBind : public conn::Bind {
     open_ = true;
     const uint64_t gen = generation_;
     conn::OpenResult r;
-    r.port = port ? port : 51820;
-    r.fns.push_back({Receiver(gen), "example.org/conn.(*FakeBind).receiveIPv4-fm"});
-    r.fns.push_back({Receiver(gen), "v6"});
+    r.port = port ? port : anyPort;
+    if (receivers) {
+      r.fns.push_back({Receiver(gen), "example.org/conn.(*FakeBind).receiveIPv4-fm"});
+      r.fns.push_back({Receiver(gen), "v6"});
+    }
     return r;
   }
-  base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view) override {
-    return {nullptr, base::Error::New("no endpoints here")};
+  base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view text) override {
+    auto [ap, err] = base::AddrPort::Parse(text);
+    if (err) return {nullptr, err};
+    return {std::make_shared<Endpoint>(ap), {}};
   }
   base::Error Send(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& ep) override {
     std::lock_guard lk(mu_);
@@ -202,11 +160,29 @@ class FakeBind : public conn::Bind {
   base::Error SetMark(uint32_t mark) override {
     std::lock_guard lk(mu_);
     marks.push_back(mark);
-    return {};
+    return markErr;
   }
   bool IsOpen() {
     std::lock_guard lk(mu_);
     return open_;
+  }
+
+  // Locked forms of the records, for use while the device runs.
+  void FailOpen(base::Error e) {
+    std::lock_guard lk(mu_);
+    openErr = std::move(e);
+  }
+  void FailSetMark(base::Error e) {
+    std::lock_guard lk(mu_);
+    markErr = std::move(e);
+  }
+  std::vector<uint16_t> Opens() {
+    std::lock_guard lk(mu_);
+    return opens;
+  }
+  std::vector<uint32_t> Marks() {
+    std::lock_guard lk(mu_);
+    return marks;
   }
 
   struct Sent {
@@ -217,6 +193,7 @@ class FakeBind : public conn::Bind {
   base::Error sendErr;
   base::Error openErr;
   base::Error closeErr;
+  base::Error markErr;
   std::vector<uint16_t> opens;
   std::vector<uint32_t> marks;
   int closes = 0;

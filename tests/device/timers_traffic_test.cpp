@@ -539,9 +539,8 @@ TEST_P(SessionAge, OnlyTheInitiatorRenewsAnOldSession) {
   Warm(pair);
   const int64_t first = pair.a.peer->lastHandshakeNano.load();
   // A's sender checks the session's age after each send it made; the warm-up packet's check
-  // must be over before the clock moves. A's keepalive reaching B means its sender is through
-  // with everything before it; it also leaves no timer due at the jump (B has heard back, A
-  // has answered), so only the packet below can start a renewal.
+  // must be over before the clock moves, and no timer may be due at the jump (B has heard
+  // back, A has answered), so only the packet below can start a renewal.
   const std::string heard = PeerLine(pair.b, "Receiving keepalive packet");
   auto keepaliveThrough = [&] {
     const int before = pair.b.log.Count(heard);
@@ -557,6 +556,13 @@ TEST_P(SessionAge, OnlyTheInitiatorRenewsAnOldSession) {
     return !ta.sendKeepalive.IsPending() && !ta.newHandshake.IsPending() && !tb.sendKeepalive.IsPending() &&
            !tb.newHandshake.IsPending();
   }));
+  // B logs the keepalive before A's sender may have checked its age. A keepalive whose send
+  // fails is not checked, and its error line means the sender is through with everything
+  // before it.
+  pair.a.bind->SetSendError(base::Error::New("held back"));
+  pair.a.peer->SendKeepalive();
+  ASSERT_TRUE(pair.a.log.WaitFor("E " + pair.a.peer->String() + " - Failed to send data packets: held back"));
+  pair.a.bind->SetSendError({});
   pair.Advance(c.age);
   DevicePair::Side& from = c.fromInitiator ? pair.a : pair.b;
   DevicePair::Side& to = c.fromInitiator ? pair.b : pair.a;

@@ -15,6 +15,8 @@
 
 #include "base/netip.h"
 #include "conn/conn.h"
+#include "device/device_fakes.h"
+#include "device/log_capture.h"
 #include "device/logger.h"
 #include "device/uapi.h"
 
@@ -174,109 +176,15 @@ inline std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> PipePair() 
   return {std::make_unique<PipeEnd>(a, b), std::make_unique<PipeEnd>(b, a)};
 }
 
-// Collects log lines as "DEBUG: msg" / "ERROR: msg".
-class LogCapture {
+using LogCapture = devicetest::LogCapture;
+
+// The device tests' bind, without receive workers and on port 40000 when any port will do.
+class FakeBind final : public devicetest::FakeBind {
  public:
-  Logger MakeLogger() {
-    return Logger([this](std::string_view m) { Add("DEBUG: ", m); }, [this](std::string_view m) { Add("ERROR: ", m); });
+  FakeBind() {
+    receivers = false;
+    anyPort = 40000;
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<std::string> Errors() {
-    std::vector<std::string> out;
-    for (auto& l : Lines())
-      if (l.starts_with("ERROR: ")) out.push_back(l.substr(7));
-    return out;
-  }
-  // Verbose lines, without the workers' start and stop lines (they come whenever the threads run).
-  std::vector<std::string> Verbose() {
-    std::vector<std::string> out;
-    for (auto& l : Lines())
-      if (l.starts_with("DEBUG: ") && !l.starts_with("DEBUG: Routine: ")) out.push_back(l.substr(7));
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  void Add(const char* prefix, std::string_view m) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(prefix + std::string(m));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// A bind that opens on demand (or fails to), parses "a.b.c.d:port" and
-// "[v6]:port" endpoints and sends nothing anywhere.
-class FakeBind final : public conn::Bind {
- public:
-  class Endpoint final : public conn::Endpoint {
-   public:
-    explicit Endpoint(base::AddrPort dst) : dst_(std::move(dst)) {}
-    void ClearSrc() override {}
-    std::string SrcToString() const override { return {}; }
-    std::string DstToString() const override { return dst_.String(); }
-    std::vector<uint8_t> DstToBytes() const override { return {}; }
-    base::Addr DstIP() const override { return dst_.addr(); }
-    base::Addr SrcIP() const override { return {}; }
-
-   private:
-    base::AddrPort dst_;
-  };
-
-  int BatchSize() override { return 1; }
-  base::Error Close() override { return {}; }
-  conn::OpenResult Open(uint16_t port) override {
-    std::lock_guard lock(mu_);
-    opens_.push_back(port);
-    conn::OpenResult r;
-    if (openErr_) {
-      r.err = openErr_;
-      return r;
-    }
-    r.port = port == 0 ? 40000 : port;
-    return r;
-  }
-  base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view text) override {
-    auto [ap, err] = base::AddrPort::Parse(text);
-    if (err) return {nullptr, err};
-    return {std::make_shared<Endpoint>(ap), {}};
-  }
-  base::Error Send(std::span<const std::span<const uint8_t>>, const conn::Endpoint&) override { return {}; }
-  base::Error SetMark(uint32_t mark) override {
-    std::lock_guard lock(mu_);
-    marks_.push_back(mark);
-    return markErr_;
-  }
-
-  void FailOpen(base::Error e) {
-    std::lock_guard lock(mu_);
-    openErr_ = std::move(e);
-  }
-  void FailSetMark(base::Error e) {
-    std::lock_guard lock(mu_);
-    markErr_ = std::move(e);
-  }
-  std::vector<uint16_t> Opens() {
-    std::lock_guard lock(mu_);
-    return opens_;
-  }
-  std::vector<uint32_t> Marks() {
-    std::lock_guard lock(mu_);
-    return marks_;
-  }
-
- private:
-  std::mutex mu_;
-  base::Error openErr_;
-  base::Error markErr_;
-  std::vector<uint16_t> opens_;
-  std::vector<uint32_t> marks_;
 };
 
 // Runs one connection to its end: the client writes each chunk as one write,
