@@ -213,6 +213,7 @@ class Device {
   base::Error IpcGetOperation(IpcWriter& w);
   base::Error IpcSetOperation(IpcReader& r);
   base::Error handleDeviceLine(ipcSetDevice& dev, std::string_view key, std::string_view value);
+  friend struct deviceKeys;
   base::Error handlePublicKeyLine(ipcSetPeer& peer, std::string_view value);
   base::Error handlePeerLine(ipcSetPeer& peer, std::string_view key, std::string_view value);
 
@@ -260,6 +261,7 @@ class Device {
   // Starts Close on a thread of its own (the TUN reader cannot close the device it runs in).
   void closeInBackground();
   void handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv& env, const PeerLookup& lookup);
+  void receiveLoop(const conn::ReceiveFunc& recv, const std::string& name, size_t batch);
 
   base::Clock& clock_;
   RemoteLogLimiter remoteLog_;

@@ -42,54 +42,111 @@ void dispatchInbound(Device& d, const std::shared_ptr<Peer>& peer, QueueInboundE
   }
 }
 
+// Decides a datagram that fits several kinds: handshake messages by their MAC1, cookie
+// replies and transport messages by a receiver index in use.
+bool plausibleKind(const void* ctx, uint32_t kind, std::span<const uint8_t> msg) {
+  const Device& dev = *static_cast<const Device*>(ctx);
+  uint32_t receiver = 0;
+  switch (kind) {
+    case kKindInitiation:
+    case kKindResponse:
+      return dev.cookieChecker.CheckMAC1(msg);
+    case kKindCookieReply:
+      return base::LE32At(msg, 4, &receiver) && static_cast<bool>(dev.indexTable.Lookup(receiver).peer);
+    case kKindTransport:
+      return base::LE32At(msg, MessageTransportOffsetReceiver, &receiver) &&
+             static_cast<bool>(dev.indexTable.Lookup(receiver).keypair);
+    default:
+      return false;
+  }
+}
+
+// The datagram-kind decision: unmasks the header and names the message kind and its prefix
+// length (kKindNone when the datagram is none of them).
+InboundHeader classifyDatagram(Device& d, std::span<uint8_t> dg) {
+  return ClassifyAndUnmask(dg, d.headerProtection, d.headers, d.paddings, d.randomTrailers.load(),
+                           KindProbe{plausibleKind, &d});
+}
+
+// One receive worker's slots, refilled as datagrams are handed on, and the containers it
+// fills per peer for the batch at hand.
+struct receiveSlots {
+  receiveSlots(Device& dev, size_t n) : d(dev), buffers(n), packets(n), sizes(n), endpoints(n) {
+    for (size_t i = 0; i < n; ++i) fresh(i);
+    peersOfBatch.reserve(n);
+  }
+  ~receiveSlots() {
+    for (MessageBuffer* b : buffers) d.PutMessageBuffer(b);
+  }
+  // Slot i's buffer went with its datagram: a new one takes its place.
+  void fresh(size_t i) {
+    buffers[i] = d.GetMessageBuffer();
+    packets[i] = std::span<uint8_t>(*buffers[i]);
+  }
+
+  Device& d;
+  std::vector<MessageBuffer*> buffers;
+  std::vector<std::span<uint8_t>> packets;
+  std::vector<int64_t> sizes;
+  std::vector<conn::EndpointPtr> endpoints;
+  std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>> peersOfBatch;
+};
+
+// A handshake message goes to the handshake queue with its buffer; a full queue drops it.
+void queueHandshakeMessage(Device& d, receiveSlots& s, size_t i, std::span<uint8_t> dg, const InboundHeader& head) {
+  QueueHandshakeElement elem;
+  elem.msgType = head.type.kind;
+  elem.packet = dg.subspan(head.type.padding, MessageSize(head.type.kind));
+  elem.endpoint = s.endpoints[i];
+  elem.buffer = s.buffers[i];
+  if (d.queue.handshake->c.TryPush(std::move(elem))) s.fresh(i);
+}
+
+// A transport message under a live keypair joins its peer's container for this batch.
+void groupTransportMessage(Device& d, receiveSlots& s, size_t i, std::span<uint8_t> dg, uint32_t prefix) {
+  const std::span<uint8_t> msg = dg.subspan(prefix);
+  MessageTransportHeader header;
+  if (!MessageTransportHeader::Unmarshal(msg, header)) return;
+  IndexTableEntry entry = d.indexTable.Lookup(header.Receiver);
+  if (!entry.keypair || !entry.peer) return;
+  if (entry.keypair->created + keychainExpireTime(d.timings) < d.nowNano()) return;
+  QueueInboundElement* elem = d.GetInboundElement();
+  elem->buffer = s.buffers[i];
+  elem->packet = msg;
+  elem->keypair = std::move(entry.keypair);
+  elem->endpoint = s.endpoints[i];
+  elem->counter = 0;
+  elem->padding = prefix;
+  auto it = std::find_if(s.peersOfBatch.begin(), s.peersOfBatch.end(),
+                         [&](const auto& p) { return p.first == entry.peer; });
+  if (it == s.peersOfBatch.end()) {
+    QueueInboundElementsContainer* c = d.GetInboundElementsContainer();
+    c->Lock();
+    s.peersOfBatch.emplace_back(std::move(entry.peer), c);
+    it = s.peersOfBatch.end() - 1;
+  }
+  it->second->elems.push_back(elem);
+  s.fresh(i);
+}
+
 }  // namespace
 
 void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   const std::string name = conn::PrettyName(recv);
   log.Verbosef("Routine: receive incoming %s - started", name);
   const size_t batch = maxBatchSize > 0 ? static_cast<size_t>(maxBatchSize) : 1;
-  std::vector<MessageBuffer*> buffers(batch);
-  std::vector<std::span<uint8_t>> packets(batch);
-  std::vector<int64_t> sizes(batch);
-  std::vector<conn::EndpointPtr> endpoints(batch);
-  for (size_t i = 0; i < batch; ++i) {
-    buffers[i] = GetMessageBuffer();
-    packets[i] = std::span<uint8_t>(*buffers[i]);
-  }
-  std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>> peersOfBatch;
-  peersOfBatch.reserve(batch);
-  auto freshSlot = [&](size_t i) {
-    buffers[i] = GetMessageBuffer();
-    packets[i] = std::span<uint8_t>(*buffers[i]);
-  };
+  receiveLoop(recv, name, batch);
+  log.Verbosef("Routine: receive incoming %s - stopped", name);
+}
 
-  // Decides a datagram that fits several kinds: handshake messages by their MAC1,
-  // cookie replies and transport messages by a receiver index in use.
-  const KindProbe plausible{[](const void* ctx, uint32_t kind, std::span<const uint8_t> msg) {
-                              const Device& dev = *static_cast<const Device*>(ctx);
-                              switch (kind) {
-                                case kKindInitiation:
-                                case kKindResponse:
-                                  return dev.cookieChecker.CheckMAC1(msg);
-                                case kKindCookieReply: {
-                                  uint32_t receiver = 0;
-                                  return base::LE32At(msg, 4, &receiver) &&
-                                         static_cast<bool>(dev.indexTable.Lookup(receiver).peer);
-                                }
-                                case kKindTransport: {
-                                  uint32_t receiver = 0;
-                                  return base::LE32At(msg, MessageTransportOffsetReceiver, &receiver) &&
-                                         static_cast<bool>(dev.indexTable.Lookup(receiver).keypair);
-                                }
-                                default:
-                                  return false;
-                              }
-                            },
-                            this};
+// Receives until the bind closes (or fails for good); the slots' buffers are back in the
+// pool when it returns.
+void Device::receiveLoop(const conn::ReceiveFunc& recv, const std::string& name, size_t batch) {
+  receiveSlots s(*this, batch);
 
   int errorCount = 0;
   for (;;) {
-    auto [count, err] = recv.fn(packets, sizes, endpoints);
+    auto [count, err] = recv.fn(s.packets, s.sizes, s.endpoints);
     if (err) {
       if (err.Is(conn::ErrNetClosed())) break;
       log.Verbosef("Failed to receive %s packet: %v", name, err);
@@ -102,70 +159,37 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
 
     const size_t n = std::min(static_cast<size_t>(std::max<int64_t>(count, 0)), batch);
     for (size_t i = 0; i < n; ++i) {
-      const int64_t size = sizes[i];
+      const int64_t size = s.sizes[i];
       if (size < static_cast<int64_t>(MessageTransportSize) || size > static_cast<int64_t>(MaxMessageSize)) continue;
-      const std::span<uint8_t> dg = std::span<uint8_t>(*buffers[i]).first(static_cast<size_t>(size));
-      InboundHeader head = ClassifyAndUnmask(dg, headerProtection, headers, paddings, randomTrailers.load(), plausible);
+      const std::span<uint8_t> dg = std::span<uint8_t>(*s.buffers[i]).first(static_cast<size_t>(size));
+      const InboundHeader head = classifyDatagram(*this, dg);
       if (head.err) {
         log.Errorf("Failed to initialize header cipher");
         continue;
       }
-      const uint32_t prefix = head.type.padding;
       switch (head.type.kind) {
         case kKindInitiation:
         case kKindResponse:
-        case kKindCookieReply: {
-          QueueHandshakeElement elem;
-          elem.msgType = head.type.kind;
-          elem.packet = dg.subspan(prefix, MessageSize(head.type.kind));
-          elem.endpoint = endpoints[i];
-          elem.buffer = buffers[i];
-          if (queue.handshake->c.TryPush(std::move(elem))) freshSlot(i);
+        case kKindCookieReply:
+          queueHandshakeMessage(*this, s, i, dg, head);
           break;
-        }
-        case kKindTransport: {
-          const std::span<uint8_t> msg = dg.subspan(prefix);
-          MessageTransportHeader header;
-          if (!MessageTransportHeader::Unmarshal(msg, header)) continue;
-          IndexTableEntry entry = indexTable.Lookup(header.Receiver);
-          if (!entry.keypair || !entry.peer) continue;
-          if (entry.keypair->created + keychainExpireTime(timings) < nowNano()) continue;
-          QueueInboundElement* elem = GetInboundElement();
-          elem->buffer = buffers[i];
-          elem->packet = msg;
-          elem->keypair = std::move(entry.keypair);
-          elem->endpoint = endpoints[i];
-          elem->counter = 0;
-          elem->padding = prefix;
-          auto it = std::find_if(peersOfBatch.begin(), peersOfBatch.end(),
-                                 [&](const auto& p) { return p.first == entry.peer; });
-          if (it == peersOfBatch.end()) {
-            QueueInboundElementsContainer* c = GetInboundElementsContainer();
-            c->Lock();
-            peersOfBatch.emplace_back(std::move(entry.peer), c);
-            it = peersOfBatch.end() - 1;
-          }
-          it->second->elems.push_back(elem);
-          freshSlot(i);
+        case kKindTransport:
+          groupTransportMessage(*this, s, i, dg, head.type.padding);
           break;
-        }
         default:
           logRemote(RemoteLine::UnknownType, "Received message with unknown type");
       }
     }
 
-    for (auto& [peer, c] : peersOfBatch) {
+    for (auto& [peer, c] : s.peersOfBatch) {
       if (peer->isRunning.load()) {
         dispatchInbound(*this, peer, c);
       } else {
         pool.releaseInbound(c);
       }
     }
-    peersOfBatch.clear();
+    s.peersOfBatch.clear();
   }
-
-  for (MessageBuffer* b : buffers) PutMessageBuffer(b);
-  log.Verbosef("Routine: receive incoming %s - stopped", name);
 }
 
 void Device::RoutineDecryption(int id) {

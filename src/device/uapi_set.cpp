@@ -93,66 +93,77 @@ bool stagedKindFor(std::string_view name, char letter, stagedKind& out) {
 
 }  // namespace
 
-base::Error Device::handleDeviceLine(ipcSetDevice& dev, std::string_view key, std::string_view value) {
-  if (key == "private_key") {
+// The handlers of the device keys, one per key or family of keys. Each parses its value and
+// either applies it at once or stages it in `dev` for the merge at the end of the set.
+struct deviceKeys {
+  using Handler = base::Error (*)(Device& d, ipcSetDevice& dev, std::string_view key, std::string_view value);
+
+  static base::Error privateKey(Device& d, ipcSetDevice&, std::string_view, std::string_view value) {
     NoisePrivateKey sk;
     if (base::Error err = sk.FromMaybeZeroHex(value)) {
       return ipcErrorf(ipcErrorInvalid, "failed to set private_key: %w", err);
     }
-    log.Verbosef("UAPI: Updating private key");
-    SetPrivateKey(sk);
+    d.log.Verbosef("UAPI: Updating private key");
+    d.SetPrivateKey(sk);
     return {};
   }
-  if (key == "listen_port") {
+
+  static base::Error listenPort(Device& d, ipcSetDevice&, std::string_view, std::string_view value) {
     auto [port, err] = base::ParseUint64(value, 16);
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse listen_port: %w", err);
-    log.Verbosef("UAPI: Updating listen port");
+    d.log.Verbosef("UAPI: Updating listen port");
     {
-      std::unique_lock lock(net.mu);
-      net.port = static_cast<uint16_t>(port);
+      std::unique_lock lock(d.net.mu);
+      d.net.port = static_cast<uint16_t>(port);
     }
-    if (base::Error bindErr = BindUpdate()) {
+    if (base::Error bindErr = d.BindUpdate()) {
       return ipcErrorf(ipcErrorPortInUse, "failed to set listen_port: %w", bindErr);
     }
     return {};
   }
-  if (key == "fwmark") {
+
+  static base::Error fwmark(Device& d, ipcSetDevice&, std::string_view, std::string_view value) {
     auto [mark, err] = base::ParseUint64(value, 32);
     if (err) return ipcErrorf(ipcErrorInvalid, "invalid fwmark: %w", err);
-    log.Verbosef("UAPI: Updating fwmark");
-    if (base::Error markErr = BindSetMark(static_cast<uint32_t>(mark))) {
+    d.log.Verbosef("UAPI: Updating fwmark");
+    if (base::Error markErr = d.BindSetMark(static_cast<uint32_t>(mark))) {
       return ipcErrorf(ipcErrorPortInUse, "failed to update fwmark: %w", markErr);
     }
     return {};
   }
-  if (key == "replace_peers") {
+
+  static base::Error replacePeers(Device& d, ipcSetDevice&, std::string_view, std::string_view value) {
     if (value != "true") return ipcErrorf(ipcErrorInvalid, "failed to set replace_peers, invalid value: %v", value);
-    log.Verbosef("UAPI: Removing all peers");
-    RemoveAllPeers();
+    d.log.Verbosef("UAPI: Removing all peers");
+    d.RemoveAllPeers();
     return {};
   }
-  if (key == "jc" || key == "jmin" || key == "jmax") {
+
+  // jc, jmin, jmax. Values that no junk train could ever honour are refused here rather than
+  // silently bent by the sender.
+  static base::Error junk(Device& d, ipcSetDevice&, std::string_view key, std::string_view value) {
     auto [n, err] = base::ParseUint64(value, 32);
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse %s: %w", key, err);
     const uint32_t v = static_cast<uint32_t>(n);
-    // Values that no junk train could ever honour are refused here rather than
-    // silently bent by the sender.
     if (key == "jc") {
       if (base::Error bad = CheckJunkCount(v)) return ipcErrorf(ipcErrorInvalid, "invalid jc: %w", bad);
-      log.Verbosef("UAPI: Updating junk count");
-      junk.count.store(v, std::memory_order_relaxed);
+      d.log.Verbosef("UAPI: Updating junk count");
+      d.junk.count.store(v, std::memory_order_relaxed);
     } else if (key == "jmin") {
       if (base::Error bad = CheckJunkMin(v)) return ipcErrorf(ipcErrorInvalid, "invalid jmin: %w", bad);
-      log.Verbosef("UAPI: Updating junk min");
-      junk.min.store(v, std::memory_order_relaxed);
+      d.log.Verbosef("UAPI: Updating junk min");
+      d.junk.min.store(v, std::memory_order_relaxed);
     } else {
-      log.Verbosef("UAPI: Updating junk max");
-      junk.max.store(v, std::memory_order_relaxed);
+      d.log.Verbosef("UAPI: Updating junk max");
+      d.junk.max.store(v, std::memory_order_relaxed);
     }
     return {};
   }
-  stagedKind kind;
-  if (stagedKindFor(key, 's', kind)) {
+
+  // s1..s4: staged, checked against the kind's size limit.
+  static base::Error prefix(Device&, ipcSetDevice& dev, std::string_view key, std::string_view value) {
+    stagedKind kind{};
+    if (!stagedKindFor(key, 's', kind)) return ipcErrorf(ipcErrorInvalid, "invalid UAPI device key: %v", key);
     auto [n, err] = base::ParseUint64(value, 16);
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse %s: %w", key, err);
     const uint32_t v = static_cast<uint32_t>(n);
@@ -162,78 +173,136 @@ base::Error Device::handleDeviceLine(ipcSetDevice& dev, std::string_view key, st
     dev.*kind.prefix = v;
     return {};
   }
-  if (stagedKindFor(key, 'h', kind)) {
+
+  // h1..h4: staged.
+  static base::Error header(Device&, ipcSetDevice& dev, std::string_view key, std::string_view value) {
+    stagedKind kind{};
+    if (!stagedKindFor(key, 'h', kind)) return ipcErrorf(ipcErrorInvalid, "invalid UAPI device key: %v", key);
     auto [r, err] = UintRange::FromString(value);
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse H%s: %w", key.substr(1), err);
     dev.*kind.header = r;
     return {};
   }
-  if (key.size() == 2 && key[0] == 'i' && key[1] >= '1' && key[1] <= '5') {
+
+  // i1..i5.
+  static base::Error signature(Device& d, ipcSetDevice&, std::string_view key, std::string_view value) {
     auto [chain, err] = newObfChain(value);
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse I%s: %w", key.substr(1), err);
-    ipackets.Store(static_cast<size_t>(key[1] - '1'), std::move(chain));
+    d.ipackets.Store(static_cast<size_t>(key[1] - '1'), std::move(chain));
     return {};
   }
-  if (key == "header_protection_key") {
+
+  // Staged; the parsed copy is wiped here.
+  static base::Error headerProtectionKey(Device&, ipcSetDevice& dev, std::string_view, std::string_view value) {
     auto [k, err] = HeaderCipherKey::FromHex(value);
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to set header_protection_key: %w", err);
     dev.key = k;
     base::crypto::Wipe(k.bytes);
     return {};
   }
-  if (key == "content_padding_addition") {
+
+  static base::Error contentPaddingAddition(Device& d, ipcSetDevice&, std::string_view, std::string_view value) {
     auto [r, err] = UintRange::FromString(value);
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse content_padding_addition: %w", err);
-    log.Verbosef("UAPI: Updating content padding addition");
-    contentPaddingAddition.Store(r);
+    d.log.Verbosef("UAPI: Updating content padding addition");
+    d.contentPaddingAddition.Store(r);
     return {};
   }
-  struct timingKey {
-    std::string_view key;
-    const char* parseFailure;
-    const char* log;
-    AtomicUintRange Timings::*field;
-  };
-  static const timingKey timingKeys[] = {
-      {"rekey_after_time", "failed to parse rekey after time: %w", "UAPI: Updating rekey after time",
-       &Timings::rekeyAfterTimeSec},
-      {"rekey_timeout", "failed to parse rekey timeout: %w", "UAPI: Updating rekey timeout",
-       &Timings::rekeyTimeoutSec},
-      {"reject_after_time", "failed to parse reject after time: %w", "UAPI: Updating reject after time",
-       &Timings::rejectAfterTimeSec},
-      {"keepalive_timeout", "failed to parse keepalive timeout: %w", "UAPI: Updating keepalive timeout",
-       &Timings::keepaliveTimeoutSec},
-      {"max_handshake_attempts", "failed to parse max handshake attempts: %w",
-       "UAPI: Updating max handshake attempts", &Timings::maxHandshakeAttemps},
-  };
-  for (const auto& tk : timingKeys) {
-    if (key != tk.key) continue;
+
+  // The timing ranges and the flags: a parse-failure text, a log line and the field each.
+  template <AtomicUintRange Timings::*field>
+  static base::Error timing(Device& d, std::string_view value, const char* parseFailure, const char* line) {
     auto [r, err] = UintRange::FromString(value);
-    if (err) return ipcErrorf(ipcErrorInvalid, tk.parseFailure, err);
-    log.Verbosef(tk.log);
-    (timings.*tk.field).Store(r);
+    if (err) return ipcErrorf(ipcErrorInvalid, parseFailure, err);
+    d.log.Verbosef(line);
+    (d.timings.*field).Store(r);
     return {};
   }
-  struct flagKey {
-    std::string_view key;
-    const char* parseFailure;
-    const char* log;
-    std::atomic<bool> Device::*flag;
-  };
-  static const flagKey flagKeys[] = {
-      {"disable_cookies", "failed to parse disable cookies: %w", "UAPI: Updating disable cookies",
-       &Device::disableCookies},
-      {"random_trailers", "failed to parse random trailers: %w", "UAPI: Updating random trailers",
-       &Device::randomTrailers},
-  };
-  for (const auto& fk : flagKeys) {
-    if (key != fk.key) continue;
+  template <std::atomic<bool> Device::*flag>
+  static base::Error boolean(Device& d, std::string_view value, const char* parseFailure, const char* line) {
     auto [on, err] = base::ParseBool(value);
-    if (err) return ipcErrorf(ipcErrorInvalid, fk.parseFailure, err);
-    log.Verbosef(fk.log);
-    (this->*fk.flag).store(on, std::memory_order_relaxed);
+    if (err) return ipcErrorf(ipcErrorInvalid, parseFailure, err);
+    d.log.Verbosef(line);
+    (d.*flag).store(on, std::memory_order_relaxed);
     return {};
   }
+
+  struct Entry {
+    std::string_view key;
+    Handler handler;
+  };
+  static const Entry* find(std::string_view key);
+};
+
+const deviceKeys::Entry* deviceKeys::find(std::string_view key) {
+  using K = deviceKeys;
+  static constexpr Entry table[] = {
+      {"private_key", &K::privateKey},
+      {"listen_port", &K::listenPort},
+      {"fwmark", &K::fwmark},
+      {"replace_peers", &K::replacePeers},
+      {"jc", &K::junk},
+      {"jmin", &K::junk},
+      {"jmax", &K::junk},
+      {"s1", &K::prefix},
+      {"s2", &K::prefix},
+      {"s3", &K::prefix},
+      {"s4", &K::prefix},
+      {"h1", &K::header},
+      {"h2", &K::header},
+      {"h3", &K::header},
+      {"h4", &K::header},
+      {"i1", &K::signature},
+      {"i2", &K::signature},
+      {"i3", &K::signature},
+      {"i4", &K::signature},
+      {"i5", &K::signature},
+      {"header_protection_key", &K::headerProtectionKey},
+      {"content_padding_addition", &K::contentPaddingAddition},
+      {"rekey_after_time",
+       [](Device& d, ipcSetDevice&, std::string_view, std::string_view v) {
+         return K::timing<&Timings::rekeyAfterTimeSec>(d, v, "failed to parse rekey after time: %w",
+                                                       "UAPI: Updating rekey after time");
+       }},
+      {"rekey_timeout",
+       [](Device& d, ipcSetDevice&, std::string_view, std::string_view v) {
+         return K::timing<&Timings::rekeyTimeoutSec>(d, v, "failed to parse rekey timeout: %w",
+                                                     "UAPI: Updating rekey timeout");
+       }},
+      {"reject_after_time",
+       [](Device& d, ipcSetDevice&, std::string_view, std::string_view v) {
+         return K::timing<&Timings::rejectAfterTimeSec>(d, v, "failed to parse reject after time: %w",
+                                                        "UAPI: Updating reject after time");
+       }},
+      {"keepalive_timeout",
+       [](Device& d, ipcSetDevice&, std::string_view, std::string_view v) {
+         return K::timing<&Timings::keepaliveTimeoutSec>(d, v, "failed to parse keepalive timeout: %w",
+                                                         "UAPI: Updating keepalive timeout");
+       }},
+      {"max_handshake_attempts",
+       [](Device& d, ipcSetDevice&, std::string_view, std::string_view v) {
+         return K::timing<&Timings::maxHandshakeAttemps>(d, v, "failed to parse max handshake attempts: %w",
+                                                         "UAPI: Updating max handshake attempts");
+       }},
+      {"disable_cookies",
+       [](Device& d, ipcSetDevice&, std::string_view, std::string_view v) {
+         return K::boolean<&Device::disableCookies>(d, v, "failed to parse disable cookies: %w",
+                                                    "UAPI: Updating disable cookies");
+       }},
+      {"random_trailers",
+       [](Device& d, ipcSetDevice&, std::string_view, std::string_view v) {
+         return K::boolean<&Device::randomTrailers>(d, v, "failed to parse random trailers: %w",
+                                                    "UAPI: Updating random trailers");
+       }},
+  };
+  for (const Entry& e : table) {
+    if (e.key == key) return &e;
+  }
+  return nullptr;
+}
+
+base::Error Device::handleDeviceLine(ipcSetDevice& dev, std::string_view key, std::string_view value) {
+  if (const deviceKeys::Entry* e = deviceKeys::find(key)) return e->handler(*this, dev, key, value);
   return ipcErrorf(ipcErrorInvalid, "invalid UAPI device key: %v", ipcLogSafe(key));
 }
 
