@@ -82,6 +82,46 @@ Taken WaitFirst(ShutdownEvents& ev, device::Device& dev) {
   return *taken;
 }
 
+// Starts the parent watchdog, or says why there is none; a parent that cannot be followed
+// counts as ended.
+void watchParent(int64_t parent, Platform& platform, const std::shared_ptr<ShutdownEvents>& events) {
+  const auto& say = platform.writeStderr;
+  if (parent <= 0) {
+    say("номер родителя не передан — сторож выключен\n");
+  } else {
+    auto [watch, openErr] = platform.openParent(static_cast<uint32_t>(static_cast<uint64_t>(parent)));
+    if (openErr) {
+      say(base::Sprintf("не открыл родительский процесс %d: %v\n", parent, openErr));
+      events->parent.Close();
+      events->Notify();
+    } else {
+      std::shared_ptr<ParentWatch> w(std::move(watch));
+      // The parent may outlive the engine's shutdown; the watchdog is left to the process exit.
+      // Without a thread to watch it the parent cannot be followed: as if it could not be opened.
+      if (base::Error spawnErr = SpawnDetached([w, events] {
+            w->Wait();
+            events->parent.Close();
+            events->Notify();
+          })) {
+        say(base::Sprintf("не открыл родительский процесс %d: %v\n", parent, spawnErr));
+        events->parent.Close();
+        events->Notify();
+      }
+    }
+  }
+}
+
+// Interrupt, kill and terminate requests become shutdown events.
+void subscribeShutdownSignals(Platform& platform, const std::shared_ptr<ShutdownEvents>& events) {
+  platform.subscribeSignals([weak = std::weak_ptr<ShutdownEvents>(events)](int sig) {
+    if (sig != 2 && sig != 9 && sig != 15) return;
+    if (auto ev = weak.lock()) {
+      (void)ev->signals.TryPush(std::move(sig));
+      ev->Notify();
+    }
+  });
+}
+
 }  // namespace
 
 int Run(std::span<const std::string> argv, Platform& platform) {
@@ -154,37 +194,8 @@ int Run(std::span<const std::string> argv, Platform& platform) {
 
   say(base::Sprintf("%s: адаптер %s, обёртка %s, ядро %s\n", kReadyText, name, kWrapperVersion, kCoreVersion));
 
-  if (args->parent <= 0) {
-    say("номер родителя не передан — сторож выключен\n");
-  } else {
-    auto [watch, openErr] = platform.openParent(static_cast<uint32_t>(static_cast<uint64_t>(args->parent)));
-    if (openErr) {
-      say(base::Sprintf("не открыл родительский процесс %d: %v\n", args->parent, openErr));
-      events->parent.Close();
-      events->Notify();
-    } else {
-      std::shared_ptr<ParentWatch> w(std::move(watch));
-      // The parent may outlive the engine's shutdown; the watchdog is left to the process exit.
-      // Without a thread to watch it the parent cannot be followed: as if it could not be opened.
-      if (base::Error spawnErr = SpawnDetached([w, events] {
-            w->Wait();
-            events->parent.Close();
-            events->Notify();
-          })) {
-        say(base::Sprintf("не открыл родительский процесс %d: %v\n", args->parent, spawnErr));
-        events->parent.Close();
-        events->Notify();
-      }
-    }
-  }
-
-  platform.subscribeSignals([weak = std::weak_ptr<ShutdownEvents>(events)](int sig) {
-    if (sig != 2 && sig != 9 && sig != 15) return;
-    if (auto ev = weak.lock()) {
-      (void)ev->signals.TryPush(std::move(sig));
-      ev->Notify();
-    }
-  });
+  watchParent(args->parent, platform, events);
+  subscribeShutdownSignals(platform, events);
 
   // Without this thread the main thread still sees the device close, a second later.
   std::thread closedWatch;
