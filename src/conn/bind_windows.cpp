@@ -13,6 +13,10 @@
 #include "base/syserror.h"
 #include "conn/bind_std.h"
 
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
 namespace conn {
 
 namespace {
@@ -137,6 +141,13 @@ base::Result<uint16_t> afWinRingBind::open(const winrio::Table& rio, int family,
   auto [s, err] = rio.Socket(family, SOCK_DGRAM, IPPROTO_UDP);
   if (err) return {0, err};
   sock = s;
+  // Otherwise an ICMP port-unreachable for an earlier send completes a posted receive with an
+  // error, and a run of them (a junk train to a vanished peer) ends the device's receive loop.
+  {
+    BOOL off = FALSE;
+    DWORD ret = 0;
+    (void)WSAIoctl(sock, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ret, nullptr, nullptr);
+  }
   if (base::Error e = rx.open(rio)) return {0, e};
   if (base::Error e = tx.open(rio)) return {0, e};
   auto made = rio.CreateRequestQueue(sock, kRingSlots, 1, kRingSlots, 1, rx.cq, tx.cq, nullptr);
