@@ -74,10 +74,12 @@ class deadlineConn final : public IpcConn {
   using Clock = std::chrono::steady_clock;
   deadlineConn(IpcConn& conn, std::chrono::nanoseconds allowance) : conn_(conn), allowance_(allowance) {}
 
-  // The next read waits for the first byte of an operation.
-  void BeginIdle() {
+  // The next read waits for the first byte of an operation; `spent` of the idle time has
+  // passed already (a connection that waited for its worker).
+  void BeginIdle(std::chrono::nanoseconds spent = {}) {
     idle_ = true;
     left_ = allowance_;
+    idleLeft_ = allowance_ - std::min(spent, allowance_);
   }
   bool Idle() const { return idle_; }
   // The operation ran out of its allowance.
@@ -85,7 +87,7 @@ class deadlineConn final : public IpcConn {
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     const Clock::time_point start = Clock::now();
-    conn_.SetDeadline(start + (idle_ ? allowance_ : left_));
+    conn_.SetDeadline(start + (idle_ ? idleLeft_ : left_));
     auto r = conn_.Read(buf);
     account(start, r.err);
     if (!r.err) idle_ = false;
@@ -110,6 +112,7 @@ class deadlineConn final : public IpcConn {
   IpcConn& conn_;
   const std::chrono::nanoseconds allowance_;
   std::chrono::nanoseconds left_{0};
+  std::chrono::nanoseconds idleLeft_{0};
   bool idle_ = true;
   bool expired_ = false;
 };
@@ -124,8 +127,11 @@ void ipcServe(IpcConn& conn, const Logger& log, const ipcGetFunc& get, const ipc
   ipcBufferedReader reader(timed);
   ipcBufferedWriter writer(timed);
   std::string op;
+  // Time spent waiting for a worker counts as idle time of the first operation's wait.
+  std::chrono::nanoseconds spent = conn.QueuedFor();
   for (;;) {
-    timed.BeginIdle();
+    timed.BeginIdle(spent);
+    spent = {};
     // Operation lines longer than the read buffer are not "get=1" or "set=1"
     // either; cutting them there keeps a client from growing the line forever.
     if (base::Error err = reader.ReadLine(op, ipcBufferSize)) {

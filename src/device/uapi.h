@@ -46,6 +46,9 @@ class IpcConn : public IpcReader, public IpcWriter {
   // True while another client waits for the worker that serves this connection; an idle
   // connection then gives way. Connections not served from a shared pool never wait.
   virtual bool OthersWaiting() const { return false; }
+  // How long the connection waited for a worker before it was served: idle time already
+  // spent, as far as giving way to others goes.
+  virtual std::chrono::nanoseconds QueuedFor() const { return {}; }
 };
 
 // "i/o timeout": a deadline set with SetDeadline passed.

@@ -13,17 +13,20 @@ namespace {
 // A connection as its worker serves it: it tells the exchange whether others wait.
 class pooledConn final : public device::IpcConn {
  public:
-  pooledConn(std::unique_ptr<device::IpcConn> conn, std::shared_ptr<const ControlPool> pool)
-      : conn_(std::move(conn)), pool_(std::move(pool)) {}
+  pooledConn(std::unique_ptr<device::IpcConn> conn, std::shared_ptr<const ControlPool> pool,
+             std::chrono::nanoseconds queuedFor)
+      : conn_(std::move(conn)), pool_(std::move(pool)), queuedFor_(queuedFor) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
   base::Error Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
   base::Error Close() override { return conn_->Close(); }
   void SetDeadline(std::chrono::steady_clock::time_point d) override { conn_->SetDeadline(d); }
   bool OthersWaiting() const override { return pool_->Waiting() > 0; }
+  std::chrono::nanoseconds QueuedFor() const override { return queuedFor_; }
 
  private:
   std::unique_ptr<device::IpcConn> conn_;
   std::shared_ptr<const ControlPool> pool_;
+  const std::chrono::nanoseconds queuedFor_;
 };
 
 }  // namespace
@@ -53,11 +56,11 @@ size_t ControlPool::Waiting() const {
 void ControlPool::Close() {
   std::unique_lock lk(mu_);
   closed_ = true;
-  std::deque<std::unique_ptr<device::IpcConn>> dropped = std::move(waiting_);
+  std::deque<queued> dropped = std::move(waiting_);
   waiting_.clear();
   cv_.notify_all();
   lk.unlock();
-  for (auto& c : dropped) (void)c->Close();
+  for (auto& q : dropped) (void)q.conn->Close();
 }
 
 void ControlPool::Submit(std::unique_ptr<device::IpcConn> conn) {
@@ -75,7 +78,7 @@ void ControlPool::Submit(std::unique_ptr<device::IpcConn> conn) {
     log_.Errorf("Control connection refused: %d clients are waiting already", n);
     return;
   }
-  waiting_.push_back(std::move(conn));
+  waiting_.push_back({std::move(conn), std::chrono::steady_clock::now()});
   if (idle_ >= waiting_.size() || workers_ >= limits_.workers) {
     cv_.notify_one();
     return;
@@ -90,10 +93,10 @@ void ControlPool::Submit(std::unique_ptr<device::IpcConn> conn) {
   --idle_;
   // The workers there are take it in their turn; with none, nobody would.
   if (workers_ > 0) return;
-  std::deque<std::unique_ptr<device::IpcConn>> refused = std::move(waiting_);
+  std::deque<queued> refused = std::move(waiting_);
   waiting_.clear();
   lk.unlock();
-  for (auto& c : refused) (void)c->Close();
+  for (auto& q : refused) (void)q.conn->Close();
   log_.Errorf("Control connection refused: no thread to serve it: %v", err);
 }
 
@@ -107,10 +110,11 @@ void ControlPool::worker() {
       return;
     }
     --idle_;
-    std::unique_ptr<device::IpcConn> conn = std::move(waiting_.front());
+    queued q = std::move(waiting_.front());
     waiting_.pop_front();
     lk.unlock();
-    serve_(std::make_unique<pooledConn>(std::move(conn), shared_from_this()));
+    const auto queuedFor = std::chrono::steady_clock::now() - q.since;
+    serve_(std::make_unique<pooledConn>(std::move(q.conn), shared_from_this(), queuedFor));
     lk.lock();
     ++idle_;
   }

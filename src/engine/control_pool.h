@@ -3,6 +3,7 @@
 // arenas) coming and going with them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -52,7 +53,11 @@ class ControlPool : public std::enable_shared_from_this<ControlPool> {
   const Spawn spawn_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::unique_ptr<device::IpcConn>> waiting_;
+  struct queued {
+    std::unique_ptr<device::IpcConn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::deque<queued> waiting_;
   size_t workers_ = 0;
   size_t idle_ = 0;  // workers waiting for a connection, or starting
   bool closed_ = false;

@@ -119,5 +119,26 @@ TEST_F(UapiDeadlineTest, IdleConnectionGivesWayOnlyWhenOthersWait) {
   EXPECT_EQ(server->closes(), 1);
 }
 
+// A crowd of idle clients queued for the workers: one that already waited its allowance in
+// the queue gives way at once, so the clients behind it are not held up a round each.
+TEST_F(UapiDeadlineTest, IdleTimeInTheQueueCounts) {
+  struct Case {
+    std::chrono::nanoseconds queued;
+    bool othersWaiting;
+    bool givesWayAtOnce;
+  };
+  const Case cases[] = {{kWait, true, true}, {10 * kWait, true, true}, {kWait / 6, true, false}, {kWait, false, false}};
+  for (const Case& c : cases) {
+    auto [client, server] = PipePair();
+    server->SetQueuedFor(c.queued);
+    server->SetOthersWaiting(c.othersWaiting);
+    auto served = Serve(server);
+    const bool quick = served.wait_for(kWait / 2) == std::future_status::ready;
+    EXPECT_EQ(quick, c.givesWayAtOnce) << c.queued.count() << " ns queued";
+    client->Close();
+    served.wait();
+  }
+}
+
 }  // namespace
 }  // namespace device

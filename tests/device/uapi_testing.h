@@ -106,6 +106,8 @@ class PipeEnd final : public IpcConn {
   }
   bool OthersWaiting() const override { return othersWaiting_.load(); }
   void SetOthersWaiting(bool on) { othersWaiting_.store(on); }
+  std::chrono::nanoseconds QueuedFor() const override { return queuedFor_; }
+  void SetQueuedFor(std::chrono::nanoseconds d) { queuedFor_ = d; }
   // Writes block (until the deadline) while stalled, as to a client that stopped reading.
   void StallWrites(bool on) {
     std::lock_guard lock(mu_);
@@ -164,6 +166,7 @@ class PipeEnd final : public IpcConn {
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool stallWrites_ = false;
   std::atomic<bool> othersWaiting_{false};
+  std::chrono::nanoseconds queuedFor_{0};
   int writes_ = 0;
   int closes_ = 0;
   bool failWrites_ = false;
