@@ -37,8 +37,9 @@ NFT
 }
 # counts NS: "seen dropped" packets of the two counters.
 counts() { ip netns exec "$1" nft list table inet osk_harden | sed -n 's/.*counter packets \([0-9]*\) .*/\1/p' | tr '\n' ' '; }
-# about_a_tenth SEEN DROPPED: enough packets seen, and 5% to 15% of them dropped.
-about_a_tenth() { [ "$1" -ge 100 ] && [ $(($2 * 100)) -ge $(($1 * 5)) ] && [ $(($2 * 100)) -le $(($1 * 15)) ]; }
+# about_a_tenth SEEN DROPPED: enough packets seen, and 3% to 20% of them dropped (a random tenth
+# of a few hundred packets; the bind's segmentation offload makes each one many datagrams).
+about_a_tenth() { [ "$1" -ge 100 ] && [ $(($2 * 100)) -ge $(($1 * 3)) ] && [ $(($2 * 100)) -le $(($1 * 20)) ]; }
 
 e2e_pair
 check "tunnel up" ping_ok "$OSK_NS_A" "$OSK_IN_B" 5
