@@ -152,7 +152,13 @@ TEST(CookieTest, UnderLoadTheRateLimiterCapsValidInitiations) {
   pair.b.dev->rate.limiter.Init();
   pair.b.dev->rate.underLoadUntil.store(pair.clock.Now() + 1000 * device::kNanosPerSecond);
 
-  ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+  // A's retransmissions run on the same clock: only the test's own initiations may reach B.
+  auto sendOnce = [&] {
+    base::Error err = pair.a.peer->SendHandshakeInitiation(false);
+    pair.a.peer->timers.retransmitHandshake.Del();
+    return err;
+  };
+  ASSERT_FALSE(sendOnce());
   ASSERT_TRUE(pair.a.log.WaitFor("D Receiving cookie response from " + Dst(pair.b)));
   Bytes badInit(148, 0);
   badInit[0] = 1;
@@ -162,7 +168,7 @@ TEST(CookieTest, UnderLoadTheRateLimiterCapsValidInitiations) {
   pair.Net().StartCapture();
   for (int i = 1; i <= 7; ++i) {
     pair.Advance(6s);  // past the minimum interval and the flood window, with a later timestamp
-    ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+    ASSERT_FALSE(sendOnce());
     // B's one handshake worker takes its queue in order: this line marks the initiation handled.
     pair.Net().Inject({pair.a.bind->Local4(), pair.b.bind->Local4(), badInit});
     ASSERT_TRUE(pair.b.log.WaitFor("D Received packet with invalid mac1", i));
