@@ -3,6 +3,7 @@
 #include <blake2.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -238,6 +239,55 @@ void RandomBytes(MutableBytes out) {
   if (!ensureInit()) fatalCrypto("random source");
   if (out.empty()) return;
   randombytes_buf(out.data(), out.size());
+}
+
+namespace {
+
+class fastRandom {
+ public:
+  ~fastRandom() {
+    Wipe(key_);
+    Wipe(block_);
+  }
+  void Fill(MutableBytes out) {
+    while (!out.empty()) {
+      if (used_ == kOut) refill();
+      const size_t n = std::min(out.size(), kOut - used_);
+      std::memcpy(out.data(), block_.data() + kKeySize + used_, n);
+      // Each byte goes out once.
+      Wipe(block_.data() + kKeySize + used_, n);
+      used_ += n;
+      out = out.subspan(n);
+    }
+  }
+
+ private:
+  static constexpr size_t kKeySize = 32;
+  static constexpr size_t kOut = 4096;
+  static constexpr unsigned kReseedBlocks = 256;  // 1 MiB
+
+  void refill() {
+    if (blocks_ % kReseedBlocks == 0) RandomBytes(key_);
+    ++blocks_;
+    std::array<uint8_t, kAeadNonceSize> nonce{};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(blocks_ >> (8 * i));
+    ChaCha20Stream(block_, key_, nonce);
+    // The next key comes from this block and is not handed out.
+    std::memcpy(key_.data(), block_.data(), kKeySize);
+    used_ = 0;
+  }
+
+  std::array<uint8_t, kKeySize> key_{};
+  std::array<uint8_t, kKeySize + kOut> block_{};
+  size_t used_ = kOut;
+  uint64_t blocks_ = 0;
+};
+
+}  // namespace
+
+void FastRandomBytes(MutableBytes out) {
+  thread_local fastRandom source;
+  source.Fill(out);
 }
 
 uint32_t RandomUint32() {

@@ -113,6 +113,12 @@ void RandomBytes(MutableBytes out);
 void UseSeededRandomForTesting(uint64_t seed);
 uint32_t RandomUint32();
 uint64_t RandomUint64();
+// Fills out from a per-thread ChaCha20 generator keyed from the secure source, rekeyed from
+// its own output after every block (so earlier output cannot be recomputed) and from the
+// secure source every MiB. For bytes that only have to look random on the wire (prefixes,
+// junk, trailers, padding): one system call per MiB instead of one per datagram. Never for
+// keys, nonces, indices or cookie secrets.
+void FastRandomBytes(MutableBytes out);
 
 // Constant-time equality (in the contents; sizes are public). False when the
 // sizes differ.

@@ -89,7 +89,7 @@ base::Error FinishMessageDatagram(const HeaderProtection& hp, std::span<uint8_t>
                                   size_t prefix) {
   if (MessageSize(kind) == 0) return base::Errorf("unknown message kind %d", kind);
   if (auto err = MaskHeader(hp, datagram, prefix, MaskedLength(kind))) return err;
-  if (kind != kKindTransport) base::crypto::RandomBytes(datagram.subspan(prefix + MessageSize(kind)));
+  if (kind != kKindTransport) base::crypto::FastRandomBytes(datagram.subspan(prefix + MessageSize(kind)));
   return {};
 }
 

@@ -44,7 +44,7 @@ std::vector<std::vector<uint8_t>> JunkPackets(const JunkSettings& junk) {
   std::vector<std::vector<uint8_t>> train(count);
   for (auto& datagram : train) {
     datagram.resize(JunkLength(jmin, jmax));
-    base::crypto::RandomBytes(datagram);
+    base::crypto::FastRandomBytes(datagram);
   }
   return train;
 }
@@ -98,7 +98,7 @@ base::Result<std::vector<uint8_t>> NewMessageDatagram(size_t prefix, size_t size
     return {{}, base::Errorf("datagram of %d bytes is above the largest datagram of %d bytes", total, MaxMessageSize)};
   }
   std::vector<uint8_t> d(static_cast<size_t>(total), 0);
-  base::crypto::RandomBytes(std::span(d).first(prefix));
+  base::crypto::FastRandomBytes(std::span(d).first(prefix));
   return {std::move(d), {}};
 }
 

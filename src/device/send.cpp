@@ -19,29 +19,6 @@ namespace device {
 
 namespace {
 
-// Random prefix bytes are drawn from the secure source in blocks, one system call for many
-// datagrams; each byte goes on the wire once.
-class prefixRandom {
- public:
-  void Fill(std::span<uint8_t> out) {
-    if (out.size() > block_.size()) {
-      base::crypto::RandomBytes(out);
-      return;
-    }
-    if (block_.size() - used_ < out.size()) {
-      base::crypto::RandomBytes(block_);
-      used_ = 0;
-    }
-    std::memcpy(out.data(), block_.data() + used_, out.size());
-    used_ += out.size();
-  }
-
- private:
-  std::array<uint8_t, 4096> block_;
-  size_t used_ = sizeof(block_);
-};
-
-thread_local prefixRandom t_prefixRandom;
 
 // Queues a numbered, latched batch for its in-order sender and the encryption
 // workers. Should the encryption queue already be closed (the device is going
@@ -268,7 +245,7 @@ void Device::encryptElement(QueueOutboundElement& elem) {
   const uint32_t m = ContentPaddingLength(static_cast<uint32_t>(n), tun.mtu.load(), prefix, contentPaddingAddition,
                                           randomTrailers.load(), elem.peer->udpWindow);
 
-  t_prefixRandom.Fill(buf.first(prefix));
+  base::crypto::FastRandomBytes(buf.first(prefix));
   MessageTransportHeader{headers.transport.Load().PickOne(), elem.keypair->remoteIndex, elem.nonce}.Marshal(
       buf.subspan(prefix).first<MessageTransportHeaderSize>());
 

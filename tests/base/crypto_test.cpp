@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -300,6 +304,40 @@ TEST(Crypto, CompareZeroWipeRandom) {
   uint32_t orAll = 0;
   for (int i = 0; i < 8; i++) orAll |= c::RandomUint32();
   EXPECT_NE(orAll, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The per-thread generator for wire padding: output across block boundaries in odd-sized pieces
+// never repeats itself, is balanced, and another thread's stream is another stream.
+TEST(FastRandomBytes, FreshBalancedAndPerThread) {
+  auto draw = [] {
+    std::vector<uint8_t> out(65536);
+    size_t at = 0, piece = 1;
+    while (at < out.size()) {
+      const size_t n = std::min(piece, out.size() - at);
+      base::crypto::FastRandomBytes(std::span(out).subspan(at, n));
+      at += n;
+      piece = piece * 3 % 5003 + 1;  // 1, 4, 13, 40, ... across the 4 KiB blocks
+    }
+    return out;
+  };
+  const std::vector<uint8_t> a = draw();
+  std::set<std::string> chunks;
+  size_t ones = 0;
+  for (size_t i = 0; i < a.size(); i += 16) chunks.insert(std::string(a.begin() + i, a.begin() + i + 16));
+  for (uint8_t b : a) ones += static_cast<size_t>(std::popcount(b));
+  EXPECT_EQ(chunks.size(), a.size() / 16);
+  const double share = static_cast<double>(ones) / (8.0 * a.size());
+  EXPECT_GT(share, 0.49);
+  EXPECT_LT(share, 0.51);
+
+  std::vector<uint8_t> b;
+  std::thread([&] { b = draw(); }).join();
+  EXPECT_NE(std::vector<uint8_t>(a.begin(), a.begin() + 64), std::vector<uint8_t>(b.begin(), b.begin() + 64));
+  EXPECT_NE(a, draw());
 }
 
 }  // namespace
