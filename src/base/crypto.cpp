@@ -243,12 +243,10 @@ void RandomBytes(MutableBytes out) {
 
 namespace {
 
+// Trivially destructible on purpose: a thread_local with a destructor crashes at thread exit in
+// the static mingw-w64 runtime. Its state only ever makes padding bytes, never keys.
 class fastRandom {
  public:
-  ~fastRandom() {
-    Wipe(key_);
-    Wipe(block_);
-  }
   void Fill(MutableBytes out) {
     while (!out.empty()) {
       if (used_ == kOut) refill();
