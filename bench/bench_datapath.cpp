@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "device/device.h"
+#include "device/device_test_peer.h"
 #include "device/peer.h"
 #include "fakes/mem_bind.h"
 #include "fakes/mem_tun.h"
@@ -53,10 +54,10 @@ void BM_EncryptElement(benchmark::State& state) {
     state.SkipWithError(err.Message().c_str());
     return;
   }
-  dev->paddings.transport.store(static_cast<uint32_t>(state.range(0)));
+  Insides(dev).paddings().transport.store(static_cast<uint32_t>(state.range(0)));
   if (state.range(1)) {
-    std::unique_lock lk(dev->headerProtection.mu);
-    base::crypto::RandomBytes(dev->headerProtection.key.bytes);
+    std::unique_lock lk(Insides(dev).headerProtection().mu);
+    base::crypto::RandomBytes(Insides(dev).headerProtection().key.bytes);
   }
   const auto key = benchKey();
   auto keypair = std::make_shared<Keypair>(key, key);
@@ -107,7 +108,7 @@ void BM_TwoDeviceThroughput(benchmark::State& state) {
       std::lock_guard lk(peer->endpoint.mu);
       peer->endpoint.val = bindOf[i]->ParseEndpoint(bindOf[1 - i]->Local4().String()).value;
     }
-    devs[i]->allowedips.Insert(base::Prefix::Parse(prefixes[1 - i]).value, peer);
+    Insides(devs[i]).allowedips().Insert(base::Prefix::Parse(prefixes[1 - i]).value, peer);
     peer->Start();
   }
   std::vector<uint8_t> packet(kPayload, 0);

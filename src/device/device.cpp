@@ -336,6 +336,16 @@ std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
   return it == peers.keyMap.end() ? nullptr : it->second;
 }
 
+size_t Device::peerCount() {
+  std::shared_lock lk(peers.mu);
+  return peers.keyMap.size();
+}
+
+uint16_t Device::listenPort() {
+  std::shared_lock lk(net.mu);
+  return net.port;
+}
+
 void Device::detachPeerLocked(const std::shared_ptr<Peer>& peer) {
   allowedips.RemoveByPeer(peer.get());
   peers.keyMap.erase(peer->handshake.remoteStatic);

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -38,6 +40,7 @@
 #include "device/pools.h"
 #include "device/timer.h"
 #include "device/timer_timings.h"
+#include "device/timers.h"
 #include "device/uapi.h"
 #include "device/uintrange.h"
 #include "ratelimiter/ratelimiter.h"
@@ -67,66 +70,8 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  struct {
-    std::atomic<uint32_t> state{static_cast<uint32_t>(deviceStateDown)};
-    WaitGroup stopping;  // the TUN reader
-    std::mutex mu;       // serialises Up, Down and Close
-  } state;
-
-  struct {
-    WaitGroup stopping;  // running receive workers
-    std::atomic<bool> closing{false};  // a bind close waits for the receive workers
-    std::shared_mutex mu;
-    std::shared_ptr<conn::Bind> bind;
-    uint16_t port = 0;
-    uint32_t fwmark = 0;
-    bool brokenRoaming = false;
-  } net;
-
-  // The device's static key pair; all-zero private key = not configured.
-  StaticIdentity staticIdentity;
-
-  struct {
-    std::shared_mutex mu;
-    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> keyMap;
-  } peers;
-
-  struct {
-    std::atomic<int64_t> underLoadUntil{0};
-    ratelimiter::Ratelimiter limiter;
-  } rate;
-
-  AllowedIPs allowedips;
-  IndexTable indexTable;
-  CookieChecker cookieChecker;
-  DevicePools pool;
-
-  struct {
-    std::unique_ptr<outboundQueue> encryption;
-    std::unique_ptr<inboundQueue> decryption;
-    std::unique_ptr<handshakeQueue> handshake;
-  } queue;
-
-  struct {
-    std::shared_ptr<tun::Device> device;
-    std::atomic<int32_t> mtu{0};
-  } tun;
-
-  std::shared_mutex ipcMutex;
-  ClosedEvent closed;
+  // Where the device and its peers, timers and configuration log to.
   Logger log;
-
-  JunkSettings junk;
-  HeaderRanges headers;    // starts at the single values 1, 3, 2, 4 (init, cookie, response, transport)
-  PrefixPaddings paddings;  // random prefix lengths S1..S4; 0 at creation
-  SignatureSlots ipackets;  // signature templates I1..I5
-  HeaderProtection headerProtection;
-  AtomicUintRange contentPaddingAddition;
-  Timings timings;
-  // Runs every peer's timers; closed by Close once the peers are stopped.
-  std::shared_ptr<TimerService> timerService;
-  std::atomic<bool> randomTrailers{false};
-  std::atomic<bool> disableCookies{false};
 
   // State changes. Up opens the bind and starts the peers; an Up that fails leaves the
   // device down and returns the bind's error. On a closed device both are logged and ignored.
@@ -143,6 +88,12 @@ class Device {
   deviceState currentState() const { return static_cast<deviceState>(state.state.load()); }
   bool isUp() const { return currentState() == deviceStateUp; }
   bool isClosed() const { return currentState() == deviceStateClosed; }
+  // The peers now configured.
+  size_t peerCount();
+  // The UDP port the bind has (or last asked for); 0 = none yet.
+  uint16_t listenPort();
+  // The TUN device's MTU as last read from it.
+  int32_t mtu() const { return tun.mtu.load(); }
 
   // Creates, registers and returns a stopped peer. Errors: "device closed", "too many peers"
   // (MaxPeers present), "adding existing peer".
@@ -236,6 +187,75 @@ class Device {
   int workerCount() const { return workers_; }
 
  private:
+  // The parts that work on the device's state with it: its peers, the set operation's
+  // records, the peer timers; and the tests, through one narrow view.
+  friend class Peer;
+  friend struct ipcSetDevice;
+  friend struct ipcSetPeer;
+  friend Timer NewTimer(Peer& peer, void (*expiry)(Peer& peer, int64_t duration));
+  friend const Timings& timingsOf(const Peer& peer);
+  friend class DeviceTestPeer;
+
+  struct {
+    std::atomic<uint32_t> state{static_cast<uint32_t>(deviceStateDown)};
+    WaitGroup stopping;  // the TUN reader
+    std::mutex mu;       // serialises Up, Down and Close
+  } state;
+
+  struct {
+    WaitGroup stopping;  // running receive workers
+    std::atomic<bool> closing{false};  // a bind close waits for the receive workers
+    std::shared_mutex mu;
+    std::shared_ptr<conn::Bind> bind;
+    uint16_t port = 0;
+    uint32_t fwmark = 0;
+    bool brokenRoaming = false;
+  } net;
+
+  // The device's static key pair; all-zero private key = not configured.
+  StaticIdentity staticIdentity;
+
+  struct {
+    std::shared_mutex mu;
+    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> keyMap;
+  } peers;
+
+  struct {
+    std::atomic<int64_t> underLoadUntil{0};
+    ratelimiter::Ratelimiter limiter;
+  } rate;
+
+  AllowedIPs allowedips;
+  IndexTable indexTable;
+  CookieChecker cookieChecker;
+  DevicePools pool;
+
+  struct {
+    std::unique_ptr<outboundQueue> encryption;
+    std::unique_ptr<inboundQueue> decryption;
+    std::unique_ptr<handshakeQueue> handshake;
+  } queue;
+
+  struct {
+    std::shared_ptr<tun::Device> device;
+    std::atomic<int32_t> mtu{0};
+  } tun;
+
+  std::shared_mutex ipcMutex;
+  ClosedEvent closed;
+
+  JunkSettings junk;
+  HeaderRanges headers;    // starts at the single values 1, 3, 2, 4 (init, cookie, response, transport)
+  PrefixPaddings paddings;  // random prefix lengths S1..S4; 0 at creation
+  SignatureSlots ipackets;  // signature templates I1..I5
+  HeaderProtection headerProtection;
+  AtomicUintRange contentPaddingAddition;
+  Timings timings;
+  // Runs every peer's timers; closed by Close once the peers are stopped.
+  std::shared_ptr<TimerService> timerService;
+  std::atomic<bool> randomTrailers{false};
+  std::atomic<bool> disableCookies{false};
+
   friend std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device>, std::shared_ptr<conn::Bind>, Logger,
                                            DeviceOptions);
   explicit Device(base::Clock& clock);
@@ -262,6 +282,14 @@ class Device {
   void closeInBackground();
   void handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv& env, const PeerLookup& lookup);
   void receiveLoop(const conn::ReceiveFunc& recv, const std::string& name, size_t batch);
+  // Data path steps (send.cpp, receive.cpp).
+  struct receiveSlots;
+  void dispatchOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* c);
+  void dispatchInbound(const std::shared_ptr<Peer>& peer, QueueInboundElementsContainer* c);
+  static bool plausibleKind(const void* ctx, uint32_t kind, std::span<const uint8_t> msg);
+  InboundHeader classifyDatagram(std::span<uint8_t> dg);
+  void queueHandshakeMessage(receiveSlots& s, size_t i, std::span<uint8_t> dg, const InboundHeader& head);
+  void groupTransportMessage(receiveSlots& s, size_t i, std::span<uint8_t> dg, uint32_t prefix);
 
   base::Clock& clock_;
   RemoteLogLimiter remoteLog_;

@@ -22,20 +22,18 @@
 
 namespace device {
 
-namespace {
-
 // As dispatchOutbound: a batch that can no longer reach a decryption worker is
 // released to its in-order receiver as failed. While the bind closes, a full queue
 // is not waited out (the bind's closer waits for this worker): the batch is dropped.
-void dispatchInbound(Device& d, const std::shared_ptr<Peer>& peer, QueueInboundElementsContainer* c) {
+void Device::dispatchInbound(const std::shared_ptr<Peer>& peer, QueueInboundElementsContainer* c) {
   constexpr std::chrono::milliseconds kRecheck{10};
-  const auto closing = [&d] { return d.net.closing.load(); };
+  const auto closing = [this] { return net.closing.load(); };
   c->peer = peer;
   if (!peer->queue.inbound->c.PushUnless(std::move(c), closing, kRecheck)) {
-    d.pool.releaseInbound(c);
+    pool.releaseInbound(c);
     return;
   }
-  if (!d.queue.decryption->c.PushUnless(std::move(c), closing, kRecheck)) {
+  if (!queue.decryption->c.PushUnless(std::move(c), closing, kRecheck)) {
     for (QueueInboundElement* e : c->elems) e->packet = {};
     c->Unlock();
     peer->RunSequentialReceiver();
@@ -44,7 +42,7 @@ void dispatchInbound(Device& d, const std::shared_ptr<Peer>& peer, QueueInboundE
 
 // Decides a datagram that fits several kinds: handshake messages by their MAC1, cookie
 // replies and transport messages by a receiver index in use.
-bool plausibleKind(const void* ctx, uint32_t kind, std::span<const uint8_t> msg) {
+bool Device::plausibleKind(const void* ctx, uint32_t kind, std::span<const uint8_t> msg) {
   const Device& dev = *static_cast<const Device*>(ctx);
   uint32_t receiver = 0;
   switch (kind) {
@@ -63,14 +61,14 @@ bool plausibleKind(const void* ctx, uint32_t kind, std::span<const uint8_t> msg)
 
 // The datagram-kind decision: unmasks the header and names the message kind and its prefix
 // length (kKindNone when the datagram is none of them).
-InboundHeader classifyDatagram(Device& d, std::span<uint8_t> dg) {
-  return ClassifyAndUnmask(dg, d.headerProtection, d.headers, d.paddings, d.randomTrailers.load(),
-                           KindProbe{plausibleKind, &d});
+InboundHeader Device::classifyDatagram(std::span<uint8_t> dg) {
+  return ClassifyAndUnmask(dg, headerProtection, headers, paddings, randomTrailers.load(),
+                           KindProbe{plausibleKind, this});
 }
 
 // One receive worker's slots, refilled as datagrams are handed on, and the containers it
 // fills per peer for the batch at hand.
-struct receiveSlots {
+struct Device::receiveSlots {
   receiveSlots(Device& dev, size_t n) : d(dev), buffers(n), packets(n), sizes(n), endpoints(n) {
     for (size_t i = 0; i < n; ++i) fresh(i);
     peersOfBatch.reserve(n);
@@ -93,24 +91,24 @@ struct receiveSlots {
 };
 
 // A handshake message goes to the handshake queue with its buffer; a full queue drops it.
-void queueHandshakeMessage(Device& d, receiveSlots& s, size_t i, std::span<uint8_t> dg, const InboundHeader& head) {
+void Device::queueHandshakeMessage(receiveSlots& s, size_t i, std::span<uint8_t> dg, const InboundHeader& head) {
   QueueHandshakeElement elem;
   elem.msgType = head.type.kind;
   elem.packet = dg.subspan(head.type.padding, MessageSize(head.type.kind));
   elem.endpoint = s.endpoints[i];
   elem.buffer = s.buffers[i];
-  if (d.queue.handshake->c.TryPush(std::move(elem))) s.fresh(i);
+  if (queue.handshake->c.TryPush(std::move(elem))) s.fresh(i);
 }
 
 // A transport message under a live keypair joins its peer's container for this batch.
-void groupTransportMessage(Device& d, receiveSlots& s, size_t i, std::span<uint8_t> dg, uint32_t prefix) {
+void Device::groupTransportMessage(receiveSlots& s, size_t i, std::span<uint8_t> dg, uint32_t prefix) {
   const std::span<uint8_t> msg = dg.subspan(prefix);
   MessageTransportHeader header;
   if (!MessageTransportHeader::Unmarshal(msg, header)) return;
-  IndexTableEntry entry = d.indexTable.Lookup(header.Receiver);
+  IndexTableEntry entry = indexTable.Lookup(header.Receiver);
   if (!entry.keypair || !entry.peer) return;
-  if (entry.keypair->created + keychainExpireTime(d.timings) < d.nowNano()) return;
-  QueueInboundElement* elem = d.GetInboundElement();
+  if (entry.keypair->created + keychainExpireTime(timings) < nowNano()) return;
+  QueueInboundElement* elem = GetInboundElement();
   elem->buffer = s.buffers[i];
   elem->packet = msg;
   elem->keypair = std::move(entry.keypair);
@@ -120,7 +118,7 @@ void groupTransportMessage(Device& d, receiveSlots& s, size_t i, std::span<uint8
   auto it = std::find_if(s.peersOfBatch.begin(), s.peersOfBatch.end(),
                          [&](const auto& p) { return p.first == entry.peer; });
   if (it == s.peersOfBatch.end()) {
-    QueueInboundElementsContainer* c = d.GetInboundElementsContainer();
+    QueueInboundElementsContainer* c = GetInboundElementsContainer();
     c->Lock();
     s.peersOfBatch.emplace_back(std::move(entry.peer), c);
     it = s.peersOfBatch.end() - 1;
@@ -128,8 +126,6 @@ void groupTransportMessage(Device& d, receiveSlots& s, size_t i, std::span<uint8
   it->second->elems.push_back(elem);
   s.fresh(i);
 }
-
-}  // namespace
 
 void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   const std::string name = conn::PrettyName(recv);
@@ -162,7 +158,7 @@ void Device::receiveLoop(const conn::ReceiveFunc& recv, const std::string& name,
       const int64_t size = s.sizes[i];
       if (size < static_cast<int64_t>(MessageTransportSize) || size > static_cast<int64_t>(MaxMessageSize)) continue;
       const std::span<uint8_t> dg = std::span<uint8_t>(*s.buffers[i]).first(static_cast<size_t>(size));
-      const InboundHeader head = classifyDatagram(*this, dg);
+      const InboundHeader head = classifyDatagram(dg);
       if (head.err) {
         log.Errorf("Failed to initialize header cipher");
         continue;
@@ -171,10 +167,10 @@ void Device::receiveLoop(const conn::ReceiveFunc& recv, const std::string& name,
         case kKindInitiation:
         case kKindResponse:
         case kKindCookieReply:
-          queueHandshakeMessage(*this, s, i, dg, head);
+          queueHandshakeMessage(s, i, dg, head);
           break;
         case kKindTransport:
-          groupTransportMessage(*this, s, i, dg, head.type.padding);
+          groupTransportMessage(s, i, dg, head.type.padding);
           break;
         default:
           logRemote(RemoteLine::UnknownType, "Received message with unknown type");
@@ -183,7 +179,7 @@ void Device::receiveLoop(const conn::ReceiveFunc& recv, const std::string& name,
 
     for (auto& [peer, c] : s.peersOfBatch) {
       if (peer->isRunning.load()) {
-        dispatchInbound(*this, peer, c);
+        dispatchInbound(peer, c);
       } else {
         pool.releaseInbound(c);
       }

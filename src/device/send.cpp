@@ -17,27 +17,22 @@
 
 namespace device {
 
-namespace {
-
-
 // Queues a numbered, latched batch for its in-order sender and the encryption
 // workers. Should the encryption queue already be closed (the device is going
 // away), the batch is released to its sender with nothing left to send, so
 // the sender's wait on the latch ends.
-void dispatchOutbound(Device& d, const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* c) {
+void Device::dispatchOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* c) {
   c->peer = peer;
   if (!peer->queue.outbound->c.Push(std::move(c))) {
-    d.pool.releaseOutbound(c);
+    pool.releaseOutbound(c);
     return;
   }
-  if (!d.queue.encryption->c.Push(std::move(c))) {
+  if (!queue.encryption->c.Push(std::move(c))) {
     for (QueueOutboundElement* e : c->elems) e->packet = {};
     c->Unlock();
     peer->RunSequentialSender();
   }
 }
-
-}  // namespace
 
 void Device::RoutineReadFromTUN() {
   log.Verbosef("Routine: TUN reader - started");
@@ -196,7 +191,7 @@ void Peer::SendStagedPackets() {
         break;
       }
       if (isRunning.load()) {
-        dispatchOutbound(d, self, c);
+        d.dispatchOutbound(self, c);
       } else {
         d.pool.releaseOutbound(c);
       }

@@ -7,9 +7,9 @@
 
 namespace device {
 
-namespace {
-
 const Timings& timingsOf(const Peer& peer) { return peer.device->timings; }
+
+namespace {
 
 int64_t wholeSeconds(int64_t d) { return d / kNanosPerSecond; }
 

@@ -17,6 +17,9 @@ namespace device {
 
 class Peer;
 
+// The timer settings of the peer's device.
+const Timings& timingsOf(const Peer& peer);
+
 // NewTimer makes an idle timer on the device's timer service whose expiry
 // calls `expiry` with the peer and the armed duration.
 Timer NewTimer(Peer& peer, void (*expiry)(Peer& peer, int64_t duration));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "device/device_test_peer.h"
 #include "device/peer.h"
 
 namespace {
@@ -258,7 +259,7 @@ void Prewarm(device::Device& dev, size_t n) {
     incs.push_back(dev.GetInboundElementsContainer());
   }
   // A peer's queues take their slots as they first fill; here they get them all at once.
-  for (const auto& [key, peer] : dev.peers.keyMap) {
+  for (const auto& peer : Insides(dev).peers()) {
     peer->queue.outbound->c.Reserve(peer->queue.outbound->c.Capacity());
     peer->queue.inbound->c.Reserve(peer->queue.inbound->c.Capacity());
     peer->queue.staged.Reserve(peer->queue.staged.Capacity());
@@ -299,14 +300,15 @@ TEST_P(SteadyStateAllocationTest, NoAllocationPerPacket) {
   for (auto& [dev, key] : {std::pair{a.get(), &ka}, std::pair{b.get(), &kb}}) {
     ASSERT_FALSE(dev->SetPrivateKey(*key));
     if (c.obfuscated) {
-      dev->paddings.transport.store(24);
-      dev->paddings.init.store(16);
-      dev->paddings.response.store(16);
-      dev->paddings.cookie.store(16);
-      dev->headers.transport.Store(device::UintRange(1000, 90000));
-      dev->contentPaddingAddition.Store(device::UintRange(0, 40));
-      std::unique_lock lk(dev->headerProtection.mu);
-      dev->headerProtection.key.bytes.fill(0x5c);
+      const device::DeviceTestPeer in(*dev);
+      in.paddings().transport.store(24);
+      in.paddings().init.store(16);
+      in.paddings().response.store(16);
+      in.paddings().cookie.store(16);
+      in.headers().transport.Store(device::UintRange(1000, 90000));
+      in.contentPaddingAddition().Store(device::UintRange(0, 40));
+      std::unique_lock lk(in.headerProtection().mu);
+      in.headerProtection().key.bytes.fill(0x5c);
     }
     ASSERT_FALSE(dev->Up());
   }
@@ -318,7 +320,7 @@ TEST_P(SteadyStateAllocationTest, NoAllocationPerPacket) {
       std::lock_guard lk(peer->endpoint.mu);
       peer->endpoint.val = bind->ParseEndpoint("").value;
     }
-    dev->allowedips.Insert(base::Prefix::Parse(prefix).value, peer);
+    Insides(*dev).allowedips().Insert(base::Prefix::Parse(prefix).value, peer);
     peer->Start();
   }
   uint8_t packet[kPacket] = {0x45, 0, kPacket >> 8, kPacket & 0xff};

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "datapath_fixture.h"
+#include "device/device_test_peer.h"
 #include "device/timers.h"
 
 namespace {
@@ -47,8 +48,8 @@ class Gate {
 };
 
 bool NetLockHeldExclusively(device::Device& d) {
-  if (!d.net.mu.try_lock_shared()) return true;
-  d.net.mu.unlock_shared();
+  if (!Insides(d).netLock().try_lock_shared()) return true;
+  Insides(d).netLock().unlock_shared();
   return false;
 }
 
@@ -98,7 +99,7 @@ TEST(BindClose, ReturnsWhileTheInOrderReceiverWaitsForTheNetLock) {
     return n;
   };
   const size_t initiations0 = initiations();
-  std::unique_lock identity(pair.b.dev->staticIdentity.mutex);
+  std::unique_lock identity(Insides(pair.b.dev).identityLock());
   gate.Open();
   ASSERT_TRUE(Eventually([&] {
     return initiations() > initiations0 && inbound.Size() == inbound.Capacity() &&

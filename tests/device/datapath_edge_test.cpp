@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "datapath_fixture.h"
+#include "device/device_test_peer.h"
 
 namespace {
 
@@ -70,19 +71,19 @@ TEST(DatapathEdgeTest, StagingKeepsTheNewest128Batches) {
   pair.Start();
   device::Device& dev = *pair.a.dev;
   // The TUN reader and the two receive workers hold one buffer each once they have started.
-  ASSERT_TRUE(Eventually([&] { return dev.pool.messageBuffers->outstanding() == 3; }));
-  const int64_t buffersBefore = dev.pool.messageBuffers->outstanding();
-  const int64_t elemsBefore = dev.pool.outboundElements->outstanding();
+  ASSERT_TRUE(Eventually([&] { return Insides(dev).pool().messageBuffers->outstanding() == 3; }));
+  const int64_t buffersBefore = Insides(dev).pool().messageBuffers->outstanding();
+  const int64_t elemsBefore = Insides(dev).pool().outboundElements->outstanding();
   for (uint32_t i = 0; i < 130; ++i) pair.a.peer->StagePackets(Batch(dev, {pair.V4(pair.a, pair.b, 40, i)}));
   ASSERT_EQ(pair.a.peer->queue.staged.Size(), 128u);
   auto oldest = pair.a.peer->queue.staged.TryPop();
   ASSERT_TRUE(oldest);
   EXPECT_EQ(FirstSeq(*oldest), 2u);
-  dev.pool.releaseOutbound(*oldest);
+  Insides(dev).pool().releaseOutbound(*oldest);
   pair.a.peer->FlushStagedPackets();
   EXPECT_EQ(pair.a.peer->queue.staged.Size(), 0u);
-  EXPECT_EQ(dev.pool.messageBuffers->outstanding(), buffersBefore);
-  EXPECT_EQ(dev.pool.outboundElements->outstanding(), elemsBefore);
+  EXPECT_EQ(Insides(dev).pool().messageBuffers->outstanding(), buffersBefore);
+  EXPECT_EQ(Insides(dev).pool().outboundElements->outstanding(), elemsBefore);
 }
 
 // A keepalive while packets wait adds nothing; the staged packets go out once a keypair exists.
@@ -210,12 +211,12 @@ TEST(DatapathEdgeTest, CloseUnderTrafficEndsEverything) {
     closeA.join();
     for (auto* side : {&pair.a, &pair.b}) {
       EXPECT_TRUE(side->dev->isClosed());
-      EXPECT_EQ(side->dev->queue.encryption->wg.count(), 0);
-      EXPECT_EQ(side->dev->queue.decryption->wg.count(), 0);
-      EXPECT_EQ(side->dev->queue.handshake->wg.count(), 0);
-      EXPECT_EQ(side->dev->pool.messageBuffers->outstanding(), 0);
-      EXPECT_EQ(side->dev->pool.outboundElements->outstanding(), 0);
-      EXPECT_EQ(side->dev->pool.inboundElements->outstanding(), 0);
+      EXPECT_EQ(Insides(side->dev).queue().encryption->wg.count(), 0);
+      EXPECT_EQ(Insides(side->dev).queue().decryption->wg.count(), 0);
+      EXPECT_EQ(Insides(side->dev).queue().handshake->wg.count(), 0);
+      EXPECT_EQ(Insides(side->dev).pool().messageBuffers->outstanding(), 0);
+      EXPECT_EQ(Insides(side->dev).pool().outboundElements->outstanding(), 0);
+      EXPECT_EQ(Insides(side->dev).pool().inboundElements->outstanding(), 0);
     }
   }
 }

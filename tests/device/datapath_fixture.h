@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "device/device_test_peer.h"
 #include "device/peer.h"
 #include "device/uapi_testing.h"
 #include "device_fakes.h"
@@ -195,7 +196,7 @@ class DevicePair {
     uint64_t last = ~uint64_t{0};
     int quiet = 0;
     while (steady_clock::now() < deadline) {
-      for (Side* s : {&a, &b}) s->dev->timerService->Settle();
+      for (Side* s : {&a, &b}) Insides(s->dev).timerService()->Settle();
       const uint64_t seen = Activity();
       quiet = seen == last && QueuesEmpty() ? quiet + 1 : 0;
       // Longer than a handshake message takes a worker, the one step that changes no count
@@ -223,7 +224,7 @@ class DevicePair {
       const int64_t now = clock.Now();
       if (now >= end) return false;
       int64_t next = end;
-      for (Side* s : {&a, &b}) next = std::min(next, s->dev->timerService->NextDeadline());
+      for (Side* s : {&a, &b}) next = std::min(next, Insides(s->dev).timerService()->NextDeadline());
       clock.Advance(std::max<int64_t>(next - now, 1));
     }
     ADD_FAILURE() << "timers kept firing without end";
@@ -260,7 +261,7 @@ class DevicePair {
     uint64_t n = st.sent + st.received;
     for (Side* s : {&a, &b}) {
       n += s->tun->PacketsRead() + s->tun->PacketsWritten() + s->log.Lines().size();
-      n += static_cast<uint64_t>(s->dev->pool.messageBuffers->outstanding());
+      n += static_cast<uint64_t>(Insides(s->dev).pool().messageBuffers->outstanding());
     }
     return n;
   }
@@ -268,12 +269,12 @@ class DevicePair {
     const auto st = Net().Stats();
     if (st.delivered != st.received) return false;
     for (Side* s : {&a, &b}) {
-      const auto& q = s->dev->queue;
+      const auto& q = Insides(s->dev).queue();
       if (q.handshake->c.Size() || q.encryption->c.Size() || q.decryption->c.Size()) return false;
       if (s->peer && s->peer->queue.outbound && s->peer->queue.outbound->c.Size()) return false;
       if (s->peer && s->peer->queue.inbound && s->peer->queue.inbound->c.Size()) return false;
       // Batches between queues: every inbound container is back, every outbound one is staged.
-      const auto& pool = s->dev->pool;
+      const auto& pool = Insides(s->dev).pool();
       if (pool.inboundElementsContainer->outstanding() != 0) return false;
       const int64_t staged = s->peer ? static_cast<int64_t>(s->peer->queue.staged.Size()) : 0;
       if (pool.outboundElementsContainer->outstanding() != staged) return false;

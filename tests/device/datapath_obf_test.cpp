@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "datapath_fixture.h"
+#include "device/device_test_peer.h"
 #include "device/headerprotection.h"
 
 namespace {
@@ -94,7 +95,7 @@ TEST_P(ObfuscatedFramingTest, EveryDatagramHasItsFramingAndTrafficFlows) {
   const Bytes initMsg = Unmask(init, S1, 148, key);
   EXPECT_GE(LE32(initMsg, 0), 100u);
   EXPECT_LE(LE32(initMsg, 0), 200u);
-  EXPECT_TRUE(pair.b.dev->cookieChecker.CheckMAC1(initMsg));
+  EXPECT_TRUE(Insides(pair.b.dev).cookieChecker().CheckMAC1(initMsg));
   if (withKey) {
     EXPECT_NE(Bytes(init.data.begin() + S1, init.data.begin() + S1 + 148), initMsg);
   }
@@ -107,7 +108,7 @@ TEST_P(ObfuscatedFramingTest, EveryDatagramHasItsFramingAndTrafficFlows) {
   const Bytes respMsg = Unmask(resp, S2, 92, key);
   EXPECT_GE(LE32(respMsg, 0), 300u);
   EXPECT_LE(LE32(respMsg, 0), 400u);
-  EXPECT_TRUE(pair.a.dev->cookieChecker.CheckMAC1(respMsg));
+  EXPECT_TRUE(Insides(pair.a.dev).cookieChecker().CheckMAC1(respMsg));
   EXPECT_EQ(LE32(respMsg, 8), LE32(initMsg, 4));  // receiver = initiation's sender
 
   // Transport both ways: header value from h4, receiver index of the other side's keypair,

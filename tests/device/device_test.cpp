@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "device/device_test_peer.h"
 #include "device_fakes.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST(Device, UpAndDownOpenAndCloseTheBind) {
   EXPECT_TRUE(f.dev->isUp());
   EXPECT_TRUE(f.bind->IsOpen());
   EXPECT_EQ(f.bind->opens, (std::vector<uint16_t>{0}));
-  EXPECT_EQ(f.dev->net.port, 51820);
+  EXPECT_EQ(f.dev->listenPort(), 51820);
   ASSERT_TRUE(f.log.WaitFor("D Routine: receive incoming v4 - started"));
   ASSERT_TRUE(f.log.WaitFor("D Routine: receive incoming v6 - started"));
 
@@ -78,16 +79,17 @@ TEST(Device, UpAndDownOpenAndCloseTheBind) {
 
 TEST(Device, NewDeviceSettings) {
   Fixture f;
-  EXPECT_EQ(f.dev->headers.init.Load(), device::UintRange(1, 1));
-  EXPECT_EQ(f.dev->headers.response.Load(), device::UintRange(2, 2));
-  EXPECT_EQ(f.dev->headers.cookie.Load(), device::UintRange(3, 3));
-  EXPECT_EQ(f.dev->headers.transport.Load(), device::UintRange(4, 4));
-  EXPECT_EQ(f.dev->paddings.transport.load(), 0u);
-  EXPECT_TRUE(f.dev->timings.rekeyTimeoutSec.Load().IsZero());
-  EXPECT_TRUE(f.dev->contentPaddingAddition.Load().IsZero());
-  EXPECT_TRUE(f.dev->headerProtection.key.IsZero());
-  EXPECT_EQ(f.dev->ipackets.Load(0), nullptr);
-  EXPECT_EQ(f.dev->tun.mtu.load(), 1420);
+  const device::DeviceTestPeer in(*f.dev);
+  EXPECT_EQ(in.headers().init.Load(), device::UintRange(1, 1));
+  EXPECT_EQ(in.headers().response.Load(), device::UintRange(2, 2));
+  EXPECT_EQ(in.headers().cookie.Load(), device::UintRange(3, 3));
+  EXPECT_EQ(in.headers().transport.Load(), device::UintRange(4, 4));
+  EXPECT_EQ(in.paddings().transport.load(), 0u);
+  EXPECT_TRUE(in.timings().rekeyTimeoutSec.Load().IsZero());
+  EXPECT_TRUE(in.contentPaddingAddition().Load().IsZero());
+  EXPECT_TRUE(in.headerProtection().key.IsZero());
+  EXPECT_EQ(in.ipackets().Load(0), nullptr);
+  EXPECT_EQ(f.dev->mtu(), 1420);
 }
 
 TEST(Device, UpWithFailingBindStaysDown) {
@@ -96,7 +98,7 @@ TEST(Device, UpWithFailingBindStaysDown) {
   base::Error err = f.dev->Up();
   EXPECT_TRUE(err.Is(f.bind->openErr));
   EXPECT_EQ(f.dev->currentState(), device::deviceStateDown);
-  EXPECT_EQ(f.dev->net.port, 0);
+  EXPECT_EQ(f.dev->listenPort(), 0);
   EXPECT_EQ(f.log.StateLines(), (Lines{
                                     "E Unable to update bind: address in use",
                                     "D Interface state was down, requested up, now down",
@@ -127,9 +129,9 @@ TEST(Device, CloseEndsEveryWorkerAndIsFinal) {
   EXPECT_TRUE(f.dev->isClosed());
   EXPECT_EQ(f.tun->closes, 1);
   EXPECT_FALSE(f.bind->IsOpen());
-  EXPECT_TRUE(f.dev->queue.encryption->c.Closed());
-  EXPECT_TRUE(f.dev->queue.decryption->c.Closed());
-  EXPECT_TRUE(f.dev->queue.handshake->c.Closed());
+  EXPECT_TRUE(Insides(f.dev).queue().encryption->c.Closed());
+  EXPECT_TRUE(Insides(f.dev).queue().decryption->c.Closed());
+  EXPECT_TRUE(Insides(f.dev).queue().handshake->c.Closed());
 
   // Close has returned: every queue worker, the TUN reader and the receive workers are done.
   for (int i = 1; i <= kWorkers; ++i) {
@@ -158,8 +160,8 @@ TEST(Device, CloseEndsEveryWorkerAndIsFinal) {
                                "D Interface closed, ignored requested state up",
                                "D Interface closed, ignored requested state down",
                            }));
-  EXPECT_EQ(f.dev->pool.outboundElements->outstanding(), 0);
-  EXPECT_EQ(f.dev->pool.messageBuffers->outstanding(), 0);
+  EXPECT_EQ(Insides(f.dev).pool().outboundElements->outstanding(), 0);
+  EXPECT_EQ(Insides(f.dev).pool().messageBuffers->outstanding(), 0);
 }
 
 TEST(Device, TunReadFailureClosesTheDevice) {
@@ -188,7 +190,7 @@ TEST(Device, TunReadFailureClosesTheDevice) {
 
 TEST(Device, TooManySegmentsKeepsReading) {
   Fixture f;
-  f.dev->paddings.transport.store(24);
+  Insides(f.dev).paddings().transport.store(24);
   f.tun->FailRead(tun::ErrTooManySegments());
   ASSERT_TRUE(f.log.WaitFor("D Dropped some packets from multi-segment read: too many segments"));
   f.tun->FailRead(tun::ErrTooManySegments());
@@ -216,7 +218,7 @@ TEST(Device, MTUAtCreation) {
     device::DeviceOptions opts;
     opts.workers = 1;
     auto dev = device::NewDevice(tun, std::make_shared<FakeBind>(), log.Logger(1), opts);
-    EXPECT_EQ(dev->tun.mtu.load(), c.want);
+    EXPECT_EQ(dev->mtu(), c.want);
     EXPECT_EQ(log.Lines(), c.lines);
   }
 }
@@ -244,7 +246,7 @@ TEST(Device, MTUEvents) {
     // A marker event afterwards: once it is handled, the MTU event before it was too.
     f.tun->Send(tun::EventRequestDown);
     ASSERT_TRUE(f.log.WaitFor("D Interface down requested"));
-    EXPECT_EQ(f.dev->tun.mtu.load(), s.want);
+    EXPECT_EQ(f.dev->mtu(), s.want);
     Lines want;
     if (s.line) want.push_back(s.line);
     want.push_back("D Interface down requested");

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "datapath_fixture.h"
+#include "device/device_test_peer.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ class InvalidMac1Test : public ::testing::TestWithParam<bool> {};
 TEST_P(InvalidMac1Test, DroppedBeforeAnyOtherCheck) {
   DevicePair pair;
   pair.Start();
-  if (GetParam()) pair.b.dev->rate.underLoadUntil.store(INT64_MAX);
+  if (GetParam()) Insides(pair.b.dev).rate().underLoadUntil.store(INT64_MAX);
   pair.Net().SetHook([](fakes::Datagram& d) {
     if (d.data.size() == 148) d.data[120] ^= 1;
     return fakes::MemNetwork::Verdict::kPass;
@@ -84,7 +85,7 @@ TEST(CookieTest, UnderLoadAnInitiationWithoutMac2GetsACookieAndTheNextOneIsAnswe
   opts.workers = 1;  // one handshake worker: each side's handshake queue is handled in order
   DevicePair pair(opts);
   pair.Start();
-  pair.b.dev->rate.underLoadUntil.store(pair.clock.Now() + 1000 * device::kNanosPerSecond);
+  Insides(pair.b.dev).rate().underLoadUntil.store(pair.clock.Now() + 1000 * device::kNanosPerSecond);
   pair.Net().StartCapture();
 
   ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
@@ -113,7 +114,7 @@ TEST(CookieTest, DisabledCookiesSendNothingUnderLoad) {
   DevicePair pair;
   pair.Start();
   Configure(pair.b, "disable_cookies=true\n");
-  pair.b.dev->rate.underLoadUntil.store(INT64_MAX);
+  Insides(pair.b.dev).rate().underLoadUntil.store(INT64_MAX);
   pair.Net().StartCapture();
   ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
   ASSERT_TRUE(pair.b.log.WaitFor("D Sending cookie response blocked for " + Dst(pair.a) + " due to disabled cookies"));
@@ -148,9 +149,9 @@ TEST(CookieTest, UnderLoadTheRateLimiterCapsValidInitiations) {
   base::ManualClock frozen;  // the limiter's own clock, never moved; it outlives the devices
   DevicePair pair(opts);
   pair.Start();
-  pair.b.dev->rate.limiter.SetClock(&frozen);
-  pair.b.dev->rate.limiter.Init();
-  pair.b.dev->rate.underLoadUntil.store(pair.clock.Now() + 1000 * device::kNanosPerSecond);
+  Insides(pair.b.dev).rate().limiter.SetClock(&frozen);
+  Insides(pair.b.dev).rate().limiter.Init();
+  Insides(pair.b.dev).rate().underLoadUntil.store(pair.clock.Now() + 1000 * device::kNanosPerSecond);
 
   // A's retransmissions run on the same clock: only the test's own initiations may reach B.
   auto sendOnce = [&] {
@@ -240,7 +241,7 @@ TEST(HandshakeTest, WithoutAHeaderKeyTheInitiationFollowsItsPrefixInTheClear) {
   const uint32_t type = uint32_t{msg.at(0)} | uint32_t{msg.at(1)} << 8 | uint32_t{msg.at(2)} << 16;
   EXPECT_GE(type, 7u);
   EXPECT_LE(type, 9u);
-  EXPECT_TRUE(pair.b.dev->cookieChecker.CheckMAC1(msg));
+  EXPECT_TRUE(Insides(pair.b.dev).cookieChecker().CheckMAC1(msg));
   ASSERT_TRUE(Eventually([&] { return pair.b.peer->keypairs.Current() != nullptr; }));
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "device/device_test_peer.h"
 #include "device/peer.h"
 #include "base/clock.h"
 #include "device/timers.h"
@@ -140,8 +141,8 @@ struct Env {
   bool KeyChangeProgressed(const std::atomic<bool>& changed) {
     return WaitUntil([&] {
       if (changed.load()) return true;
-      if (!dev->staticIdentity.mutex.try_lock_shared()) return true;
-      dev->staticIdentity.mutex.unlock_shared();
+      if (!Insides(dev).identityLock().try_lock_shared()) return true;
+      Insides(dev).identityLock().unlock_shared();
       return false;
     });
   }
@@ -259,7 +260,7 @@ TEST(PeerRaces, UpStartingAnInitiationLetsAKeyChangeThrough) {
   upper.join();
   changer.join();
   EXPECT_TRUE(env->peer->isRunning.load());
-  EXPECT_TRUE(env->dev->staticIdentity.publicKey.Equals(PrivateOf(2).publicKey()));
+  EXPECT_TRUE(Insides(env->dev).staticIdentity().publicKey.Equals(PrivateOf(2).publicKey()));
 }
 
 // The retransmission is armed before the initiation leaves, so a response handled while the
@@ -306,14 +307,14 @@ TEST(PeerRaces, AnswerHandledDuringTheDataSendCancelsTheNewHandshake) {
   auto k = std::make_shared<device::Keypair>(a, b);
   k->isInitiator = true;  // installed as the current keypair
   k->created = dev.nowNano();
-  auto [index, err] = dev.indexTable.NewIndexForHandshake(env->peer, &peer.handshake);
+  auto [index, err] = Insides(dev).indexTable().NewIndexForHandshake(env->peer, &peer.handshake);
   ASSERT_FALSE(err);
   k->localIndex = index;
-  dev.indexTable.SwapIndexForKeypair(index, k);
-  peer.keypairs.Install(k, dev.indexTable);
+  Insides(dev).indexTable().SwapIndexForKeypair(index, k);
+  peer.keypairs.Install(k, Insides(dev).indexTable());
 
   // Only this batch's container: the TUN reader holds elements of its own, but no container.
-  const int64_t before = dev.pool.outboundElementsContainer->outstanding();
+  const int64_t before = Insides(dev).pool().outboundElementsContainer->outstanding();
   auto* c = dev.GetOutboundElementsContainer();
   device::QueueOutboundElement* e = dev.NewOutboundElement();
   e->packet = std::span<uint8_t>(*e->buffer).subspan(e->padding + 16, 40);
@@ -329,7 +330,7 @@ TEST(PeerRaces, AnswerHandledDuringTheDataSendCancelsTheNewHandshake) {
   device::timersAnyAuthenticatedPacketReceived(peer);  // what the in-order receiver does with the answer
   bind->Release();
   // The sender is done with the batch once it is back in the pool.
-  ASSERT_TRUE(WaitUntil([&] { return dev.pool.outboundElementsContainer->outstanding() == before; }));
+  ASSERT_TRUE(WaitUntil([&] { return Insides(dev).pool().outboundElementsContainer->outstanding() == before; }));
   EXPECT_FALSE(peer.timers.newHandshake.IsPending());
 }
 

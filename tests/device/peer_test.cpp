@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "device/device.h"
+#include "device/device_test_peer.h"
 #include "device/peer.h"
 #include "device_fakes.h"
 
@@ -54,10 +55,10 @@ struct Fixture {
     std::array<uint8_t, 32> a{}, b{};
     auto k = std::make_shared<device::Keypair>(a, b);
     k->isInitiator = initiator;
-    auto [index, err] = dev->indexTable.NewIndexForHandshake(peer, &peer->handshake);
+    auto [index, err] = Insides(dev).indexTable().NewIndexForHandshake(peer, &peer->handshake);
     EXPECT_FALSE(err);
     k->localIndex = index;
-    dev->indexTable.SwapIndexForKeypair(index, k);
+    Insides(dev).indexTable().SwapIndexForKeypair(index, k);
     return k;
   }
 
@@ -105,7 +106,7 @@ TEST(NewPeer, RegistersAStoppedPeer) {
   EXPECT_EQ(again, nullptr);
   EXPECT_EQ(err.Message(), "adding existing peer");
   EXPECT_EQ(f.dev->LookupPeer(KeyOf(1)), peer);  // the first one is untouched
-  EXPECT_EQ(f.dev->peers.keyMap.size(), 1u);
+  EXPECT_EQ(f.dev->peerCount(), 1u);
 }
 
 TEST(NewPeer, PrecomputesTheStaticSecret) {
@@ -137,11 +138,11 @@ TEST(Peer, StartAndStopFollowTheDevice) {
   Fixture f;
   auto peer = f.Add(1);
   const std::string p = peer->String();
-  const int64_t writers = f.dev->queue.encryption->wg.count();
+  const int64_t writers = Insides(f.dev).queue().encryption->wg.count();
 
   peer->Start();  // the device is down, but a peer may be started all the same
   EXPECT_TRUE(peer->isRunning.load());
-  EXPECT_EQ(f.dev->queue.encryption->wg.count(), writers + 1);
+  EXPECT_EQ(Insides(f.dev).queue().encryption->wg.count(), writers + 1);
   // Start backs the last handshake time off so an initiation may go out at once.
   EXPECT_EQ(peer->handshake.lastSentHandshake, f.clock.Now() - 6'000'000'000);
   peer->Start();  // running: nothing
@@ -150,14 +151,14 @@ TEST(Peer, StartAndStopFollowTheDevice) {
 
   peer->Stop();
   EXPECT_FALSE(peer->isRunning.load());
-  EXPECT_EQ(f.dev->queue.encryption->wg.count(), writers);
+  EXPECT_EQ(Insides(f.dev).queue().encryption->wg.count(), writers);
   // Stop waited for both workers.
   EXPECT_EQ(f.log.Count("D " + p + " - Routine: sequential sender - stopped"), 1);
   EXPECT_EQ(f.log.Count("D " + p + " - Routine: sequential receiver - stopped"), 1);
   peer->Stop();  // stopped: nothing
 
   // A second run gets fresh workers.
-  f.dev->timings.rekeyTimeoutSec.Store(device::UintRange(2, 4));
+  Insides(f.dev).timings().rekeyTimeoutSec.Store(device::UintRange(2, 4));
   peer->Start();
   EXPECT_EQ(peer->handshake.lastSentHandshake, f.clock.Now() - 3'000'000'000);
   ASSERT_TRUE(f.log.WaitFor("D " + p + " - Routine: sequential sender - started", 2));
@@ -174,7 +175,7 @@ TEST(Peer, StartAndStopFollowTheDevice) {
   ASSERT_FALSE(f.dev->Up());
   f.dev->Close();
   EXPECT_FALSE(peer->isRunning.load());
-  EXPECT_TRUE(f.dev->peers.keyMap.empty());
+  EXPECT_TRUE(f.dev->peerCount() == 0);
   peer->Start();  // closed device: nothing
   EXPECT_FALSE(peer->isRunning.load());
 
@@ -190,10 +191,10 @@ TEST(Peer, StopDropsStagedPacketsAndKeys) {
   Fixture f;
   auto peer = f.Add(1);
   // The TUN reader takes its slot elements when its thread gets going; count from there.
-  for (int i = 0; i < 2000 && f.dev->pool.outboundElements->outstanding() == 0; ++i) {
+  for (int i = 0; i < 2000 && Insides(f.dev).pool().outboundElements->outstanding() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const auto readerSlots = f.dev->pool.outboundElements->outstanding();
+  const auto readerSlots = Insides(f.dev).pool().outboundElements->outstanding();
   ASSERT_GT(readerSlots, 0);
   peer->Start();
   for (int i = 0; i < 3; ++i) {
@@ -202,8 +203,8 @@ TEST(Peer, StopDropsStagedPacketsAndKeys) {
     ASSERT_TRUE(peer->queue.staged.TryPush(std::move(c)));
   }
   auto current = f.Keypair(peer, true);
-  peer->keypairs.Install(current, f.dev->indexTable);
-  auto [hsIndex, err] = f.dev->indexTable.NewIndexForHandshake(peer, &peer->handshake);
+  peer->keypairs.Install(current, Insides(f.dev).indexTable());
+  auto [hsIndex, err] = Insides(f.dev).indexTable().NewIndexForHandshake(peer, &peer->handshake);
   ASSERT_FALSE(err);
   peer->handshake.localIndex = hsIndex;
 
@@ -211,20 +212,20 @@ TEST(Peer, StopDropsStagedPacketsAndKeys) {
   EXPECT_EQ(peer->queue.staged.Size(), 0u);
   EXPECT_EQ(peer->keypairs.Current(), nullptr);
   EXPECT_EQ(peer->handshake.localIndex, 0u);
-  EXPECT_EQ(f.dev->indexTable.Size(), 0u);
-  EXPECT_EQ(f.dev->pool.outboundElements->outstanding(), readerSlots);
-  EXPECT_EQ(f.dev->pool.outboundElementsContainer->outstanding(), 0);
+  EXPECT_EQ(Insides(f.dev).indexTable().Size(), 0u);
+  EXPECT_EQ(Insides(f.dev).pool().outboundElements->outstanding(), readerSlots);
+  EXPECT_EQ(Insides(f.dev).pool().outboundElementsContainer->outstanding(), 0);
 }
 
 TEST(Peer, ZeroAndFlushAllEmptiesEverySlot) {
   Fixture f;
   auto peer = f.Add(1);
   auto first = f.Keypair(peer, false);
-  peer->keypairs.Install(first, f.dev->indexTable);   // next
-  ASSERT_TRUE(peer->keypairs.ReceivedWithKeypair(first, f.dev->indexTable));  // current
+  peer->keypairs.Install(first, Insides(f.dev).indexTable());   // next
+  ASSERT_TRUE(peer->keypairs.ReceivedWithKeypair(first, Insides(f.dev).indexTable()));  // current
   auto second = f.Keypair(peer, false);
-  peer->keypairs.Install(second, f.dev->indexTable);  // next again
-  ASSERT_EQ(f.dev->indexTable.Size(), 2u);
+  peer->keypairs.Install(second, Insides(f.dev).indexTable());  // next again
+  ASSERT_EQ(Insides(f.dev).indexTable().Size(), 2u);
   std::weak_ptr<device::Keypair> weakFirst = first;
   first.reset();
   second.reset();
@@ -233,7 +234,7 @@ TEST(Peer, ZeroAndFlushAllEmptiesEverySlot) {
   EXPECT_EQ(peer->keypairs.Current(), nullptr);
   EXPECT_EQ(peer->keypairs.Next(), nullptr);
   EXPECT_EQ(peer->keypairs.previous, nullptr);
-  EXPECT_EQ(f.dev->indexTable.Size(), 0u);
+  EXPECT_EQ(Insides(f.dev).indexTable().Size(), 0u);
   EXPECT_TRUE(weakFirst.expired());
 }
 
@@ -242,13 +243,13 @@ TEST(Peer, ExpireCurrentKeypairs) {
   auto peer = f.Add(1);
   auto previous = f.Keypair(peer, true);
   auto current = f.Keypair(peer, true);
-  peer->keypairs.Install(previous, f.dev->indexTable);
-  peer->keypairs.Install(current, f.dev->indexTable);
+  peer->keypairs.Install(previous, Insides(f.dev).indexTable());
+  peer->keypairs.Install(current, Insides(f.dev).indexTable());
   auto next = f.Keypair(peer, false);
-  peer->keypairs.Install(next, f.dev->indexTable);
+  peer->keypairs.Install(next, Insides(f.dev).indexTable());
   ASSERT_EQ(peer->keypairs.Next(), next);
   current->sendNonce = 10;
-  auto [hsIndex, err] = f.dev->indexTable.NewIndexForHandshake(peer, &peer->handshake);
+  auto [hsIndex, err] = Insides(f.dev).indexTable().NewIndexForHandshake(peer, &peer->handshake);
   ASSERT_FALSE(err);
   peer->handshake.localIndex = hsIndex;
   peer->handshake.state = device::handshakeState::handshakeInitiationCreated;
@@ -258,7 +259,7 @@ TEST(Peer, ExpireCurrentKeypairs) {
   EXPECT_EQ(next->sendNonce.load(), 18446744073709543423ull);
   EXPECT_EQ(peer->keypairs.Current(), current);  // still there to decrypt
   EXPECT_EQ(peer->handshake.state, device::handshakeState::handshakeZeroed);
-  EXPECT_EQ(f.dev->indexTable.Lookup(hsIndex).handshake, nullptr);
+  EXPECT_EQ(Insides(f.dev).indexTable().Lookup(hsIndex).handshake, nullptr);
   EXPECT_EQ(peer->handshake.lastSentHandshake, f.clock.Now() - 6'000'000'000);
 }
 
@@ -339,10 +340,10 @@ TEST(Device, RemovePeerDropsItsRoutesAndStopsIt) {
   peer->Start();
   keep->Start();
   auto prefix = base::Prefix::Parse("198.18.0.0/16").value;
-  f.dev->allowedips.Insert(prefix, peer);
-  f.dev->allowedips.Insert(base::Prefix::Parse("198.19.0.0/16").value, keep);
+  Insides(f.dev).allowedips().Insert(prefix, peer);
+  Insides(f.dev).allowedips().Insert(base::Prefix::Parse("198.19.0.0/16").value, keep);
   auto addr = base::Addr::Parse("198.18.3.4").value;
-  ASSERT_EQ(f.dev->allowedips.Lookup(addr), peer);
+  ASSERT_EQ(Insides(f.dev).allowedips().Lookup(addr), peer);
 
   // A packet in flight holds the peer past its removal.
   device::QueueOutboundElement* elem = f.dev->GetOutboundElement();
@@ -351,7 +352,7 @@ TEST(Device, RemovePeerDropsItsRoutesAndStopsIt) {
   f.dev->RemovePeer(KeyOf(1));
   f.dev->RemovePeer(KeyOf(1));  // absent: nothing
   EXPECT_FALSE(peer->isRunning.load());
-  EXPECT_EQ(f.dev->allowedips.Lookup(addr), nullptr);
+  EXPECT_EQ(Insides(f.dev).allowedips().Lookup(addr), nullptr);
   EXPECT_EQ(f.dev->LookupPeer(KeyOf(1)), nullptr);
   EXPECT_EQ(f.dev->LookupPeer(KeyOf(2)), keep);
   peer.reset();
@@ -361,9 +362,9 @@ TEST(Device, RemovePeerDropsItsRoutesAndStopsIt) {
   EXPECT_TRUE(weak.expired());
 
   f.dev->RemoveAllPeers();
-  EXPECT_TRUE(f.dev->peers.keyMap.empty());
+  EXPECT_TRUE(f.dev->peerCount() == 0);
   EXPECT_FALSE(keep->isRunning.load());
-  EXPECT_EQ(f.dev->allowedips.Lookup(base::Addr::Parse("198.19.1.1").value), nullptr);
+  EXPECT_EQ(Insides(f.dev).allowedips().Lookup(base::Addr::Parse("198.19.1.1").value), nullptr);
 }
 
 TEST(Device, ReopeningTheBindMarksEndpointsForClearing) {
@@ -387,11 +388,11 @@ TEST(Device, SetPrivateKey) {
   Fixture f;
   const device::NoisePrivateKey sk = PrivateOf(1);
   ASSERT_FALSE(f.dev->SetPrivateKey(sk));
-  EXPECT_TRUE(f.dev->staticIdentity.publicKey.Equals(sk.publicKey()));
+  EXPECT_TRUE(Insides(f.dev).staticIdentity().publicKey.Equals(sk.publicKey()));
 
   auto peer = f.Add(5);
   auto current = f.Keypair(peer, true);
-  peer->keypairs.Install(current, f.dev->indexTable);
+  peer->keypairs.Install(current, Insides(f.dev).indexTable());
 
   // The key in use: nothing changes, nothing expires.
   ASSERT_FALSE(f.dev->SetPrivateKey(sk));
@@ -404,7 +405,7 @@ TEST(Device, SetPrivateKey) {
   ASSERT_FALSE(err);
   EXPECT_EQ(peer->handshake.precomputedStaticStatic, want);
   EXPECT_EQ(current->sendNonce.load(), 18446744073709543423ull);
-  EXPECT_TRUE(f.dev->staticIdentity.privateKey.Equals(sk2));
+  EXPECT_TRUE(Insides(f.dev).staticIdentity().privateKey.Equals(sk2));
 
   // A key whose public key is a configured peer's removes that peer.
   const device::NoisePrivateKey sk3 = PrivateOf(3);

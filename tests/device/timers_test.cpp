@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "device/device_test_peer.h"
 #include "device/peer.h"
 #include "base/clock.h"
 #include "device/timers.h"
@@ -50,7 +51,7 @@ struct Fixture {
 
   void Advance(int64_t ns) {
     clock.Advance(ns);
-    dev->timerService->Settle();
+    Insides(dev).timerService()->Settle();
   }
   void SetRange(device::AtomicUintRange& r, uint32_t lo, uint32_t hi) { r.Store(device::UintRange(lo, hi)); }
   std::string Line(const std::string& text) { return "D " + peer->String() + " - " + text; }
@@ -81,11 +82,11 @@ struct Fixture {
     std::array<uint8_t, 32> a{}, b{};
     auto k = std::make_shared<device::Keypair>(a, b);
     k->isInitiator = true;
-    auto [index, err] = dev->indexTable.NewIndexForHandshake(peer, &peer->handshake);
+    auto [index, err] = Insides(dev).indexTable().NewIndexForHandshake(peer, &peer->handshake);
     ASSERT_FALSE(err);
     k->localIndex = index;
-    dev->indexTable.SwapIndexForKeypair(index, k);
-    peer->keypairs.Install(k, dev->indexTable);
+    Insides(dev).indexTable().SwapIndexForKeypair(index, k);
+    peer->keypairs.Install(k, Insides(dev).indexTable());
   }
 
   base::ManualClock clock;  // outlives the device's timer service
@@ -114,19 +115,19 @@ TEST(PeerTimers, HooksArmTheirTimerForTheConfiguredInterval) {
       {"data sent: new handshake after keepalive + rekey timeout + jitter", none, device::timersDataSent,
        kNewHandshake, 15 * kSec, 15 * kSec + kJitter},
       {"data sent with keepalive 20-30: high end of keepalive",
-       [](Fixture& f) { f.SetRange(f.dev->timings.keepaliveTimeoutSec, 20, 30); }, device::timersDataSent,
+       [](Fixture& f) { f.SetRange(Insides(f.dev).timings().keepaliveTimeoutSec, 20, 30); }, device::timersDataSent,
        kNewHandshake, 35 * kSec, 35 * kSec + kJitter},
       {"data received: keepalive after the keepalive timeout", none, device::timersDataReceived, kKeepalive,
        10 * kSec, 10 * kSec},
       {"handshake initiated: retransmit after rekey timeout + jitter", none, device::timersHandshakeInitiated,
        kRetransmit, 5 * kSec, 5 * kSec + kJitter},
       {"handshake initiated with rekey timeout 2-4",
-       [](Fixture& f) { f.SetRange(f.dev->timings.rekeyTimeoutSec, 2, 4); }, device::timersHandshakeInitiated,
+       [](Fixture& f) { f.SetRange(Insides(f.dev).timings().rekeyTimeoutSec, 2, 4); }, device::timersHandshakeInitiated,
        kRetransmit, 2 * kSec, 4 * kSec + kJitter},
       {"session derived: keys wiped after three reject times", none, device::timersSessionDerived,
        kZeroKeys, 540 * kSec, 540 * kSec},
       {"session derived with reject after 100-200: the high end counts",
-       [](Fixture& f) { f.SetRange(f.dev->timings.rejectAfterTimeSec, 100, 200); }, device::timersSessionDerived,
+       [](Fixture& f) { f.SetRange(Insides(f.dev).timings().rejectAfterTimeSec, 100, 200); }, device::timersSessionDerived,
        kZeroKeys, 600 * kSec, 600 * kSec},
       {"traversal with persistent keepalive 25",
        [](Fixture& f) { f.SetRange(f.peer->persistentKeepaliveInterval, 25, 25); },
@@ -180,7 +181,7 @@ TEST(PeerTimers, HandshakeCompleteResetsTheSeriesEvenWhileInactive) {
   for (bool active : {true, false}) {
     SCOPED_TRACE(active ? "active" : "peer stopped");
     Fixture f;
-    f.SetRange(f.dev->timings.maxHandshakeAttemps, 3, 3);
+    f.SetRange(Insides(f.dev).timings().maxHandshakeAttemps, 3, 3);
     device::timersHandshakeInitiated(*f.peer);
     if (!active) f.peer->Stop();
     f.peer->timers.handshakeAttempts = 7;
@@ -323,7 +324,7 @@ TEST(PeerTimers, KeyWipeDropsKeypairsAndLogs) {
   Fixture f;
   f.InstallKeypair();
   ASSERT_NE(f.peer->keypairs.Current(), nullptr);
-  f.SetRange(f.dev->timings.rejectAfterTimeSec, 60, 60);
+  f.SetRange(Insides(f.dev).timings().rejectAfterTimeSec, 60, 60);
   device::timersSessionDerived(*f.peer);
   f.Advance(180 * kSec);
   EXPECT_EQ(f.TimerLines(),
@@ -333,7 +334,7 @@ TEST(PeerTimers, KeyWipeDropsKeypairsAndLogs) {
 
 TEST(PeerTimers, StartResetsAndStopDisarmsEverything) {
   Fixture f;
-  f.SetRange(f.dev->timings.maxHandshakeAttemps, 7, 7);
+  f.SetRange(Insides(f.dev).timings().maxHandshakeAttemps, 7, 7);
   f.SetRange(f.peer->persistentKeepaliveInterval, 25, 25);
   device::timersHandshakeInitiated(*f.peer);
   device::timersDataReceived(*f.peer);
@@ -361,7 +362,7 @@ TEST(PeerTimers, StartResetsAndStopDisarmsEverything) {
 // the next, and the expiry reports each armed duration in whole seconds.
 TEST(PeerTimers, RetransmitIntervalIsDrawnAtEachArming) {
   Fixture f;
-  f.SetRange(f.dev->timings.rekeyTimeoutSec, 2, 4);
+  f.SetRange(Insides(f.dev).timings().rekeyTimeoutSec, 2, 4);
   std::set<std::string> seen;
   for (int i = 0; i < 60; i++) {
     f.log.Clear();
@@ -392,7 +393,7 @@ TEST(PeerTimers, UnansweredHandshakeSeriesGivesUpAndWipesKeys) {
   for (const SeriesCase& c : {SeriesCase{"default limit", 0, 20}, SeriesCase{"limit 3", 3, 5}}) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    if (c.limit) f.SetRange(f.dev->timings.maxHandshakeAttemps, c.limit, c.limit);
+    if (c.limit) f.SetRange(Insides(f.dev).timings().maxHandshakeAttemps, c.limit, c.limit);
     device::NoisePrivateKey sk;
     for (size_t i = 0; i < sk.size(); ++i) sk[i] = static_cast<uint8_t>(i * 5 + 9);
     sk.clamp();

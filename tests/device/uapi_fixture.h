@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -46,10 +45,7 @@ class UapiTest : public ::testing::Test {
     EXPECT_FALSE(pk.FromHex(hexKey));
     return dev->LookupPeer(pk);
   }
-  size_t PeerCount() {
-    std::shared_lock lock(dev->peers.mu);
-    return dev->peers.keyMap.size();
-  }
+  size_t PeerCount() { return dev->peerCount(); }
 
   std::shared_ptr<FakeBind> bind;
   LogCapture log;

@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "device/device_test_peer.h"
 #include "device/uapi_fixture.h"
 #include "device/uapi_set.h"
 
@@ -158,11 +159,11 @@ TEST_F(UapiTest, AllowedIPEdits) {
     SCOPED_TRACE(s.lines);
     ASSERT_EQ(Set(s.lines + "\n"), "errno=0\n\n");
     std::string a, b;
-    dev->allowedips.EntriesForPeer(PeerFor(kA).get(), [&](const base::Prefix& p) {
+    Insides(dev).allowedips().EntriesForPeer(PeerFor(kA).get(), [&](const base::Prefix& p) {
       a += p.String() + " ";
       return true;
     });
-    dev->allowedips.EntriesForPeer(PeerFor(kB).get(), [&](const base::Prefix& p) {
+    Insides(dev).allowedips().EntriesForPeer(PeerFor(kB).get(), [&](const base::Prefix& p) {
       b += p.String() + " ";
       return true;
     });

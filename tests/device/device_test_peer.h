@@ -1,0 +1,47 @@
+// The tests' one way into a device's insides: the groups they set up, drive or count,
+// by the device's own names. Production code has no use for it.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "device/device.h"
+
+namespace device {
+
+class DeviceTestPeer {
+ public:
+  explicit DeviceTestPeer(Device& d) : d_(d) {}
+
+  // Handshakes and keypairs made by hand register here.
+  IndexTable& indexTable() const { return d_.indexTable; }
+  AllowedIPs& allowedips() const { return d_.allowedips; }
+  const CookieChecker& cookieChecker() const { return d_.cookieChecker; }
+  // Outstanding counts, and a batch handed back the way a worker would.
+  DevicePools& pool() const { return d_.pool; }
+  const auto& queue() const { return d_.queue; }
+  const std::shared_ptr<TimerService>& timerService() const { return d_.timerService; }
+  auto& rate() const { return d_.rate; }
+  const StaticIdentity& staticIdentity() const { return d_.staticIdentity; }
+  // Held by a test to stand in for a worker that has the lock.
+  std::shared_mutex& identityLock() const { return d_.staticIdentity.mutex; }
+  std::shared_mutex& netLock() const { return d_.net.mu; }
+  std::vector<std::shared_ptr<Peer>> peers() const { return d_.peersSnapshot(); }
+
+  // Settings, set directly where the control protocol would need a whole set operation.
+  Timings& timings() const { return d_.timings; }
+  HeaderRanges& headers() const { return d_.headers; }
+  PrefixPaddings& paddings() const { return d_.paddings; }
+  AtomicUintRange& contentPaddingAddition() const { return d_.contentPaddingAddition; }
+  HeaderProtection& headerProtection() const { return d_.headerProtection; }
+  const SignatureSlots& ipackets() const { return d_.ipackets; }
+
+ private:
+  Device& d_;
+};
+
+inline DeviceTestPeer Insides(Device& d) { return DeviceTestPeer(d); }
+inline DeviceTestPeer Insides(const std::shared_ptr<Device>& d) { return DeviceTestPeer(*d); }
+
+}  // namespace device
