@@ -100,6 +100,7 @@ class FakeTun : public tun::Device {
 // The tests' one stand-in bind: records opens, sends and marks, fails them on demand, and
 // parses "a.b.c.d:port" and "[v6]:port" endpoints. With `receivers` set, Open hands out two
 // receive functions that block until Close; otherwise none (a device with no receive workers).
+// The first one ("v4") returns the errors in `receiveErrors` in order before it blocks.
 class FakeBind : public conn::Bind {
  public:
   class Endpoint final : public conn::Endpoint {
@@ -118,6 +119,7 @@ class FakeBind : public conn::Bind {
 
   int batch = 1;
   bool receivers = true;
+  std::deque<base::Error> receiveErrors;  // set before the device opens the bind
   uint16_t anyPort = 51820;  // the port Open(0) reports
 
   int BatchSize() override { return batch; }
@@ -141,8 +143,8 @@ class FakeBind : public conn::Bind {
     conn::OpenResult r;
     r.port = port ? port : anyPort;
     if (receivers) {
-      r.fns.push_back({Receiver(gen), "example.org/conn.(*FakeBind).receiveIPv4-fm"});
-      r.fns.push_back({Receiver(gen), "v6"});
+      r.fns.push_back({Receiver(gen, true), "example.org/conn.(*FakeBind).receiveIPv4-fm"});
+      r.fns.push_back({Receiver(gen, false), "v6"});
     }
     return r;
   }
@@ -184,6 +186,11 @@ class FakeBind : public conn::Bind {
     std::lock_guard lk(mu_);
     return marks;
   }
+  // Calls of the "v4" receive function.
+  int ReceiveCalls() {
+    std::lock_guard lk(mu_);
+    return receiveCalls_;
+  }
 
   struct Sent {
     std::string to;
@@ -199,10 +206,18 @@ class FakeBind : public conn::Bind {
   int closes = 0;
 
  private:
-  conn::ReceiveFn Receiver(uint64_t gen) {
-    return [this, gen](std::span<const std::span<uint8_t>>, std::span<int64_t>,
-                       std::span<conn::EndpointPtr>) -> base::Result<int64_t> {
+  conn::ReceiveFn Receiver(uint64_t gen, bool scripted) {
+    return [this, gen, scripted](std::span<const std::span<uint8_t>>, std::span<int64_t>,
+                                 std::span<conn::EndpointPtr>) -> base::Result<int64_t> {
       std::unique_lock lk(mu_);
+      if (scripted) {
+        ++receiveCalls_;
+        if (!receiveErrors.empty()) {
+          base::Error e = std::move(receiveErrors.front());
+          receiveErrors.pop_front();
+          return {0, e};
+        }
+      }
       cv_.wait(lk, [&] { return generation_ != gen; });
       return {0, base::Errorf("receive: %w", conn::ErrNetClosed())};
     };
@@ -211,6 +226,7 @@ class FakeBind : public conn::Bind {
   std::condition_variable cv_;
   bool open_ = false;
   uint64_t generation_ = 0;
+  int receiveCalls_ = 0;
 };
 
 }  // namespace devicetest
