@@ -56,8 +56,9 @@ void BM_EncryptElement(benchmark::State& state) {
   }
   Insides(dev).paddings().transport.store(static_cast<uint32_t>(state.range(0)));
   if (state.range(1)) {
-    std::unique_lock lk(Insides(dev).headerProtection().mu);
-    base::crypto::RandomBytes(Insides(dev).headerProtection().key.bytes);
+    HeaderCipherKey hpk;
+    base::crypto::RandomBytes(hpk.bytes);
+    Insides(dev).headerProtection().Store(hpk);
   }
   const auto key = benchKey();
   auto keypair = std::make_shared<Keypair>(key, key);

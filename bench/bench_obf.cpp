@@ -27,8 +27,9 @@ struct Fixture {
     headers.transport.Store({400, 499});
     paddings.init = paddings.response = paddings.cookie = paddings.transport = 20;
     if (key) {
-      std::unique_lock lock(hp.mu);
-      hp.key.bytes.fill(7);
+      HeaderCipherKey k;
+      k.bytes.fill(7);
+      hp.Store(k);
     }
     transport[20] = 144;  // 400 little-endian
     transport[21] = 1;

@@ -1,7 +1,8 @@
 #include "device/headerprotection.h"
 
 #include <algorithm>
-#include <mutex>
+#include <cstring>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -28,6 +29,48 @@ bool HeaderCipherKey::IsZero() const { return base::crypto::IsZero(bytes); }
 
 bool HeaderCipherKey::Equals(const HeaderCipherKey& other) const {
   return base::crypto::ConstantTimeEqual(bytes, other.bytes);
+}
+
+static_assert(sizeof(HeaderCipherKey::bytes) == 4 * sizeof(uint64_t));
+
+HeaderProtection::~HeaderProtection() {
+  for (auto& w : words_) w.store(0, std::memory_order_relaxed);
+}
+
+// A sequence lock over atomic words: acquire loads of the words keep the second read of the
+// count behind them, and release stores keep the odd count ahead of any word a reader can see.
+HeaderCipherKey HeaderProtection::Load() const {
+  HeaderCipherKey key;
+  std::array<uint64_t, kWords> w;
+  for (;;) {
+    const uint32_t before = seq_.load(std::memory_order_acquire);
+    if (before & 1) {
+      std::this_thread::yield();
+      continue;
+    }
+    for (size_t i = 0; i < kWords; ++i) w[i] = words_[i].load(std::memory_order_acquire);
+    if (seq_.load(std::memory_order_relaxed) == before) break;
+  }
+  std::memcpy(key.bytes.data(), w.data(), sizeof w);
+  base::crypto::Wipe(w);
+  return key;
+}
+
+void HeaderProtection::Store(const HeaderCipherKey& key) {
+  uint32_t s = seq_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (s & 1) {
+      std::this_thread::yield();
+      s = seq_.load(std::memory_order_relaxed);
+    } else if (seq_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  std::array<uint64_t, kWords> w;
+  std::memcpy(w.data(), key.bytes.data(), sizeof w);
+  for (size_t i = 0; i < kWords; ++i) words_[i].store(w[i], std::memory_order_release);
+  base::crypto::Wipe(w);
+  seq_.store(s + 2, std::memory_order_release);
 }
 
 HeaderCipher::HeaderCipher(const HeaderCipherKey& key, std::span<const uint8_t, kHeaderNonceSize> nonce)
@@ -59,13 +102,15 @@ void HeaderCipher::XORKeyStream(std::span<uint8_t> data) {
 
 base::Result<std::optional<HeaderCipher>> HeaderProtectionCipher(const HeaderProtection& hp,
                                                                  std::span<const uint8_t> nonce) {
-  std::shared_lock lock(hp.mu);
-  if (hp.key.IsZero()) return {std::nullopt, {}};
-  if (nonce.size() != kHeaderNonceSize) {
-    return {std::nullopt, base::Errorf("header cipher nonce of %d bytes, want %d", nonce.size(), kHeaderNonceSize)};
-  }
+  HeaderCipherKey key = hp.Load();
   base::Result<std::optional<HeaderCipher>> out;
-  out.value.emplace(hp.key, nonce.first<kHeaderNonceSize>());
+  if (key.IsZero()) return out;
+  if (nonce.size() != kHeaderNonceSize) {
+    out.err = base::Errorf("header cipher nonce of %d bytes, want %d", nonce.size(), kHeaderNonceSize);
+  } else {
+    out.value.emplace(key, nonce.first<kHeaderNonceSize>());
+  }
+  base::crypto::Wipe(key.bytes);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,12 +33,30 @@ struct HeaderCipherKey {
   bool Equals(const HeaderCipherKey& other) const;  // constant time
 };
 
-// `headerProtection` of Device: the key under its reader-writer lock. The data
-// path takes `mu` shared for each datagram; the configuration merge takes it
-// exclusively while it stores the key together with the prefix lengths.
-struct HeaderProtection {
+// `headerProtection` of Device. The data path reads the key for each datagram without a
+// lock: Load copies it under a sequence count and reads again when a Store ran meanwhile, so
+// a datagram never sees half of one key and half of another, and no key memory is ever freed
+// under a reader. The configuration merge holds `mu` exclusively while it stores the key
+// together with the prefix lengths (and readers of the whole configuration hold it shared);
+// the data path never takes it.
+class HeaderProtection {
+ public:
+  HeaderProtection() = default;
+  ~HeaderProtection();
+  HeaderProtection(const HeaderProtection&) = delete;
+  HeaderProtection& operator=(const HeaderProtection&) = delete;
+
+  // The key now set; a secret, wipe the copy when done.
+  HeaderCipherKey Load() const;
+  // Safe beside Load and other Store calls.
+  void Store(const HeaderCipherKey& key);
+
   mutable std::shared_mutex mu;
-  HeaderCipherKey key;
+
+ private:
+  static constexpr size_t kWords = 4;
+  std::atomic<uint32_t> seq_{0};  // odd while a Store is writing
+  std::array<std::atomic<uint64_t>, kWords> words_{};
 };
 
 // A keystream private to one datagram. Successive XORKeyStream calls continue
@@ -63,7 +82,7 @@ class HeaderCipher {
 };
 
 // HeaderProtectionCipher: a cipher for the datagram whose first 12 bytes are
-// `nonce`, or none when the key is all zero. Takes hp.mu shared. Error: a
+// `nonce`, or none when the key is all zero. Takes no lock. Error: a
 // nonce that is not 12 bytes.
 base::Result<std::optional<HeaderCipher>> HeaderProtectionCipher(const HeaderProtection& hp,
                                                                  std::span<const uint8_t> nonce);

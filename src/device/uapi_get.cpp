@@ -140,7 +140,9 @@ base::Error Device::IpcGetOperation(IpcWriter& w) {
     for (size_t i = 0; i < SignatureSlots::kCount; ++i) {
       if (auto chain = ipackets.Load(i)) sendf(b, "i%d=%s", i + 1, chain->Spec);
     }
-    if (!headerProtection.key.IsZero()) keyf(b, "header_protection_key", headerProtection.key.bytes);
+    HeaderCipherKey protectionKey = headerProtection.Load();
+    if (!protectionKey.IsZero()) keyf(b, "header_protection_key", protectionKey.bytes);
+    base::crypto::Wipe(protectionKey.bytes);
     rangef(b, "content_padding_addition", contentPaddingAddition);
     rangef(b, "rekey_after_time", timings.rekeyAfterTimeSec);
     rangef(b, "rekey_timeout", timings.rekeyTimeoutSec);

@@ -27,7 +27,7 @@ void ipcSetDevice::fromDevice(Device& device) {
   S2 = device.paddings.response.load(std::memory_order_relaxed);
   S3 = device.paddings.cookie.load(std::memory_order_relaxed);
   S4 = device.paddings.transport.load(std::memory_order_relaxed);
-  key = device.headerProtection.key;
+  key = device.headerProtection.Load();
 }
 
 base::Error ipcSetDevice::mergeWithDevice(Device& device) {
@@ -66,7 +66,7 @@ base::Error ipcSetDevice::mergeWithDevice(Device& device) {
   device.paddings.transport.store(S4, std::memory_order_relaxed);
 
   device.log.Verbosef("UAPI: Updating header protection key");
-  device.headerProtection.key = key;
+  device.headerProtection.Store(key);
   return {};
 }
 

@@ -307,8 +307,9 @@ TEST_P(SteadyStateAllocationTest, NoAllocationPerPacket) {
       in.paddings().cookie.store(16);
       in.headers().transport.Store(device::UintRange(1000, 90000));
       in.contentPaddingAddition().Store(device::UintRange(0, 40));
-      std::unique_lock lk(in.headerProtection().mu);
-      in.headerProtection().key.bytes.fill(0x5c);
+      device::HeaderCipherKey hpk;
+      hpk.bytes.fill(0x5c);
+      in.headerProtection().Store(hpk);
     }
     ASSERT_FALSE(dev->Up());
   }

@@ -87,7 +87,7 @@ TEST(Device, NewDeviceSettings) {
   EXPECT_EQ(in.paddings().transport.load(), 0u);
   EXPECT_TRUE(in.timings().rekeyTimeoutSec.Load().IsZero());
   EXPECT_TRUE(in.contentPaddingAddition().Load().IsZero());
-  EXPECT_TRUE(in.headerProtection().key.IsZero());
+  EXPECT_TRUE(in.headerProtection().Load().IsZero());
   EXPECT_EQ(in.ipackets().Load(0), nullptr);
   EXPECT_EQ(f.dev->mtu(), 1420);
 }

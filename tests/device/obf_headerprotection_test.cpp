@@ -19,10 +19,7 @@ HeaderCipherKey keyOf(uint8_t seed) {
   return k;
 }
 
-void setKey(HeaderProtection& hp, const HeaderCipherKey& k) {
-  std::unique_lock lock(hp.mu);
-  hp.key = k;
-}
+void setKey(HeaderProtection& hp, const HeaderCipherKey& k) { hp.Store(k); }
 
 // A message datagram: random-looking prefix, then a message whose first 4 bytes are `value`.
 std::vector<uint8_t> build(size_t prefix, size_t size, size_t trailer, uint32_t value) {
@@ -198,6 +195,52 @@ TEST(HeaderProtection, KeyReplacedWhileDatagramsAreMasked) {
   while (!stop && ok) ok = !MaskHeader(hp, d, 12, 148);
   writer.join();
   EXPECT_TRUE(ok);
+}
+
+// Sets race the data path: every datagram is masked under exactly one whole key (A, B or
+// none), never a mix of two, and every key read is one of them.
+TEST(HeaderProtection, SetRacesTrafficAndNoKeyIsTorn) {
+  HeaderProtection hp;
+  const HeaderCipherKey a = keyOf(0x10), b = keyOf(0x80), none{};
+  std::atomic<bool> stop{false};
+  std::atomic<int> masked{0};
+  std::thread writer([&] {
+    // Enough sets to interleave with the readers, and never fewer than a few hundred.
+    for (int i = 0; i < 300 || (masked.load() < 2000 && i < 2'000'000); ++i) {
+      hp.Store(i % 3 == 0 ? a : i % 3 == 1 ? b : none);
+    }
+    stop = true;
+  });
+  auto readers = [&](int* torn) {
+    std::vector<uint8_t> plain(60);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 3);
+    while (!stop.load()) {
+      const HeaderCipherKey k = hp.Load();
+      if (!k.Equals(a) && !k.Equals(b) && !k.IsZero()) ++*torn;
+      std::vector<uint8_t> d = plain;
+      if (MaskHeader(hp, d, 12, 32)) {
+        ++*torn;
+        continue;
+      }
+      bool undone = false;
+      for (const HeaderCipherKey* key : {&a, &b, &none}) {
+        HeaderProtection fixed;
+        fixed.Store(*key);
+        std::vector<uint8_t> u = d;
+        ASSERT_FALSE(MaskHeader(fixed, u, 12, 32));  // the keystream is its own inverse
+        undone = undone || u == plain;
+      }
+      if (!undone) ++*torn;
+      masked.fetch_add(1);
+    }
+  };
+  int torn[2] = {0, 0};
+  std::thread other(readers, &torn[1]);
+  readers(&torn[0]);
+  other.join();
+  writer.join();
+  EXPECT_EQ(torn[0] + torn[1], 0);
+  EXPECT_GT(masked.load(), 0);
 }
 
 }  // namespace
