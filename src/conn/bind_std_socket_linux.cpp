@@ -19,6 +19,7 @@
 #include "base/syserror.h"
 #include "base/wakeable_linux.h"
 #include "conn/bind_std_socket.h"
+#include "conn/bind_std_socket_linux.h"
 #include "conn/conn.h"
 #include "conn/controlfns.h"
 #include "conn/gso.h"
@@ -26,6 +27,13 @@
 namespace conn {
 
 namespace {
+
+std::atomic<SendmmsgFunc> sendmmsgOverride{nullptr};
+
+int sendMessages(int fd, mmsghdr* msgs, unsigned int n, int flags) {
+  if (SendmmsgFunc f = sendmmsgOverride.load(std::memory_order_relaxed)) return f(fd, msgs, n, flags);
+  return sendmmsg(fd, msgs, n, flags);
+}
 
 base::Error sysErr(const std::string& prefix, const char* call, int e) {
   return base::SysErr(base::Sprintf("%s: %s", prefix, call), e);
@@ -217,8 +225,8 @@ class LinuxUDPSocket final : public UDPSocket {
       }
       size_t done = 0;
       while (done < groups.size()) {
-        int sent = sendmmsg(call.fd(), msgs + done, static_cast<unsigned>(groups.size() - done),
-                            MSG_DONTWAIT | MSG_NOSIGNAL);
+        int sent = sendMessages(call.fd(), msgs + done, static_cast<unsigned>(groups.size() - done),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
           done += static_cast<size_t>(sent);
           continue;
@@ -387,6 +395,8 @@ class LinuxUDPSocket final : public UDPSocket {
 };
 
 }  // namespace
+
+void SetSendmmsgForTesting(SendmmsgFunc f) { sendmmsgOverride.store(f, std::memory_order_relaxed); }
 
 ListenResult ListenUDP(bool ipv6, uint16_t port) {
   const char* network = ipv6 ? "udp6" : "udp4";
