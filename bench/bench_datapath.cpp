@@ -1,5 +1,6 @@
 // The sealing path of one outbound element against the bare AEAD on the same payload, and
-// two devices carrying packets through the in-memory network.
+// two devices carrying packets through the in-memory network, with the thread wake-ups the
+// devices ask for per packet delivered.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/wakeups.h"
 #include "device/device.h"
 #include "device/device_test_peer.h"
 #include "device/peer.h"
@@ -127,6 +129,7 @@ void BM_TwoDeviceThroughput(benchmark::State& state) {
 
   constexpr size_t kPerIteration = 4096;
   size_t delivered = 1;
+  const uint64_t wakeups0 = base::Wakeups();
   for (auto _ : state) {
     for (size_t i = 0; i < kPerIteration; ++i) tuns[0]->Inject(packet);
     delivered += kPerIteration;
@@ -136,6 +139,7 @@ void BM_TwoDeviceThroughput(benchmark::State& state) {
     }
   }
   const double packets = static_cast<double>(state.iterations() * kPerIteration);
+  state.counters["wakeups/packet"] = static_cast<double>(base::Wakeups() - wakeups0) / packets;
   state.counters["packets/s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
   state.counters["Gbit/s"] = benchmark::Counter(packets * kPayload * 8 / 1e9, benchmark::Counter::kIsRate);
   for (auto& d : devs) d->Close();

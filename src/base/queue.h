@@ -3,6 +3,7 @@
 // The slots are allocated at construction (all of them, or `initial` of them, the rest
 // doubling in as the queue first grows past them): once a queue has reached a length, Push and
 // Pop up to that length never allocate. A queue that is mostly empty so costs little memory.
+// A side notifies the other only when a thread of it waits.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/wakeups.h"
 
 namespace base {
 
@@ -30,11 +33,14 @@ class BoundedQueue {
   // Blocks while full. Returns false (and leaves `v` untouched) when closed.
   bool Push(T&& v) {
     std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || size_ < capacity_; });
+    if (!closed_ && size_ >= capacity_) {
+      ++pushWaiters_;
+      not_full_.wait(lk, [&] { return closed_ || size_ < capacity_; });
+      --pushWaiters_;
+    }
     if (closed_) return false;
     PutLocked(std::move(v));
-    lk.unlock();
-    not_empty_.notify_one();
+    wakePopLocked(lk);
     return true;
   }
   bool Push(const T& v) {
@@ -49,12 +55,13 @@ class BoundedQueue {
     std::unique_lock lk(mu_);
     while (!closed_ && size_ >= capacity_) {
       if (giveUp()) return false;
+      ++pushWaiters_;
       not_full_.wait_for(lk, recheck);
+      --pushWaiters_;
     }
     if (closed_) return false;
     PutLocked(std::move(v));
-    lk.unlock();
-    not_empty_.notify_one();
+    wakePopLocked(lk);
     return true;
   }
 
@@ -63,30 +70,37 @@ class BoundedQueue {
     std::unique_lock lk(mu_);
     if (closed_ || size_ >= capacity_) return false;
     PutLocked(std::move(v));
-    lk.unlock();
-    not_empty_.notify_one();
+    wakePopLocked(lk);
     return true;
   }
 
-  // Blocks while empty and open. nullopt once closed and drained.
-  std::optional<T> Pop() {
+  // Blocks while empty and open. nullopt once closed and drained. `left`, when given, is set
+  // to the items still queued behind the one taken.
+  std::optional<T> Pop(size_t* left = nullptr) {
     std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return closed_ || size_ > 0; });
-    if (size_ == 0) return std::nullopt;
-    std::optional<T> v = TakeLocked();
-    lk.unlock();
-    not_full_.notify_one();
-    return v;
+    if (!closed_ && size_ == 0) {
+      ++popWaiters_;
+      not_empty_.wait(lk, [&] { return closed_ || size_ > 0; });
+      --popWaiters_;
+    }
+    return takeAndWakeLocked(lk, left);
+  }
+
+  // As Pop, but waits at most `timeout`: nullopt also when nothing came in time.
+  std::optional<T> PopFor(std::chrono::nanoseconds timeout, size_t* left = nullptr) {
+    std::unique_lock lk(mu_);
+    if (!closed_ && size_ == 0) {
+      ++popWaiters_;
+      not_empty_.wait_for(lk, timeout, [&] { return closed_ || size_ > 0; });
+      --popWaiters_;
+    }
+    return takeAndWakeLocked(lk, left);
   }
 
   // Never blocks. nullopt when empty (closed or not).
   std::optional<T> TryPop() {
     std::unique_lock lk(mu_);
-    if (size_ == 0) return std::nullopt;
-    std::optional<T> v = TakeLocked();
-    lk.unlock();
-    not_full_.notify_one();
-    return v;
+    return takeAndWakeLocked(lk, nullptr);
   }
 
   // Idempotent. When it returns, blocked Push calls have failed (or will) and blocked Pop calls
@@ -118,6 +132,31 @@ class BoundedQueue {
   size_t Capacity() const { return capacity_; }
 
  private:
+  // With the lock held (released here): a thread waiting to pop, if any, is told.
+  void wakePopLocked(std::unique_lock<std::mutex>& lk) {
+    const bool wake = popWaiters_ > 0;
+    lk.unlock();
+    if (wake) {
+      CountWakeup();
+      not_empty_.notify_one();
+    }
+  }
+  std::optional<T> takeAndWakeLocked(std::unique_lock<std::mutex>& lk, size_t* left) {
+    if (size_ == 0) {
+      if (left) *left = 0;
+      return std::nullopt;
+    }
+    std::optional<T> v = TakeLocked();
+    if (left) *left = size_;
+    const bool wake = pushWaiters_ > 0;
+    lk.unlock();
+    if (wake) {
+      CountWakeup();
+      not_full_.notify_one();
+    }
+    return v;
+  }
+
   void PutLocked(T&& v) {
     if (size_ == alloc_) growLocked();
     size_t tail = head_ + size_;
@@ -155,6 +194,8 @@ class BoundedQueue {
   std::unique_ptr<std::optional<T>[]> slots_;
   size_t head_ = 0;
   size_t size_ = 0;
+  size_t popWaiters_ = 0;   // threads blocked in Pop or PopFor
+  size_t pushWaiters_ = 0;  // threads blocked in Push or PushUnless
   bool closed_ = false;
 };
 

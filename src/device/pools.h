@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/wakeups.h"
 #include "conn/conn.h"
 #include "device/messages.h"
 
@@ -79,14 +80,21 @@ class completionLatch {
  public:
   void Lock() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return !locked_; });
+    if (locked_) {
+      ++waiters_;
+      cv_.wait(lk, [this] { return !locked_; });
+      --waiters_;
+    }
     locked_ = true;
   }
   // Notifies under the lock: the woken side may recycle the container at once.
   void Unlock() {
     std::lock_guard lk(mu_);
     locked_ = false;
-    cv_.notify_all();
+    if (waiters_ > 0) {
+      base::CountWakeup();
+      cv_.notify_all();
+    }
   }
   // Takes the lock if it is free; never waits.
   bool TryLock() {
@@ -104,6 +112,7 @@ class completionLatch {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  int waiters_ = 0;
   bool locked_ = false;
 };
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/wakeups.h"
+
 namespace device {
 
 namespace timerdetail {
@@ -198,7 +200,10 @@ void TimerService::Arm(const std::shared_ptr<Core>& c, int64_t d) {
   }
   // The dispatcher wakes by itself at the deadline it sleeps towards; only an earlier one needs
   // it now. Re-arming a busy peer's timers moves them later and wakes nobody.
-  if (c->heapIndex == 0 && c->deadline < dispatcherWakes_) dispatchCv_.notify_one();
+  if (c->heapIndex == 0 && c->deadline < dispatcherWakes_) {
+    base::CountWakeup();
+    dispatchCv_.notify_one();
+  }
 }
 
 void TimerService::Disarm(const std::shared_ptr<Core>& c) {
@@ -267,6 +272,7 @@ void TimerService::EnqueueLocked(std::shared_ptr<Core> c) {
   c->queued = true;
   runq_.push_back(std::move(c));
   if (idle_ > 0) {
+    base::CountWakeup();
     workCv_.notify_one();
   } else if (workers_.size() < opt_.minWorkers) {
     SpawnLocked();
