@@ -41,24 +41,30 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
   device->maxPeers_ = std::min(options.maxPeers, MaxPeers);
 
   Device* d = device.get();
+  // Up to n workers of each kind, one while idle.
+  const auto idle = options.workerIdle.count() > 0 ? options.workerIdle : queueWorkerSet::kIdle;
+  d->queue.encryption->workers = std::make_unique<queueWorkerSet>(
+      n, [d] { d->queueWorkers_.Add(1); }, [d](int id) { d->RoutineEncryption(id); },
+      [d] { d->queueWorkers_.Done(); }, idle);
+  d->queue.decryption->workers = std::make_unique<queueWorkerSet>(
+      n, [d] { d->queueWorkers_.Add(1); }, [d](int id) { d->RoutineDecryption(id); },
+      [d] { d->queueWorkers_.Done(); }, idle);
   // Each handshake worker may queue outbound packets.
-  d->queue.encryption->wg.Add(n);
-  d->queueWorkers_.Add(3 * n);
-  for (int i = 1; i <= n; ++i) {
-    d->threads_.emplace_back([d, i] {
-      d->RoutineEncryption(i);
-      d->queueWorkers_.Done();
-    });
-    d->threads_.emplace_back([d, i] {
-      d->RoutineDecryption(i);
-      d->queueWorkers_.Done();
-    });
-    d->threads_.emplace_back([d, i] {
-      d->RoutineHandshake(i);
-      d->queue.encryption->wg.Done();
-      d->queueWorkers_.Done();
-    });
-  }
+  d->queue.handshake->workers = std::make_unique<queueWorkerSet>(
+      n,
+      [d] {
+        d->queue.encryption->wg.Add(1);
+        d->queueWorkers_.Add(1);
+      },
+      [d](int id) { d->RoutineHandshake(id); },
+      [d] {
+        d->queue.encryption->wg.Done();
+        d->queueWorkers_.Done();
+      },
+      idle);
+  d->queue.encryption->workers->Start();
+  d->queue.decryption->workers->Start();
+  d->queue.handshake->workers->Start();
 
   d->state.stopping.Add(1);
   d->queue.encryption->wg.Add(1);
@@ -72,6 +78,11 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
 }
 
 Device::Device(base::Clock& clock) : cookieChecker(&clock), clock_(clock) {}
+
+int Device::runningQueueWorkers() const {
+  return queue.encryption->workers->Running() + queue.decryption->workers->Running() +
+         queue.handshake->workers->Running();
+}
 
 Device::~Device() {
   Close();
@@ -155,6 +166,9 @@ void Device::Close() {
   queue.handshake->wg.Done();
   state.stopping.Wait();
   queueWorkers_.Wait();
+  queue.encryption->workers->Join();
+  queue.decryption->workers->Join();
+  queue.handshake->workers->Join();
   // Every peer is stopped, so no expiry runs; this ends the timer threads.
   timerService->Close();
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,7 +58,11 @@ inline constexpr int DefaultMTU = 1420;
 inline constexpr size_t MaxPeers = 65536;
 
 struct DeviceOptions {
-  int workers = 0;     // encryption, decryption and handshake workers each; 0 = number of processors
+  // The most encryption, decryption and handshake workers each (one each while idle, more
+  // while work waits); 0 = number of processors.
+  int workers = 0;
+  // How long an extra worker waits for work before it ends; 0 = five seconds.
+  std::chrono::milliseconds workerIdle{0};
   size_t maxPeers = MaxPeers;  // a lower peer limit; never above MaxPeers
   // The device's one clock, for its timers, keypair ages, handshakes, cookies and rate limiter
   // (it must outlive the device); null = base::SystemClock().
@@ -185,6 +190,8 @@ class Device {
   int64_t wallNano() const { return clock_.UnixNano(); }
   base::Clock& clock() const { return clock_; }
   int workerCount() const { return workers_; }
+  // Encryption, decryption and handshake workers running now.
+  int runningQueueWorkers() const;
 
  private:
   // The parts that work on the device's state with it: its peers, the set operation's

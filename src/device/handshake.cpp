@@ -62,7 +62,7 @@ void Device::RoutineHandshake(int id) {
     Handshake* hs = &peer->handshake;
     return {std::move(peer), hs};
   };
-  while (auto elem = queue.handshake->c.Pop()) {
+  while (auto elem = queue.handshake->workers->Next(queue.handshake->c, id)) {
     handleHandshakeElement(*elem, env, lookup);
     if (elem->buffer) PutMessageBuffer(elem->buffer);
   }

@@ -37,7 +37,9 @@ void Device::dispatchInbound(const std::shared_ptr<Peer>& peer, QueueInboundElem
     for (QueueInboundElement* e : c->elems) e->packet = {};
     c->Unlock();
     peer->RunSequentialReceiver();
+    return;
   }
+  queue.decryption->workers->Queued();
 }
 
 // Decides a datagram that fits several kinds: handshake messages by their MAC1, cookie
@@ -97,7 +99,10 @@ void Device::queueHandshakeMessage(receiveSlots& s, size_t i, std::span<uint8_t>
   elem.packet = dg.subspan(head.type.padding, MessageSize(head.type.kind));
   elem.endpoint = s.endpoints[i];
   elem.buffer = s.buffers[i];
-  if (queue.handshake->c.TryPush(std::move(elem))) s.fresh(i);
+  if (queue.handshake->c.TryPush(std::move(elem))) {
+    s.fresh(i);
+    queue.handshake->workers->Queued();
+  }
 }
 
 // A transport message under a live keypair joins its peer's container for this batch.
@@ -190,7 +195,7 @@ void Device::receiveLoop(const conn::ReceiveFunc& recv, const std::string& name,
 
 void Device::RoutineDecryption(int id) {
   log.Verbosef("Routine: decryption worker %d - started", id);
-  while (auto c = queue.decryption->c.Pop()) {
+  while (auto c = queue.decryption->workers->Next(queue.decryption->c, id)) {
     for (QueueInboundElement* elem : (*c)->elems) {
       const std::span<uint8_t> msg = elem->packet;
       MessageTransportHeader header;

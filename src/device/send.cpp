@@ -31,7 +31,9 @@ void Device::dispatchOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundEl
     for (QueueOutboundElement* e : c->elems) e->packet = {};
     c->Unlock();
     peer->RunSequentialSender();
+    return;
   }
+  queue.encryption->workers->Queued();
 }
 
 void Device::RoutineReadFromTUN() {
@@ -259,7 +261,7 @@ void Device::encryptElement(QueueOutboundElement& elem) {
 
 void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker %d - started", id);
-  while (auto c = queue.encryption->c.Pop()) {
+  while (auto c = queue.encryption->workers->Next(queue.encryption->c, id)) {
     for (QueueOutboundElement* elem : (*c)->elems) encryptElement(*elem);
     // Taken before the unlock: from then on the sender may recycle the container.
     std::shared_ptr<Peer> peer = (*c)->peer;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -181,6 +182,124 @@ TEST(DeviceQueue, ClosesWhenLastWriterLeaves) {
   EXPECT_TRUE(q->c.Closed());
   EXPECT_EQ(consumed.load(), kProducers * kPerProducer + 1);
   EXPECT_EQ(q->wg.count(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace device;
+
+// Waits up to ten seconds for `cond`.
+template <class Cond>
+bool eventually(Cond cond) {
+  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return cond();
+}
+
+// A worker set over an int queue whose items block while `hold` is set, recording how many
+// run at once and how many were handled.
+struct WorkerSetRig {
+  explicit WorkerSetRig(int max, std::chrono::milliseconds idle)
+      : set(
+            max, [this] { enlisted.fetch_add(1); },
+            [this](int id) {
+              while (auto v = set.Next(q, id)) {
+                const int now = inside.fetch_add(1) + 1;
+                for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+                }
+                {
+                  std::unique_lock lk(mu);
+                  cv.wait(lk, [this] { return !hold; });
+                }
+                inside.fetch_sub(1);
+                handled.fetch_add(1);
+              }
+            },
+            [this] { enlisted.fetch_sub(1); }, idle) {}
+  void push(int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(q.Push(i));
+      set.Queued();
+    }
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    hold = false;
+    cv.notify_all();
+  }
+
+  base::BoundedQueue<int> q{256};
+  std::atomic<int> enlisted{0}, handled{0}, inside{0}, most{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  queueWorkerSet set;  // last: its workers go before the rest
+};
+
+// One worker while idle; more while items wait and every worker is busy, never above the bound;
+// back to one after an idle spell; worker 1 alone still serves the queue.
+TEST(QueueWorkerSet, GrowsToItsBoundWhileWorkWaitsAndShrinksWhenIdle) {
+  WorkerSetRig r(3, std::chrono::milliseconds(30));
+  r.set.Start();
+  EXPECT_EQ(r.set.Running(), 1);
+  EXPECT_EQ(r.enlisted.load(), 1);
+
+  r.push(20);
+  ASSERT_TRUE(eventually([&] { return r.inside.load() == 3; }));
+  EXPECT_EQ(r.set.Running(), 3);
+  EXPECT_EQ(r.enlisted.load(), 3);
+  r.push(5);  // every worker busy and at the bound: none more
+  EXPECT_EQ(r.set.Running(), 3);
+  r.release();
+  ASSERT_TRUE(eventually([&] { return r.handled.load() == 25 && r.set.Running() == 1; }));
+  EXPECT_EQ(r.enlisted.load(), 1);
+  EXPECT_EQ(r.most.load(), 3);
+
+  r.push(5);
+  ASSERT_TRUE(eventually([&] { return r.handled.load() == 30; }));
+  r.q.Close();
+  ASSERT_TRUE(eventually([&] { return r.set.Running() == 0; }));
+  EXPECT_EQ(r.enlisted.load(), 0);
+  r.set.Join();
+}
+
+// Closing the queue while items wait behind busy workers: every item is still handled, every
+// worker ends, and a push seen after that starts none.
+TEST(QueueWorkerSet, CloseWhileWorkWaitsLosesNothing) {
+  WorkerSetRig r(2, std::chrono::milliseconds(5000));
+  r.set.Start();
+  r.push(40);
+  ASSERT_TRUE(eventually([&] { return r.inside.load() == 2; }));
+  r.q.Close();
+  r.release();
+  ASSERT_TRUE(eventually([&] { return r.set.Running() == 0; }));
+  EXPECT_EQ(r.handled.load(), 40);
+  EXPECT_EQ(r.enlisted.load(), 0);
+  r.set.Queued();
+  EXPECT_EQ(r.set.Running(), 0);
+  r.set.Join();
+}
+
+// Bursts around the idle spell: workers end while items keep coming; none is lost and the
+// set never goes above its bound.
+TEST(QueueWorkerSet, WorkersEndingAsItemsArriveLoseNothing) {
+  WorkerSetRig r(4, std::chrono::milliseconds(1));
+  r.release();
+  r.set.Start();
+  int pushed = 0;
+  for (int round = 0; round < 200; ++round) {
+    r.push(1 + round % 7);
+    pushed += 1 + round % 7;
+    if (round % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + 100 * (round % 20)));
+  }
+  ASSERT_TRUE(eventually([&] { return r.handled.load() == pushed; }));
+  EXPECT_LE(r.most.load(), 4);
+  ASSERT_TRUE(eventually([&] { return r.set.Running() == 1; }));
+  r.q.Close();
+  ASSERT_TRUE(eventually([&] { return r.set.Running() == 0; }));
+  r.set.Join();
+  EXPECT_EQ(r.handled.load(), pushed);
 }
 
 }  // namespace

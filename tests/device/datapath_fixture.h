@@ -107,6 +107,7 @@ inline device::NoisePrivateKey FreshKey() {
 
 struct PairOptions {
   int workers = 2;
+  std::chrono::milliseconds workerIdle{0};  // how long extra workers stay idle; 0 = the default
   int batch = 1;              // batch size of both TUN devices and binds
   int logLevel = 2;
   bool injectClock = false;   // both devices read `now` instead of the system clock
@@ -140,6 +141,7 @@ class DevicePair {
       s->bind->SetBatchSize(opts.batch);
       device::DeviceOptions dopts;
       dopts.workers = opts.workers;
+      dopts.workerIdle = opts.workerIdle;
       if (opts.injectClock) dopts.clock = &clock;
       s->dev = device::NewDevice(s->tun, s->bind, s->log.Logger(opts.logLevel), dopts);
       s->key = FreshKey();

@@ -30,12 +30,14 @@ TEST(DatapathTest, FirstPacketStartsTheHandshakeAndArrivesWhole) {
 }
 
 // Thousands of packets both ways at once, IPv4 and IPv6 mixed, batches of 16 and of the Linux
-// platform's 128, four workers of each kind: every packet arrives, unchanged and in order.
+// platform's 128, up to four workers of each kind: every packet arrives, unchanged and in
+// order; the workers started for the load end once it is over, down to one of each.
 class BothWaysTest : public testing::TestWithParam<int> {};
 
 TEST_P(BothWaysTest, InOrderWithAllWorkersBusy) {
   PairOptions opts;
   opts.workers = 4;
+  opts.workerIdle = 100ms;
   opts.batch = GetParam();
   opts.logLevel = 1;
   opts.net.socket_queue = 1 << 16;
@@ -66,6 +68,13 @@ TEST_P(BothWaysTest, InOrderWithAllWorkersBusy) {
     }
   }
   EXPECT_EQ(pair.Net().Stats().queue_full, 0u);
+  for (auto* side : {&pair.a, &pair.b}) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (side->dev->runningQueueWorkers() > 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(side->dev->runningQueueWorkers(), 3);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Datapath, BothWaysTest, testing::Values(16, 128));

@@ -124,6 +124,8 @@ TEST(Device, CloseEndsEveryWorkerAndIsFinal) {
   ASSERT_FALSE(f.dev->Up());
   ASSERT_TRUE(f.log.WaitFor("D Routine: event worker - started"));
   ASSERT_TRUE(f.log.WaitFor("D Routine: receive incoming v6 - started"));
+  // Idle, one worker of each kind runs, whatever the bound.
+  EXPECT_EQ(f.dev->runningQueueWorkers(), 3);
   f.dev->Close();
   EXPECT_TRUE(f.dev->Wait().IsClosed());
   EXPECT_TRUE(f.dev->isClosed());
@@ -133,13 +135,17 @@ TEST(Device, CloseEndsEveryWorkerAndIsFinal) {
   EXPECT_TRUE(Insides(f.dev).queue().decryption->c.Closed());
   EXPECT_TRUE(Insides(f.dev).queue().handshake->c.Closed());
 
-  // Close has returned: every queue worker, the TUN reader and the receive workers are done.
-  for (int i = 1; i <= kWorkers; ++i) {
-    for (const char* kind : {"encryption", "decryption", "handshake"}) {
-      std::string line = base::Sprintf("D Routine: %s worker %d - stopped", kind, i);
-      EXPECT_EQ(f.log.Count(line), 1) << line;
+  // Close has returned: every queue worker that started (worker 1 of each kind, more only while
+  // work waited), the TUN reader and the receive workers are done.
+  for (const char* kind : {"encryption", "decryption", "handshake"}) {
+    EXPECT_EQ(f.log.Count(base::Sprintf("D Routine: %s worker 1 - stopped", kind)), 1) << kind;
+    for (int i = 2; i <= kWorkers; ++i) {
+      EXPECT_EQ(f.log.Count(base::Sprintf("D Routine: %s worker %d - stopped", kind, i)),
+                f.log.Count(base::Sprintf("D Routine: %s worker %d - started", kind, i)))
+          << kind << " " << i;
     }
   }
+  EXPECT_EQ(f.dev->runningQueueWorkers(), 0);
   EXPECT_EQ(f.log.Count("D Routine: TUN reader - stopped"), 1);
   EXPECT_EQ(f.log.Count("D Routine: receive incoming v4 - stopped"), 1);
   // The event worker ends once the closed TUN device's event queue is drained.
