@@ -24,6 +24,9 @@ inline constexpr size_t QueueStagedSize = 128;
 inline constexpr size_t QueueOutboundSize = 1024;
 inline constexpr size_t QueueInboundSize = 1024;
 inline constexpr size_t QueueHandshakeSize = 1024;
+// The largest batch that the thread holding it seals or opens itself when its peer has nothing
+// queued: below this a worker's wake-up costs more time than the crypto.
+inline constexpr size_t SealHereMaxBatch = 4;
 
 using base::ClosedEvent;
 using base::WaitGroup;

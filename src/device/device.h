@@ -291,8 +291,14 @@ class Device {
   void receiveLoop(const conn::ReceiveFunc& recv, const std::string& name, size_t batch);
   // Data path steps (send.cpp, receive.cpp).
   struct receiveSlots;
-  void dispatchOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* c);
-  void dispatchInbound(const std::shared_ptr<Peer>& peer, QueueInboundElementsContainer* c);
+  // With `here`, a small batch for a peer with nothing queued ahead of it goes only to the
+  // in-order queue and true is returned: the caller seals (opens) it with sealHere (openHere),
+  // as waking a worker would cost more time than the work.
+  bool dispatchOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* c, bool here);
+  bool dispatchInbound(const std::shared_ptr<Peer>& peer, QueueInboundElementsContainer* c, bool here);
+  // What an encryption (decryption) worker does with a batch, then the in-order routine's run.
+  void sealHere(QueueOutboundElementsContainer* c);
+  void openHere(QueueInboundElementsContainer* c);
   static bool plausibleKind(const void* ctx, uint32_t kind, std::span<const uint8_t> msg);
   InboundHeader classifyDatagram(std::span<uint8_t> dg);
   void queueHandshakeMessage(receiveSlots& s, size_t i, std::span<uint8_t> dg, const InboundHeader& head);

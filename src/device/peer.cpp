@@ -1,6 +1,8 @@
 #include "device/peer.h"
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "device/device.h"
 #include "device/timer_timings.h"
@@ -144,8 +146,15 @@ void Peer::markEndpointSrcForClearing() {
 }
 
 base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
-  // Held to the end so the bind is neither closed nor reopened meanwhile.
-  std::shared_lock net(device->net.mu);
+  // Held to the end so the bind is neither closed nor reopened meanwhile. While the bind closes
+  // nothing is sent and nothing waits: its closer waits for the receive workers, and a receive
+  // worker delivering a batch itself may be the one sending here.
+  std::shared_lock net(device->net.mu, std::try_to_lock);
+  while (!net.owns_lock()) {
+    if (device->net.closing.load()) return {};
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    (void)net.try_lock();
+  }
   if (device->isClosed()) return {};
   conn::EndpointPtr ep;
   {

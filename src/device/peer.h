@@ -105,7 +105,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SetEndpointFromPacket(conn::EndpointPtr endpoint);
   void markEndpointSrcForClearing();
   // Sends each buffer as one datagram to the current endpoint. Errors: ErrNoKnownEndpoint,
-  // or the bind's. Nothing is sent, and no error returned, on a closed device.
+  // or the bind's. Nothing is sent, and no error returned, on a closed device or while the
+  // bind closes.
   base::Error SendBuffers(std::span<const std::span<const uint8_t>> buffers);
   // "peer(" + base64 characters 0-3 + "…" + characters 39-42 + ")": 17 bytes.
   const std::string& String() const { return display_; }
@@ -116,7 +117,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Queues a batch for sending once a keypair is usable; a full staging queue drops its oldest batch.
   void StagePackets(QueueOutboundElementsContainer* c);
   // Numbers the staged batches under the current keypair and queues them, or starts a handshake.
-  void SendStagedPackets();
+  // With `sealHere` (the TUN reader) a small batch with nothing queued ahead of it is sealed and
+  // sent on the calling thread.
+  void SendStagedPackets(bool sealHere = false);
   void keepKeyFreshSending();
   void keepKeyFreshReceiving();
   // Handshake sending. An initiation within the minimum interval of the last one sends nothing.

@@ -25,21 +25,55 @@ namespace device {
 // As dispatchOutbound: a batch that can no longer reach a decryption worker is
 // released to its in-order receiver as failed. While the bind closes, a full queue
 // is not waited out (the bind's closer waits for this worker): the batch is dropped.
-void Device::dispatchInbound(const std::shared_ptr<Peer>& peer, QueueInboundElementsContainer* c) {
+bool Device::dispatchInbound(const std::shared_ptr<Peer>& peer, QueueInboundElementsContainer* c, bool here) {
   constexpr std::chrono::milliseconds kRecheck{10};
   const auto closing = [this] { return net.closing.load(); };
   c->peer = peer;
+  here = here && c->elems.size() <= SealHereMaxBatch && peer->queue.inbound->c.Size() == 0;
   if (!peer->queue.inbound->c.PushUnless(std::move(c), closing, kRecheck)) {
     pool.releaseInbound(c);
-    return;
+    return false;
   }
+  if (here) return true;
   if (!queue.decryption->c.PushUnless(std::move(c), closing, kRecheck)) {
     for (QueueInboundElement* e : c->elems) e->packet = {};
     c->Unlock();
     peer->RunSequentialReceiver();
-    return;
+    return false;
   }
   queue.decryption->workers->Queued();
+  return false;
+}
+
+namespace {
+
+// Opens one element in place; a failed one keeps no data pointer.
+void openElement(QueueInboundElement& elem) {
+  const std::span<uint8_t> msg = elem.packet;
+  MessageTransportHeader header;
+  if (!MessageTransportHeader::Unmarshal(msg, header)) {
+    elem.packet = {};
+    return;
+  }
+  elem.counter = header.Counter;
+  const std::span<uint8_t> sealed = msg.subspan(MessageTransportOffsetContent);
+  const std::span<uint8_t> plain = sealed.first(sealed.size() - AEAD::Overhead);
+  if (elem.keypair->receive.Open(plain, elem.counter, sealed)) {
+    elem.packet = plain;
+  } else {
+    elem.packet = {};
+  }
+}
+
+}  // namespace
+
+void Device::openHere(QueueInboundElementsContainer* c) {
+  for (QueueInboundElement* elem : c->elems) openElement(*elem);
+  // Taken before the unlock: from then on the receiver may recycle the container.
+  std::shared_ptr<Peer> peer = c->peer;
+  c->Unlock();
+  // The batch is ready: deliver it from here unless the peer's receiver runs already.
+  peer->RunSequentialReceiver();
 }
 
 // Decides a datagram that fits several kinds: handshake messages by their MAC1, cookie
@@ -74,6 +108,7 @@ struct Device::receiveSlots {
   receiveSlots(Device& dev, size_t n) : d(dev), buffers(n), packets(n), sizes(n), endpoints(n) {
     for (size_t i = 0; i < n; ++i) fresh(i);
     peersOfBatch.reserve(n);
+    mine.reserve(n);
   }
   ~receiveSlots() {
     for (MessageBuffer* b : buffers) d.PutMessageBuffer(b);
@@ -90,6 +125,7 @@ struct Device::receiveSlots {
   std::vector<int64_t> sizes;
   std::vector<conn::EndpointPtr> endpoints;
   std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>> peersOfBatch;
+  std::vector<QueueInboundElementsContainer*> mine;  // batches this thread opens itself
 };
 
 // A handshake message goes to the handshake queue with its buffer; a full queue drops it.
@@ -182,42 +218,23 @@ void Device::receiveLoop(const conn::ReceiveFunc& recv, const std::string& name,
       }
     }
 
+    // The batches left to this thread are opened after the others went to the workers.
     for (auto& [peer, c] : s.peersOfBatch) {
-      if (peer->isRunning.load()) {
-        dispatchInbound(peer, c);
-      } else {
+      if (!peer->isRunning.load()) {
         pool.releaseInbound(c);
+      } else if (dispatchInbound(peer, c, true)) {
+        s.mine.push_back(c);
       }
     }
+    for (QueueInboundElementsContainer* c : s.mine) openHere(c);
+    s.mine.clear();
     s.peersOfBatch.clear();
   }
 }
 
 void Device::RoutineDecryption(int id) {
   log.Verbosef("Routine: decryption worker %d - started", id);
-  while (auto c = queue.decryption->workers->Next(queue.decryption->c, id)) {
-    for (QueueInboundElement* elem : (*c)->elems) {
-      const std::span<uint8_t> msg = elem->packet;
-      MessageTransportHeader header;
-      if (!MessageTransportHeader::Unmarshal(msg, header)) {
-        elem->packet = {};
-        continue;
-      }
-      elem->counter = header.Counter;
-      const std::span<uint8_t> sealed = msg.subspan(MessageTransportOffsetContent);
-      const std::span<uint8_t> plain = sealed.first(sealed.size() - AEAD::Overhead);
-      if (elem->keypair->receive.Open(plain, elem->counter, sealed)) {
-        elem->packet = plain;
-      } else {
-        elem->packet = {};
-      }
-    }
-    // Taken before the unlock: from then on the receiver may recycle the container.
-    std::shared_ptr<Peer> peer = (*c)->peer;
-    (*c)->Unlock();
-    // The batch is ready: deliver it from here unless the peer's receiver runs already.
-    peer->RunSequentialReceiver();
-  }
+  while (auto c = queue.decryption->workers->Next(queue.decryption->c, id)) openHere(*c);
   log.Verbosef("Routine: decryption worker %d - stopped", id);
 }
 

@@ -21,19 +21,33 @@ namespace device {
 // workers. Should the encryption queue already be closed (the device is going
 // away), the batch is released to its sender with nothing left to send, so
 // the sender's wait on the latch ends.
-void Device::dispatchOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* c) {
+bool Device::dispatchOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* c, bool here) {
   c->peer = peer;
+  // Every push to this queue but the stop marker's happens under the peer's dispatching lock,
+  // held by the caller: nothing else comes in between.
+  here = here && c->elems.size() <= SealHereMaxBatch && peer->queue.outbound->c.Size() == 0;
   if (!peer->queue.outbound->c.Push(std::move(c))) {
     pool.releaseOutbound(c);
-    return;
+    return false;
   }
+  if (here) return true;
   if (!queue.encryption->c.Push(std::move(c))) {
     for (QueueOutboundElement* e : c->elems) e->packet = {};
     c->Unlock();
     peer->RunSequentialSender();
-    return;
+    return false;
   }
   queue.encryption->workers->Queued();
+  return false;
+}
+
+void Device::sealHere(QueueOutboundElementsContainer* c) {
+  for (QueueOutboundElement* elem : c->elems) encryptElement(*elem);
+  // Taken before the unlock: from then on the sender may recycle the container.
+  std::shared_ptr<Peer> peer = c->peer;
+  c->Unlock();
+  // The batch is ready: send it from here unless the peer's sender runs already.
+  peer->RunSequentialSender();
 }
 
 void Device::RoutineReadFromTUN() {
@@ -101,7 +115,7 @@ void Device::RoutineReadFromTUN() {
     for (auto& [peer, c] : cycle) {
       if (peer->isRunning.load()) {
         peer->StagePackets(c);
-        peer->SendStagedPackets();
+        peer->SendStagedPackets(true);
       } else {
         pool.releaseOutbound(c);
       }
@@ -145,8 +159,18 @@ void Peer::StagePackets(QueueOutboundElementsContainer* c) {
   }
 }
 
-void Peer::SendStagedPackets() {
+void Peer::SendStagedPackets(bool sealHere) {
   Device& d = *device;
+  QueueOutboundElementsContainer* mine = nullptr;
+  // Sealed once the dispatching lock is let go: other dispatchers need not wait for it, and it
+  // keeps its place in the in-order queue.
+  struct sealOnExit {
+    Device& d;
+    QueueOutboundElementsContainer*& c;
+    ~sealOnExit() {
+      if (c) d.sealHere(c);
+    }
+  } sealMine{d, mine};
   for (;;) {
     if (queue.staged.Size() == 0 || !d.isUp()) return;
     // The TUN reader, timers, handshake workers and the in-order receiver all get here: one at
@@ -193,7 +217,7 @@ void Peer::SendStagedPackets() {
         break;
       }
       if (isRunning.load()) {
-        d.dispatchOutbound(self, c);
+        if (d.dispatchOutbound(self, c, sealHere && !mine)) mine = c;
       } else {
         d.pool.releaseOutbound(c);
       }
@@ -261,14 +285,7 @@ void Device::encryptElement(QueueOutboundElement& elem) {
 
 void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker %d - started", id);
-  while (auto c = queue.encryption->workers->Next(queue.encryption->c, id)) {
-    for (QueueOutboundElement* elem : (*c)->elems) encryptElement(*elem);
-    // Taken before the unlock: from then on the sender may recycle the container.
-    std::shared_ptr<Peer> peer = (*c)->peer;
-    (*c)->Unlock();
-    // The batch is ready: send it from here unless the peer's sender runs already.
-    peer->RunSequentialSender();
-  }
+  while (auto c = queue.encryption->workers->Next(queue.encryption->c, id)) sealHere(*c);
   log.Verbosef("Routine: encryption worker %d - stopped", id);
 }
 

@@ -53,9 +53,11 @@ bool NetLockHeldExclusively(device::Device& d) {
   return false;
 }
 
-// B's in-order receiver, slow on its TUN device, has a full inbound queue behind it and the
-// receive worker waits for room. While the bind closes, the receiver's next container is old
-// enough that it refreshes the keys and sends, which needs the net lock the closer holds.
+// B's in-order receiver is slow on its TUN device while datagrams keep coming. A lone small
+// batch is delivered by the receive worker itself, so that worker may be the receiver; otherwise
+// the receive worker waits for room behind it. While the bind closes, the receiver's next
+// container is old enough that it refreshes the keys and sends, which needs the net lock the
+// closer holds while it waits for the receive worker.
 TEST(BindClose, ReturnsWhileTheInOrderReceiverWaitsForTheNetLock) {
   PairOptions opts;
   opts.injectClock = true;
@@ -78,17 +80,14 @@ TEST(BindClose, ReturnsWhileTheInOrderReceiverWaitsForTheNetLock) {
 
   auto& inbound = pair.b.peer->queue.inbound->c;
   const uint64_t received0 = pair.Net().Stats().received;
-  // More than the receiver, its full inbound queue, the receive worker and the socket's buffer
+  // More than the receiver, its inbound queue, the receive worker and the socket's buffer
   // (which drops the rest) can hold.
   for (uint32_t i = 0; i < 3000; ++i) ASSERT_TRUE(pair.a.tun->Inject(pair.V4(pair.a, pair.b, 60, i)));
-  ASSERT_TRUE(Eventually([&] { return gate.Waiting() && inbound.Size() == inbound.Capacity(); }))
-      << inbound.Size() << "\n" << pair.Logs();
-  // The receive worker holds one more: it is in the push.
-  ASSERT_TRUE(Eventually([&] { return pair.Net().Stats().received - received0 >= inbound.Capacity() + 2; }));
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting(); })) << pair.Logs();
 
   // Past the receiving refresh time (165 s), short of expiry (180 s): the next container makes
   // the receiver send an initiation. Holding the identity keeps it on that container, as a
-  // decryption still running under load would, while its queue fills again behind it.
+  // decryption still running under load would, while more datagrams wait behind it.
   // B's timers stay out of it: a keepalive they sent would renew the session from the sender
   // first, and the receiver would not wait at all.
   device::timersStop(*pair.b.peer);
@@ -101,11 +100,8 @@ TEST(BindClose, ReturnsWhileTheInOrderReceiverWaitsForTheNetLock) {
   const size_t initiations0 = initiations();
   std::unique_lock identity(Insides(pair.b.dev).identityLock());
   gate.Open();
-  ASSERT_TRUE(Eventually([&] {
-    return initiations() > initiations0 && inbound.Size() == inbound.Capacity() &&
-           pair.Net().Stats().received - received0 >= inbound.Capacity() + 3;
-  })) << "initiations " << initiations() - initiations0 << ", inbound " << inbound.Size() << ", received "
-      << pair.Net().Stats().received - received0 << "\n"
+  ASSERT_TRUE(Eventually([&] { return initiations() > initiations0; }))
+      << "inbound " << inbound.Size() << ", received " << pair.Net().Stats().received - received0 << "\n"
       << pair.Logs();
 
   auto closed = std::async(std::launch::async, [&] { return pair.b.dev->BindClose(); });
