@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "datapath_fixture.h"
@@ -218,6 +220,88 @@ TEST(DatapathEdgeTest, CloseUnderTrafficEndsEverything) {
       EXPECT_EQ(Insides(side->dev).pool().outboundElements->outstanding(), 0);
       EXPECT_EQ(Insides(side->dev).pool().inboundElements->outstanding(), 0);
     }
+  }
+}
+
+// Holds whoever passes while closed.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    cv_.wait(lk, [&] { return open_; });
+    --waiting_;
+  }
+  bool Waiting() {
+    std::lock_guard lk(mu_);
+    return waiting_ > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+// Closing while a lone packet is in the hands of the thread that read it: B's delivery waits in
+// its TUN write, A's TUN reader in the send of what it sealed. Both closes end once those go on,
+// with every worker ended and every buffer back.
+TEST(DatapathEdgeTest, CloseWhileALonePacketIsDeliveredOnTheThreadThatHasIt) {
+  PairOptions opts;
+  opts.batch = 1;
+  opts.logLevel = 1;
+  Gate tunWrite, send;
+  DevicePair pair(opts);
+  struct OpenOnExit {
+    Gate &a, &b;
+    ~OpenOnExit() {
+      a.Open();
+      b.Open();
+    }
+  } openOnExit{tunWrite, send};
+  pair.Start();
+  Warm(pair);
+
+  pair.b.tun->SetWriteHook([&](std::span<const uint8_t>) { tunWrite.Pass(); });
+  tunWrite.Close();
+  ASSERT_TRUE(pair.a.tun->Inject(pair.V4(pair.a, pair.b, 100, 1)));
+  ASSERT_TRUE(Eventually([&] { return tunWrite.Waiting(); })) << pair.Logs();
+
+  const base::AddrPort fromA = pair.a.bind->Local4();
+  pair.Net().SetHook([&](fakes::Datagram& d) {
+    if (d.src == fromA) send.Pass();
+    return fakes::MemNetwork::Verdict::kPass;
+  });
+  send.Close();
+  ASSERT_TRUE(pair.a.tun->Inject(pair.V4(pair.a, pair.b, 100, 2)));
+  ASSERT_TRUE(Eventually([&] { return send.Waiting(); })) << pair.Logs();
+
+  std::thread closeA([&] { pair.a.dev->Close(); });
+  std::thread closeB([&] { pair.b.dev->Close(); });
+  ASSERT_TRUE(Eventually([&] { return pair.a.dev->isClosed() && pair.b.dev->isClosed(); }));
+  send.Open();
+  tunWrite.Open();
+  closeA.join();
+  closeB.join();
+  pair.Net().SetHook({});
+  for (auto* side : {&pair.a, &pair.b}) {
+    EXPECT_EQ(Insides(side->dev).queue().encryption->wg.count(), 0);
+    EXPECT_EQ(Insides(side->dev).queue().decryption->wg.count(), 0);
+    EXPECT_EQ(Insides(side->dev).pool().messageBuffers->outstanding(), 0);
+    EXPECT_EQ(Insides(side->dev).pool().outboundElements->outstanding(), 0);
+    EXPECT_EQ(Insides(side->dev).pool().inboundElements->outstanding(), 0);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -78,6 +79,34 @@ TEST_P(BothWaysTest, InOrderWithAllWorkersBusy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Datapath, BothWaysTest, testing::Values(16, 128));
+
+// Bursts from one packet to a full batch: a small one with nothing queued ahead is sealed by the
+// TUN reader and opened by the receive worker, the rest by the workers, and no batch overtakes
+// another, whichever thread finishes first.
+TEST(DatapathTest, BatchesDoneInPlaceAndByWorkersStayInOrder) {
+  PairOptions opts;
+  opts.workers = 4;
+  opts.batch = 16;
+  opts.logLevel = 1;
+  opts.net.socket_queue = 1 << 16;
+  DevicePair pair(opts);
+  pair.Start();
+  Warm(pair);
+
+  constexpr std::array<uint32_t, 7> kBursts{1, 16, 2, 9, 3, 1, 5};
+  uint32_t count = 0;
+  for (uint32_t burst = 0; burst < 700; ++burst) {
+    for (uint32_t i = 0; i < kBursts[burst % kBursts.size()]; ++i, ++count) {
+      pair.a.tun->Inject(pair.V4(pair.a, pair.b, 60 + (count * 53) % 1300, count));
+    }
+    // Now and then the reader catches up, so that the next burst finds nothing queued.
+    if (burst % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_TRUE(pair.b.tun->WaitWritten(count, 30s)) << pair.b.tun->PacketsWritten() << " of " << count;
+  const auto written = pair.b.tun->Written();
+  ASSERT_EQ(written.size(), count);
+  for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(SeqOf(written[i]), i) << "packet " << i;
+}
 
 // Datagram sizes without any obfuscation: 16 header bytes, content padded to 16 within the
 // MTU (1420), 16 tag bytes.
