@@ -1,6 +1,7 @@
 #include "tun/offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/format.h"
@@ -96,23 +97,44 @@ void VirtioNetHdr::Encode(std::span<uint8_t, kVirtioNetHdrLen> b) const {
 }
 
 uint16_t ChecksumFold(std::span<const uint8_t> data, uint16_t initial) {
-  uint64_t sum = initial;
+  // The ones' complement sum is the same whatever the width of the words added and in whatever
+  // byte order, as long as every carry comes back in: eight bytes go in at a time as a word in
+  // the host's order, and the folded sum is turned to network order at the end.
+  constexpr bool kLittle = std::endian::native == std::endian::little;
+  const auto swap16 = [](uint16_t v) { return static_cast<uint16_t>(v >> 8 | v << 8); };
   const uint8_t* p = data.data();
   size_t n = data.size();
-  // Eight bytes at a time as four big-endian words.
-  while (n >= 8) {
-    sum += uint64_t{be16(p)} + be16(p + 2) + be16(p + 4) + be16(p + 6);
-    p += 8;
-    n -= 8;
+  uint64_t a = kLittle ? swap16(initial) : initial, b = 0;
+  uint64_t ca = 0, cb = 0;
+  auto load = [](const uint8_t* q) {
+    uint64_t v;
+    std::memcpy(&v, q, 8);
+    return v;
+  };
+  while (n >= 16) {
+    const uint64_t x = load(p), y = load(p + 8);
+    a += x;
+    ca += a < x;
+    b += y;
+    cb += b < y;
+    p += 16;
+    n -= 16;
   }
-  while (n >= 2) {
-    sum += be16(p);
-    p += 2;
-    n -= 2;
+  if (n) {
+    // The tail, padded with zeros as the checksum pads an odd last byte.
+    uint8_t last[16] = {};
+    std::memcpy(last, p, n);
+    const uint64_t x = load(last), y = load(last + 8);
+    a += x;
+    ca += a < x;
+    b += y;
+    cb += b < y;
   }
-  if (n) sum += uint64_t{p[0]} << 8;
+  // Two 64-bit sums and their carries, each below 2^64: folded with their carries to 16 bits.
+  uint64_t sum = (a & 0xffffffff) + (a >> 32) + (b & 0xffffffff) + (b >> 32) + ca + cb;
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
+  const auto folded = static_cast<uint16_t>(sum);
+  return kLittle ? swap16(folded) : folded;
 }
 
 uint16_t PseudoHeaderSum(std::span<const uint8_t> ip, uint8_t protocol, uint32_t upperLength) {

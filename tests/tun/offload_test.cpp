@@ -147,6 +147,38 @@ std::vector<Bytes> split(const Bytes& hdrBytes, const Bytes& pkt) {
   return out;
 }
 
+// Every length and start offset around the word sizes, a long run of 0xff bytes (carries on
+// every add) and a super-packet's length, with and without a starting sum.
+TEST(Offload, ChecksumFoldMatchesTheWordByWordSum) {
+  Bytes data(65536 + 64);
+  uint32_t x = 12345;
+  for (auto& b : data) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  const Bytes ones(70000, 0xff);
+  struct Case {
+    const Bytes* buf;
+    size_t off, len;
+  };
+  std::vector<Case> cases;
+  for (size_t off = 0; off < 9; ++off) {
+    for (size_t len = 0; len < 80; ++len) cases.push_back({&data, off, len});
+  }
+  cases.push_back({&data, 3, 65535});
+  cases.push_back({&data, 0, 65536});
+  cases.push_back({&ones, 1, 69999});
+  cases.push_back({&ones, 0, 33});
+  for (const Case& c : cases) {
+    for (uint16_t initial : {uint16_t{0}, uint16_t{0x1234}, uint16_t{0xffff}}) {
+      const uint8_t* p = c.buf->data() + c.off;
+      const uint16_t want = fold(onesSum(p, c.len, initial));
+      EXPECT_EQ(tun::ChecksumFold({p, c.len}, initial), want) << "offset " << c.off << " length " << c.len
+                                                              << " initial " << initial;
+    }
+  }
+}
+
 TEST(Offload, CoalesceThenSplitGivesBackEverySegment) {
   const Bytes ts = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 3};  // NOP NOP timestamps
   struct Case {
