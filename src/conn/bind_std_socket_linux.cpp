@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
@@ -292,6 +293,13 @@ class LinuxUDPSocket final : public UDPSocket {
     };
     emit();
     if (filled == bufs.size()) return {filled, {}};
+    if (filled == 0 && groGuess_ != 0) {
+      if (std::optional<base::Result<size_t>> r = recvInPlace(call, bufs, sizes, from)) {
+        if (r->err || r->value > 0) return *r;
+        emit();
+        if (filled > 0) return {filled, {}};
+      }
+    }
     constexpr size_t kCtrl = CMSG_SPACE(sizeof(int));
     mmsghdr msgs[kGROMessages];
     iovec iov[kGROMessages];
@@ -327,18 +335,96 @@ class LinuxUDPSocket final : public UDPSocket {
         const msghdr& h = msgs[i].msg_hdr;
         m.truncated = (h.msg_flags & MSG_TRUNC) != 0;
         m.len = msgs[i].msg_len;
-        m.segment = 0;
+        m.segment = groSegmentSize(h);
         m.from = fromSockaddr(addrs[i]);
-        for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            int seg;
-            std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-            if (seg > 0) m.segment = static_cast<size_t>(seg);
-          }
-        }
+        if (!m.truncated && m.segment != 0 && m.len > m.segment) groGuess_ = m.segment;
       }
       emit();
       if (filled > 0) return {filled, {}};
+    }
+  }
+
+  // The segment size the stack reports for a coalesced datagram; 0 for one it did not coalesce.
+  static size_t groSegmentSize(const msghdr& h) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int seg;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        if (seg > 0) return static_cast<size_t>(seg);
+      }
+    }
+    return 0;
+  }
+
+  // While coalesced datagrams keep one segment size, one is received straight into the slots:
+  // each slot takes that many bytes, so every segment lands whole in a slot of its own, and a
+  // spill area behind them takes what goes beyond. A datagram of another shape is gathered into
+  // the coalesced buffer instead, to be handed out from there (nullopt-free result of 0), and a
+  // datagram the stack did not coalesce ends the guess. nullopt: the slots cannot take it.
+  std::optional<base::Result<size_t>> recvInPlace(base::WakeableCall& call, std::span<const std::span<uint8_t>> bufs,
+                                                  std::span<size_t> sizes, std::span<base::AddrPort> from) {
+    const size_t seg = groGuess_;
+    const size_t k = std::min(bufs.size(), kInPlaceSlots);
+    iovec iov[kInPlaceSlots + 1];
+    for (size_t i = 0; i < k; ++i) {
+      if (bufs[i].size() < seg) return std::nullopt;
+      iov[i] = {bufs[i].data(), seg};
+    }
+    uint8_t* spill = groBuf_.data() + (kGROMessages - 1) * kGROMessageSize;
+    iov[k] = {spill, kGROMessageSize};
+    sockaddr_storage addr{};
+    alignas(cmsghdr) uint8_t ctrl[CMSG_SPACE(sizeof(int))];
+    msghdr h{};
+    for (;;) {
+      h = {};
+      h.msg_name = &addr;
+      h.msg_namelen = sizeof addr;
+      h.msg_iov = iov;
+      h.msg_iovlen = k + 1;
+      h.msg_control = ctrl;
+      h.msg_controllen = sizeof ctrl;
+      const ssize_t got = recvmsg(call.fd(), &h, MSG_DONTWAIT);
+      if (got < 0) {
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          if (call.Wait(POLLIN)) continue;
+          return base::Result<size_t>{0, closedErr("read")};
+        }
+        return base::Result<size_t>{0, sysErr(base::Sprintf("read %s", localText()), "recvmsg", e)};
+      }
+      // Longer than all the room: only a prefix arrived, never handed on.
+      if (h.msg_flags & MSG_TRUNC) continue;
+      const size_t len = static_cast<size_t>(got);
+      const size_t segment = groSegmentSize(h);
+      const base::AddrPort src = fromSockaddr(addr);
+      if (segment == 0) groGuess_ = 0;
+      if (len == 0) {
+        sizes[0] = 0;
+        from[0] = src;
+        return base::Result<size_t>{1, {}};
+      }
+      const size_t count = segment == 0 ? 1 : (len + segment - 1) / segment;
+      if ((segment == seg || (segment == 0 && len <= seg)) && count <= k) {
+        for (size_t i = 0; i < count; ++i) {
+          sizes[i] = std::min(seg, len - i * seg);
+          from[i] = src;
+        }
+        return base::Result<size_t>{count, {}};
+      }
+      // Another shape: the pieces go back together at the start of the coalesced buffer, the
+      // spilled part first (it lies beyond where the message ends there).
+      const size_t inSlots = std::min(len, k * seg);
+      if (len > inSlots) std::memmove(groBuf_.data() + inSlots, spill, len - inSlots);
+      for (size_t i = 0; i * seg < inSlots; ++i) {
+        std::memcpy(groBuf_.data() + i * seg, bufs[i].data(), std::min(seg, inSlots - i * seg));
+      }
+      groMsgs_[0] = {len, segment, false, src};
+      groCount_ = 1;
+      groNext_ = 0;
+      groSegment_ = 0;
+      if (segment != 0 && len > segment) groGuess_ = segment;
+      return base::Result<size_t>{0, {}};
     }
   }
 
@@ -388,6 +474,10 @@ class LinuxUDPSocket final : public UDPSocket {
   size_t groCount_ = 0;
   size_t groNext_ = 0;
   size_t groSegment_ = 0;
+  // The segment size of the last datagram coalesced from several; 0 while there is none.
+  size_t groGuess_ = 0;
+  // Slots one coalesced datagram may fill in place: the stack coalesces at most 64 segments.
+  static constexpr size_t kInPlaceSlots = 64;
   // RecvBatch's scratch: receives run on one thread at a time.
   mmsghdr rxMsgs_[kMax];
   iovec rxIov_[kMax];

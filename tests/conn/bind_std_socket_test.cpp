@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <thread>
@@ -169,6 +170,61 @@ TEST(StdNetBind, BatchedReceive) {
     for (int64_t i = 0; i < got.value; ++i) received.push_back(slot(static_cast<size_t>(i)));
   }
   EXPECT_EQ(received, equal);
+}
+
+// Runs of equal datagrams that change their size, single ones longer and shorter than the run
+// before, more than a call's slots: whether the stack coalesces them and whether they are
+// received in place or gathered, every datagram arrives whole and in order.
+TEST(StdNetBind, ReceiveAcrossChangingSegmentSizes) {
+  if (conn::kSocketBatchSize == 1) GTEST_SKIP() << "this platform's sockets receive one datagram per call";
+  StdNetBind a, b;
+  auto ra = a.Open(0);
+  ASSERT_FALSE(ra.err);
+  ASSERT_FALSE(b.Open(0).err);
+  auto [dst, perr] = b.ParseEndpoint(base::Sprintf("127.0.0.1:%d", ra.port));
+  ASSERT_FALSE(perr);
+
+  constexpr size_t kSlots = 128;
+  std::vector<std::vector<uint8_t>> store(kSlots, std::vector<uint8_t>(2016));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<int64_t> sizes(kSlots, -1);
+  std::vector<EndpointPtr> eps(kSlots);
+
+  struct Run {
+    size_t count, size, last;  // `count` datagrams of `size` bytes, then one of `last` (0: none)
+  };
+  const Run runs[] = {{30, 1200, 500}, {30, 1200, 1200}, {40, 1200, 0}, {12, 800, 100}, {1, 1500, 0},
+                      {50, 1200, 7},   {1, 2000, 0},     {3, 90, 0},    {64, 1000, 0}, {1, 0, 0},
+                      {20, 1200, 0}};
+  uint32_t n = 0;
+  for (const Run& run : runs) {
+    std::vector<std::vector<uint8_t>> sent;
+    auto datagram = [&](size_t size) {
+      std::vector<uint8_t> d(size);
+      for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(n * 31 + i);
+      if (size >= 4) std::memcpy(d.data(), &n, 4);
+      ++n;
+      return d;
+    };
+    for (size_t i = 0; i < run.count; ++i) sent.push_back(datagram(run.size));
+    if (run.last) sent.push_back(datagram(run.last));
+    const std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
+    ASSERT_FALSE(b.Send(spans, *dst));
+    std::vector<std::vector<uint8_t>> received;
+    for (int calls = 0; received.size() < sent.size() && calls < 1000; ++calls) {
+      auto got = ra.fns[0].fn(bufs, sizes, eps);
+      ASSERT_FALSE(got.err) << got.err.Message();
+      ASSERT_GE(got.value, 1);
+      for (int64_t i = 0; i < got.value; ++i) {
+        const auto& slot = store[static_cast<size_t>(i)];
+        received.emplace_back(slot.begin(), slot.begin() + sizes[static_cast<size_t>(i)]);
+      }
+    }
+    ASSERT_EQ(received.size(), sent.size()) << "run of " << run.count << " x " << run.size;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      ASSERT_EQ(received[i], sent[i]) << "run of " << run.count << " x " << run.size << ", datagram " << i;
+    }
+  }
 }
 
 TEST(StdNetBind, CloseWakesBlockedReceivesAndAllowsReopen) {
