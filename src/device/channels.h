@@ -75,7 +75,7 @@ class queueWorkerSet {
       std::optional<T> v = id == 1 ? q.Pop(&left) : q.PopFor(idle_, &left);
       const int others = waiting_.fetch_sub(1) - 1;
       if (v) {
-        if (left > 0 && others == 0) grow();
+        if (left > 0 && others == 0 && running_.load() < max_) grow();
         return v;
       }
       // Pushed just as the spell ran out: the push saw this worker waiting and started none.
