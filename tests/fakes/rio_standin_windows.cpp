@@ -80,6 +80,8 @@ struct State {
   std::string failNext;
   uint64_t postedSends = 0;
   uint64_t completedSends = 0;
+  uint64_t handedOver = 0;  // requests queued for the completion thread
+  uint64_t issued = 0;      // of those, the ones it has handed to Winsock
 };
 
 State& state() {
@@ -129,6 +131,27 @@ void complete(State& st, Request* r, LONG status, ULONG bytes) {
   delete r;
 }
 
+void issue(State& st, Request* r);
+
+// Marks a packet on the stand-in's port that carries a request to hand to Winsock; the
+// sockets' own completions carry key 0.
+constexpr ULONG_PTR kIssueKey = 1;
+
+// Every Winsock call of a request is made on the completion thread, never on the thread that
+// posted it. Under Wine an overlapped socket operation is finished by the thread that started
+// it (it reads the datagram and releases the operation there, interrupting that thread with a
+// signal when it is busy and falling back to another one once it has exited), and receives
+// started on the device's workers, which come and go, corrupted Wine's own heap at close. Real
+// requests belong to their queue, not to a thread: this thread lives as long as the process
+// and spends its time waiting on the port, where Wine finishes such operations cleanly.
+// The poster waits until its request is with Winsock, so a socket closed after the post
+// returned can never receive a request late (or, its handle reused, a stranger's).
+void handOver(State& st, std::unique_lock<std::mutex>& lk, Request* r) {
+  const uint64_t ticket = ++st.handedOver;
+  if (!PostQueuedCompletionStatus(st.port, 0, kIssueKey, &r->ov)) misuse("cannot queue a request");
+  st.changed.wait(lk, [&] { return st.issued >= ticket; });
+}
+
 void completionThread(HANDLE port) {
   State& st = state();
   for (;;) {
@@ -137,6 +160,13 @@ void completionThread(HANDLE port) {
     OVERLAPPED* ov = nullptr;
     const BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, &ov, INFINITE);
     if (!ov) continue;
+    if (key == kIssueKey) {
+      issue(st, reinterpret_cast<Request*>(ov));
+      std::lock_guard lk(st.mu);
+      st.issued++;
+      st.changed.notify_all();
+      continue;
+    }
     LONG status = 0;
     if (!ok) {
       const DWORD err = GetLastError();
@@ -214,8 +244,7 @@ BOOL post(winrio::Rq handle, RIO_BUF* data, ULONG count, RIO_BUF* local, RIO_BUF
     return TRUE;
   }
   if (send) st.postedSends++;
-  lk.unlock();
-  issue(st, r);
+  handOver(st, lk, r);
   return TRUE;
 }
 
@@ -466,9 +495,7 @@ void RioStandin::HoldSends(bool hold) {
     Request* r = st.held.front();
     st.held.erase(st.held.begin());
     st.postedSends++;
-    lk.unlock();
-    issue(st, r);
-    lk.lock();
+    handOver(st, lk, r);
   }
   st.hold = false;
 }

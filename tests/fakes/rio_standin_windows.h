@@ -1,7 +1,8 @@
 // A stand-in for the Registered I/O extension, for tests only: registered buffers are plain
 // memory ranges, request queues post their receives and sends as overlapped Winsock calls on
-// the queue's socket, and completion queues collect the results and notify their I/O
-// completion port once per RIONotify. It checks what the system would refuse or leave
+// the queue's socket (made on the stand-in's own thread: a request belongs to its queue, not
+// to the thread that posted it), and completion queues collect the results and notify their
+// I/O completion port once per RIONotify. It checks what the system would refuse or leave
 // undefined (too many requests outstanding, a full completion queue, memory released while a
 // request still uses it) and stops the process with a message on such misuse.
 #pragma once

@@ -1,0 +1,99 @@
+// Two devices over ring binds on the Registered I/O stand-in: they handshake, carry packets both
+// ways (one side's peer over IPv4, the other's over IPv6, so all four rings are in use), and
+// closing them ends the receive workers that wait on the rings and releases every ring.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "conn/bind_windows.h"
+#include "device/device.h"
+#include "device/noise-types.h"
+#include "device/uapi_testing.h"
+#include "fakes/mem_tun.h"
+#include "fakes/rio_standin_windows.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A UDP port that was free a moment ago on both families.
+uint16_t freePort() {
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  SOCKET s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  closesocket(s);
+  return ntohs(a.sin6_port);
+}
+
+std::vector<uint8_t> ipv4Packet(const uint8_t src[4], const uint8_t dst[4], size_t size, uint8_t fill) {
+  std::vector<uint8_t> p(size, fill);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(size >> 8);
+  p[3] = static_cast<uint8_t>(size);
+  p[8] = 64;
+  std::memcpy(p.data() + 12, src, 4);
+  std::memcpy(p.data() + 16, dst, 4);
+  return p;
+}
+
+TEST(RingBindDevices, HandshakeAndTrafficBothWaysThenClose) {
+  auto& standin = fakes::RioStandin::Get();
+  const auto before = standin.live();
+  std::shared_ptr<fakes::MemTun> tuns[2] = {std::make_shared<fakes::MemTun>("osk-rio-a"),
+                                            std::make_shared<fakes::MemTun>("osk-rio-b")};
+  std::shared_ptr<device::Device> devs[2];
+  device::NoisePrivateKey keys[2] = {device::newPrivateKey().value, device::newPrivateKey().value};
+  const uint16_t ports[2] = {freePort(), freePort()};
+  const char* prefixes[2] = {"198.18.1.0/24", "198.18.2.0/24"};
+  const char* hosts[2] = {"[::1]", "127.0.0.1"};  // where each side reaches the other
+  for (int i = 0; i < 2; ++i) {
+    devs[i] = device::NewDevice(tuns[i], std::make_shared<conn::WinRingBind>(standin.table()),
+                                device::NewLogger(0, ""));
+    const std::string set =
+        base::Sprintf("set=1\nprivate_key=%s\nlisten_port=%d\npublic_key=%s\nendpoint=%s:%d\nallowed_ip=%s\n\n",
+                      keys[i].ToHex(), ports[i], keys[1 - i].publicKey().ToHex(), hosts[i], ports[1 - i],
+                      prefixes[1 - i]);
+    ASSERT_EQ(device::testing::Exchange(*devs[i], {set}), "errno=0\n\n");
+    ASSERT_FALSE(devs[i]->Up());
+  }
+  const uint8_t a[4] = {198, 18, 1, 1}, b[4] = {198, 18, 2, 1};
+  const auto toB = ipv4Packet(a, b, 1420, 0x11);
+  const auto toA = ipv4Packet(b, a, 100, 0x22);
+  tuns[0]->Inject(toB);
+  ASSERT_TRUE(tuns[1]->WaitWritten(1, 10s));
+  tuns[1]->Inject(toA);
+  ASSERT_TRUE(tuns[0]->WaitWritten(1, 10s));
+  // In rounds small enough for a loopback socket's buffer: UDP may drop what overflows it.
+  for (size_t round = 1; round <= 10; ++round) {
+    for (int i = 0; i < 30; ++i) {
+      tuns[0]->Inject(toB);
+      tuns[1]->Inject(toA);
+    }
+    ASSERT_TRUE(tuns[1]->WaitWritten(1 + round * 30, 10s)) << tuns[1]->PacketsWritten();
+    ASSERT_TRUE(tuns[0]->WaitWritten(1 + round * 30, 10s)) << tuns[0]->PacketsWritten();
+  }
+  for (const auto& p : tuns[1]->Written()) ASSERT_EQ(p, toB);
+  for (const auto& p : tuns[0]->Written()) ASSERT_EQ(p, toA);
+
+  // The receive workers wait on the rings' ports; Close wakes them and returns once they ended.
+  for (auto& d : devs) d->Close();
+  const auto after = standin.live();
+  EXPECT_EQ(after.buffers, before.buffers);
+  EXPECT_EQ(after.completionQueues, before.completionQueues);
+  EXPECT_EQ(after.requestQueues, before.requestQueues);
+}
+
+}  // namespace
