@@ -251,8 +251,10 @@ base::Error afWinRingBind::send(const winrio::Table& rio, std::span<const uint8_
 
 void afWinRingBind::close(const winrio::Table& rio) {
   // The socket goes first: it ends the request queue and every request still posted on the
-  // rings, so no receive can land in ring memory after the rings are released.
-  if (sock != INVALID_SOCKET) CloseHandle(reinterpret_cast<HANDLE>(sock));
+  // rings, so no receive can land in ring memory after the rings are released. closesocket,
+  // not CloseHandle: Winsock keeps its own record of the socket, which CloseHandle would leave
+  // behind to name whatever object gets the handle value next.
+  if (sock != INVALID_SOCKET) closesocket(sock);
   sock = INVALID_SOCKET;
   rq = winrio::kInvalidRq;
   rx.close(rio);

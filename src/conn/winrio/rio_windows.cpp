@@ -141,7 +141,7 @@ base::Error probeSteps(Table& table, const ProbeHooks& hooks) {
   }
   if (cq != kInvalidCq) table.CloseCompletionQueue(cq);
   if (port) CloseHandle(port);
-  CloseHandle(reinterpret_cast<HANDLE>(s));
+  closesocket(s);  // not CloseHandle, which would leave Winsock's record of the socket behind
   return err;
 }
 
