@@ -252,15 +252,16 @@ TEST(QueueWorkerSet, GrowsToItsBoundWhileWorkWaitsAndShrinksWhenIdle) {
   r.push(5);  // every worker busy and at the bound: none more
   EXPECT_EQ(r.set.Running(), 3);
   r.release();
-  ASSERT_TRUE(eventually([&] { return r.handled.load() == 25 && r.set.Running() == 1; }));
-  EXPECT_EQ(r.enlisted.load(), 1);
+  // A worker's bookkeeping is undone as its last step, just after it stops counting as running.
+  ASSERT_TRUE(eventually([&] {
+    return r.handled.load() == 25 && r.set.Running() == 1 && r.enlisted.load() == 1;
+  }));
   EXPECT_EQ(r.most.load(), 3);
 
   r.push(5);
   ASSERT_TRUE(eventually([&] { return r.handled.load() == 30; }));
   r.q.Close();
-  ASSERT_TRUE(eventually([&] { return r.set.Running() == 0; }));
-  EXPECT_EQ(r.enlisted.load(), 0);
+  ASSERT_TRUE(eventually([&] { return r.set.Running() == 0 && r.enlisted.load() == 0; }));
   r.set.Join();
 }
 
@@ -273,9 +274,8 @@ TEST(QueueWorkerSet, CloseWhileWorkWaitsLosesNothing) {
   ASSERT_TRUE(eventually([&] { return r.inside.load() == 2; }));
   r.q.Close();
   r.release();
-  ASSERT_TRUE(eventually([&] { return r.set.Running() == 0; }));
+  ASSERT_TRUE(eventually([&] { return r.set.Running() == 0 && r.enlisted.load() == 0; }));
   EXPECT_EQ(r.handled.load(), 40);
-  EXPECT_EQ(r.enlisted.load(), 0);
   r.set.Queued();
   EXPECT_EQ(r.set.Running(), 0);
   r.set.Join();
