@@ -356,27 +356,32 @@ class LinuxUDPSocket final : public UDPSocket {
     return 0;
   }
 
-  // While coalesced datagrams keep one segment size, one is received straight into the slots:
-  // each slot takes that many bytes, so every segment lands whole in a slot of its own, and a
-  // spill area behind them takes what goes beyond. A datagram of another shape is gathered into
-  // the coalesced buffer instead, to be handed out from there (nullopt-free result of 0), and a
-  // datagram the stack did not coalesce ends the guess. nullopt: the slots cannot take it.
+  // While coalesced datagrams keep one segment size, they are received straight into the
+  // slots: each slot takes that many bytes, so every segment lands whole in a slot of its own,
+  // and a spill area behind them takes what goes beyond. More are taken while they are queued
+  // and the slots left can hold one more of that shape. A datagram of another shape is gathered
+  // into the coalesced buffer, to be handed out from there (a result of 0 when it is the first),
+  // and one the stack did not coalesce ends the guess. nullopt: the slots cannot take one.
   std::optional<base::Result<size_t>> recvInPlace(base::WakeableCall& call, std::span<const std::span<uint8_t>> bufs,
                                                   std::span<size_t> sizes, std::span<base::AddrPort> from) {
     const size_t seg = groGuess_;
-    const size_t k = std::min(bufs.size(), kInPlaceSlots);
-    iovec iov[kInPlaceSlots + 1];
-    for (size_t i = 0; i < k; ++i) {
+    for (size_t i = 0; i < std::min(bufs.size(), kInPlaceSlots); ++i) {
       if (bufs[i].size() < seg) return std::nullopt;
-      iov[i] = {bufs[i].data(), seg};
     }
-    uint8_t* spill = groBuf_.data() + (kGROMessages - 1) * kGROMessageSize;
-    iov[k] = {spill, kGROMessageSize};
-    sockaddr_storage addr{};
-    alignas(cmsghdr) uint8_t ctrl[CMSG_SPACE(sizeof(int))];
-    msghdr h{};
-    for (;;) {
-      h = {};
+    size_t filled = 0;
+    size_t last = 1;  // segments of the datagram received last
+    while (groGuess_ == seg && bufs.size() - filled >= last) {
+      const size_t k = std::min(bufs.size() - filled, kInPlaceSlots);
+      iovec iov[kInPlaceSlots + 1];
+      for (size_t i = 0; i < k; ++i) {
+        if (bufs[filled + i].size() < seg) return base::Result<size_t>{filled, {}};
+        iov[i] = {bufs[filled + i].data(), seg};
+      }
+      uint8_t* spill = groBuf_.data() + (kGROMessages - 1) * kGROMessageSize;
+      iov[k] = {spill, kGROMessageSize};
+      sockaddr_storage addr{};
+      alignas(cmsghdr) uint8_t ctrl[CMSG_SPACE(sizeof(int))];
+      msghdr h{};
       h.msg_name = &addr;
       h.msg_namelen = sizeof addr;
       h.msg_iov = iov;
@@ -387,6 +392,7 @@ class LinuxUDPSocket final : public UDPSocket {
       if (got < 0) {
         const int e = errno;
         if (e == EINTR) continue;
+        if (filled > 0) break;
         if (e == EAGAIN || e == EWOULDBLOCK) {
           if (call.Wait(POLLIN)) continue;
           return base::Result<size_t>{0, closedErr("read")};
@@ -400,32 +406,36 @@ class LinuxUDPSocket final : public UDPSocket {
       const base::AddrPort src = fromSockaddr(addr);
       if (segment == 0) groGuess_ = 0;
       if (len == 0) {
-        sizes[0] = 0;
-        from[0] = src;
-        return base::Result<size_t>{1, {}};
+        sizes[filled] = 0;
+        from[filled] = src;
+        ++filled;
+        continue;
       }
       const size_t count = segment == 0 ? 1 : (len + segment - 1) / segment;
       if ((segment == seg || (segment == 0 && len <= seg)) && count <= k) {
         for (size_t i = 0; i < count; ++i) {
-          sizes[i] = std::min(seg, len - i * seg);
-          from[i] = src;
+          sizes[filled + i] = std::min(seg, len - i * seg);
+          from[filled + i] = src;
         }
-        return base::Result<size_t>{count, {}};
+        filled += count;
+        last = count;
+        continue;
       }
       // Another shape: the pieces go back together at the start of the coalesced buffer, the
       // spilled part first (it lies beyond where the message ends there).
       const size_t inSlots = std::min(len, k * seg);
       if (len > inSlots) std::memmove(groBuf_.data() + inSlots, spill, len - inSlots);
       for (size_t i = 0; i * seg < inSlots; ++i) {
-        std::memcpy(groBuf_.data() + i * seg, bufs[i].data(), std::min(seg, inSlots - i * seg));
+        std::memcpy(groBuf_.data() + i * seg, bufs[filled + i].data(), std::min(seg, inSlots - i * seg));
       }
       groMsgs_[0] = {len, segment, false, src};
       groCount_ = 1;
       groNext_ = 0;
       groSegment_ = 0;
       if (segment != 0 && len > segment) groGuess_ = segment;
-      return base::Result<size_t>{0, {}};
+      break;
     }
+    return base::Result<size_t>{filled, {}};
   }
 
   base::Error toSockaddr(const base::AddrPort& to, sockaddr_storage* ss, socklen_t* len) const {

@@ -190,12 +190,13 @@ TEST(StdNetBind, ReceiveAcrossChangingSegmentSizes) {
   std::vector<int64_t> sizes(kSlots, -1);
   std::vector<EndpointPtr> eps(kSlots);
 
+  // One send each: `count` datagrams of `size` bytes, then as many of the second size.
   struct Run {
-    size_t count, size, last;  // `count` datagrams of `size` bytes, then one of `last` (0: none)
+    size_t count, size, count2 = 0, size2 = 0;
   };
-  const Run runs[] = {{30, 1200, 500}, {30, 1200, 1200}, {40, 1200, 0}, {12, 800, 100}, {1, 1500, 0},
-                      {50, 1200, 7},   {1, 2000, 0},     {3, 90, 0},    {64, 1000, 0}, {1, 0, 0},
-                      {20, 1200, 0}};
+  const Run runs[] = {{30, 1200, 1, 500}, {31, 1200},     {150, 1200},     {40, 1200, 70, 900}, {12, 800, 1, 100},
+                      {1, 1500},          {50, 1200, 1, 7}, {1, 2000},     {3, 90},             {64, 1000},
+                      {1, 0},             {20, 1200, 100, 1200}};
   uint32_t n = 0;
   for (const Run& run : runs) {
     std::vector<std::vector<uint8_t>> sent;
@@ -207,7 +208,7 @@ TEST(StdNetBind, ReceiveAcrossChangingSegmentSizes) {
       return d;
     };
     for (size_t i = 0; i < run.count; ++i) sent.push_back(datagram(run.size));
-    if (run.last) sent.push_back(datagram(run.last));
+    for (size_t i = 0; i < run.count2; ++i) sent.push_back(datagram(run.size2));
     const std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
     ASSERT_FALSE(b.Send(spans, *dst));
     std::vector<std::vector<uint8_t>> received;
