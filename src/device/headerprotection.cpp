@@ -25,7 +25,16 @@ base::Result<HeaderCipherKey> HeaderCipherKey::FromHex(std::string_view text) {
 
 std::string HeaderCipherKey::Hex() const { return base::HexEncode(bytes); }
 
-bool HeaderCipherKey::IsZero() const { return base::crypto::IsZero(bytes); }
+bool HeaderCipherKey::IsZero() const {
+  // Asked for every datagram: the words are or-ed together, with no branch on their value.
+  uint64_t any = 0;
+  for (size_t i = 0; i < bytes.size(); i += sizeof(uint64_t)) {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + i, sizeof w);
+    any |= w;
+  }
+  return any == 0;
+}
 
 bool HeaderCipherKey::Equals(const HeaderCipherKey& other) const {
   return base::crypto::ConstantTimeEqual(bytes, other.bytes);
