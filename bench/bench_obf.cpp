@@ -71,6 +71,18 @@ void BM_MaskTransportHeader(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskTransportHeader);
 
+// As above from several threads at once on one device's key, as the workers mask: the key is
+// read per datagram, so what that read costs shows as the threads add up.
+void BM_MaskTransportHeaderShared(benchmark::State& state) {
+  static Fixture shared(true);
+  std::vector<uint8_t> d = shared.transport;
+  for (auto _ : state) {
+    (void)MaskHeader(shared.hp, d, 20, 16);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MaskTransportHeaderShared)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
 void BM_JunkTrain(benchmark::State& state) {
   JunkSettings junk;
   junk.count = static_cast<uint32_t>(state.range(0));
