@@ -164,7 +164,8 @@ class FixedEndpoint final : public conn::Endpoint {
 
 // One side of a bind pair: a fixed ring of datagram slots that the other side's Send fills
 // (waiting while it is full) and this side's receive function drains. Every datagram appears
-// to come from the one endpoint of the other side.
+// to come from the one endpoint of the other side. Not fakes::MemBind: that one allocates per
+// datagram, and this test counts the device's own allocations.
 class RingBind final : public conn::Bind {
  public:
   static constexpr size_t kSlots = 4096;

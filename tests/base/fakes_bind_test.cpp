@@ -125,7 +125,7 @@ TEST(MemBind, OpenTwiceCloseAndReopen) {
 
   auto third = pair.b->Open(0);
   ASSERT_FALSE(third.err);
-  EXPECT_EQ(pair.b->Opens(), 2);
+  EXPECT_EQ(pair.b->OpenCount(), 2);
   ASSERT_FALSE(SendText(*pair.a, pair.b->Local6(), "new"));
   EXPECT_EQ(ReceiveOnce(third.fns[1]).data, "new");
   // A receive function of the earlier opening stays closed.
@@ -310,6 +310,57 @@ TEST(MemBind, ConcurrentSendersReceiverAndClose) {
   closer.join();
   stop = true;
   racer.join();
+}
+
+TEST(MemBind, AloneKeepsItsSendsAndRecordsEveryCall) {
+  MemBind b;
+  const base::AddrPort peer = base::AddrPort::Parse("192.0.2.1:51820").value;
+  ASSERT_FALSE(SendText(b, peer, "before"));  // closed, and kept all the same
+  b.ScriptReceiveErrors({base::Error::New("try again")});
+  auto o = b.Open(0);
+  ASSERT_FALSE(o.err);
+  EXPECT_EQ(o.port, 51820);
+  ASSERT_EQ(o.fns.size(), 2u);
+  EXPECT_TRUE(b.Open(7).err.Is(conn::ErrBindAlreadyOpen()));
+  ASSERT_FALSE(SendText(b, peer, "after"));
+  auto sent = b.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].dst, peer);
+  EXPECT_EQ(sent[1].src, b.Local4());
+  EXPECT_EQ(sent[1].data, Bytes("after"));
+
+  EXPECT_EQ(ReceiveOnce(o.fns[0]).r.err.Message(), "try again");
+  EXPECT_FALSE(b.Close());
+  EXPECT_TRUE(ReceiveOnce(o.fns[0]).r.err.Is(conn::ErrNetClosed()));
+  EXPECT_TRUE(ReceiveOnce(o.fns[1]).r.err.Is(conn::ErrNetClosed()));
+  EXPECT_EQ(b.ReceiveCalls(), 2);
+
+  const base::Error markErr = base::Error::New("operation not permitted");
+  const base::Error closeErr = base::Error::New("close failed");
+  EXPECT_FALSE(b.SetMark(3));
+  b.SetMarkError(markErr);
+  EXPECT_TRUE(b.SetMark(4).Is(markErr));
+  b.SetCloseError(closeErr);
+  EXPECT_TRUE(b.Close().Is(closeErr));
+  EXPECT_EQ(b.Opens(), (std::vector<uint16_t>{0, 7}));
+  EXPECT_EQ(b.OpenCount(), 1);
+  EXPECT_EQ(b.Marks(), (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(b.Closes(), 2);  // the second on a closed bind
+}
+
+TEST(MemBind, AnyPortAndNoReceiveFunctionsOnANetwork) {
+  auto net = MemNetwork::Create();
+  MemBind a(net, fakes::TestAddr4(1), base::Addr(), {.any_port = 40000, .receive_functions = false});
+  MemBind b(net, fakes::TestAddr4(2), base::Addr());
+  auto oa = a.Open(0);
+  ASSERT_FALSE(oa.err);
+  EXPECT_EQ(oa.port, 40000);
+  EXPECT_TRUE(oa.fns.empty());
+  auto ob = b.Open(0);
+  ASSERT_FALSE(ob.err);
+  ASSERT_FALSE(SendText(a, b.Local4(), "hi"));
+  EXPECT_EQ(ReceiveOnce(ob.fns[0]).from, "198.18.0.1:40000");
+  EXPECT_TRUE(a.Sent().empty());  // only a bind standing alone keeps what it sends
 }
 
 TEST(MemBind, ShareForwards) {

@@ -13,17 +13,18 @@
 #include "conn/bind_std.h"
 #include "conn/bind_windows.h"
 #include "conn/winrio/rio_windows.h"
+#include "device/log_capture.h"
 #include "fakes/rio_standin_windows.h"
 #include "fakes/wine.h"
 
 namespace {
 
-struct Captured {
-  std::vector<std::string> lines;
-  winrio::ProbeHooks hooks(std::function<base::Error(SOCKET, winrio::Table&)> load, uint32_t major = 10) {
-    return {std::move(load), [this](std::string_view l) { lines.emplace_back(l); }, [major] { return major; }};
-  }
-};
+using devicetest::LogCapture;
+
+winrio::ProbeHooks Hooks(LogCapture& log, std::function<base::Error(SOCKET, winrio::Table&)> load,
+                         uint32_t major = 10) {
+  return {std::move(load), log.Writer(), [major] { return major; }};
+}
 
 base::Error loadStandin(SOCKET, winrio::Table& t) {
   t = fakes::RioStandin::Get().table();
@@ -33,10 +34,10 @@ base::Error loadStandin(SOCKET, winrio::Table& t) {
 TEST(RioProbe, OnTheStandinMakesItsQueuesAndReleasesThem) {
   auto& standin = fakes::RioStandin::Get();
   standin.Reset();
-  Captured log;
+  LogCapture log;
   winrio::Table table = standin.table();
-  EXPECT_TRUE(winrio::Probe(table, log.hooks(loadStandin)));
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(winrio::Probe(table, Hooks(log, loadStandin)));
+  EXPECT_TRUE(log.Lines().empty());
   EXPECT_EQ(standin.createdQueueSizes(), (std::vector<uint32_t>{2}));
   EXPECT_EQ(table.fns.RIONotify, standin.table().fns.RIONotify);
   auto live = standin.live();
@@ -61,15 +62,15 @@ TEST(RioProbe, AFailedStepIsLoggedFromWindows8OnAndReleasesWhatWasMade) {
     SCOPED_TRACE(std::string(c.fail) + " on " + std::to_string(c.major));
     standin.Reset();
     standin.FailNext(c.fail);
-    Captured log;
+    LogCapture log;
     winrio::Table table = standin.table();
-    EXPECT_FALSE(winrio::Probe(table, log.hooks(loadStandin, c.major)));
+    EXPECT_FALSE(winrio::Probe(table, Hooks(log, loadStandin, c.major)));
     if (c.logged) {
-      ASSERT_EQ(log.lines.size(), 1u);
-      EXPECT_EQ(log.lines[0].rfind("Registered I/O is unavailable: ", 0), 0u) << log.lines[0];
-      EXPECT_GT(log.lines[0].size(), std::string("Registered I/O is unavailable: ").size());
+      ASSERT_EQ(log.Lines().size(), 1u);
+      EXPECT_EQ(log.Lines()[0].rfind("Registered I/O is unavailable: ", 0), 0u) << log.Lines()[0];
+      EXPECT_GT(log.Lines()[0].size(), std::string("Registered I/O is unavailable: ").size());
     } else {
-      EXPECT_TRUE(log.lines.empty());
+      EXPECT_TRUE(log.Lines().empty());
     }
     EXPECT_EQ(standin.live().completionQueues, 0u);
     EXPECT_EQ(standin.live().requestQueues, 0u);
@@ -113,14 +114,14 @@ bool hasStamp(const std::string& line) {
 TEST(RioProbe, WithoutRegisteredIOTheStandardBindIsUsed) {
   if (!fakes::UnderWine()) GTEST_SKIP() << "this system may have Registered I/O; the fallback is shown under Wine";
   // The system's own steps, with the version of a system that logs.
-  Captured log;
+  LogCapture log;
   winrio::Table table;
   auto hooks = winrio::SystemProbeHooks();
-  hooks.log = [&](std::string_view l) { log.lines.emplace_back(l); };
+  hooks.log = log.Writer();
   hooks.majorVersion = [] { return 10u; };
   EXPECT_FALSE(winrio::Probe(table, hooks));
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].rfind("Registered I/O is unavailable: ", 0), 0u) << log.lines[0];
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].rfind("Registered I/O is unavailable: ", 0), 0u) << log.Lines()[0];
 
   testing::internal::CaptureStderr();
   const bool first = winrio::Initialize();

@@ -1,7 +1,6 @@
 // How a receive worker treats errors of its receive function.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
 
 #include "datapath_fixture.h"
@@ -12,10 +11,10 @@ using namespace datapathtest;
 
 struct Started {
   devicetest::LogCapture log;  // outlives the device's threads, which log until they are joined
-  std::shared_ptr<devicetest::FakeBind> bind = std::make_shared<devicetest::FakeBind>();
+  std::shared_ptr<fakes::MemBind> bind = std::make_shared<fakes::MemBind>();
   std::shared_ptr<device::Device> dev;
-  explicit Started(std::deque<base::Error> errors) {
-    bind->receiveErrors = std::move(errors);
+  explicit Started(std::vector<base::Error> errors) {
+    bind->ScriptReceiveErrors(std::move(errors));
     device::DeviceOptions opts;
     opts.workers = 1;
     dev = device::NewDevice(std::make_shared<fakes::MemTun>(), bind, log.Logger(), opts);
@@ -42,7 +41,7 @@ TEST(ReceiveWorkerTest, ATemporaryErrorIsRetriedAndTheClosedConnectionEndsSilent
   ASSERT_FALSE(s.dev->Down());
   EXPECT_EQ(s.log.Count("D Routine: receive incoming v4 - stopped"), 1);
   EXPECT_EQ(s.log.Count("D Failed to receive v4 packet: try again"), 1);
-  for (const auto& l : s.log.Lines()) EXPECT_EQ(l.find("receive: use of closed"), std::string::npos) << l;
+  for (const auto& l : s.log.Lines()) EXPECT_EQ(l.find("use of closed network connection"), std::string::npos) << l;
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include "device/device.h"
 #include "device/device_test_peer.h"
 #include "device_fakes.h"
+#include "fakes/mem_bind.h"
 
 namespace {
 
-using devicetest::FakeBind;
 using devicetest::FakeTun;
 using devicetest::LogCapture;
 using Lines = std::vector<std::string>;
@@ -27,7 +27,7 @@ base::Result<int> Mtu(int v, const char* err = nullptr) {
 struct Fixture {
   explicit Fixture(int workers = 2, int logLevel = 2) {
     tun = std::make_shared<FakeTun>();
-    bind = std::make_shared<FakeBind>();
+    bind = std::make_shared<fakes::MemBind>();
     device::DeviceOptions opts;
     opts.workers = workers;
     opts.clock = &clock;
@@ -35,7 +35,7 @@ struct Fixture {
   }
   LogCapture log;
   std::shared_ptr<FakeTun> tun;
-  std::shared_ptr<FakeBind> bind;
+  std::shared_ptr<fakes::MemBind> bind;
   base::ManualClock clock{1'000'000'000'000};
   std::shared_ptr<device::Device> dev;
 };
@@ -49,13 +49,13 @@ TEST(Device, UpAndDownOpenAndCloseTheBind) {
   EXPECT_FALSE(f.dev->Up());
   EXPECT_TRUE(f.dev->isUp());
   EXPECT_TRUE(f.bind->IsOpen());
-  EXPECT_EQ(f.bind->opens, (std::vector<uint16_t>{0}));
+  EXPECT_EQ(f.bind->Opens(), (std::vector<uint16_t>{0}));
   EXPECT_EQ(f.dev->listenPort(), 51820);
   ASSERT_TRUE(f.log.WaitFor("D Routine: receive incoming v4 - started"));
   ASSERT_TRUE(f.log.WaitFor("D Routine: receive incoming v6 - started"));
 
   EXPECT_FALSE(f.dev->Up());  // already up: nothing happens, nothing is logged
-  EXPECT_EQ(f.bind->opens.size(), 1u);
+  EXPECT_EQ(f.bind->Opens().size(), 1u);
 
   EXPECT_FALSE(f.dev->Down());
   EXPECT_FALSE(f.bind->IsOpen());
@@ -66,7 +66,7 @@ TEST(Device, UpAndDownOpenAndCloseTheBind) {
 
   // Reopening binds the port that was bound before.
   EXPECT_FALSE(f.dev->Up());
-  EXPECT_EQ(f.bind->opens, (std::vector<uint16_t>{0, 51820}));
+  EXPECT_EQ(f.bind->Opens(), (std::vector<uint16_t>{0, 51820}));
 
   EXPECT_EQ(f.log.StateLines(), (Lines{
                                     "D UDP bind has been updated",
@@ -94,9 +94,10 @@ TEST(Device, NewDeviceSettings) {
 
 TEST(Device, UpWithFailingBindStaysDown) {
   Fixture f;
-  f.bind->openErr = base::Error::New("address in use");
+  const base::Error inUse = base::Error::New("address in use");
+  f.bind->SetOpenError(inUse);
   base::Error err = f.dev->Up();
-  EXPECT_TRUE(err.Is(f.bind->openErr));
+  EXPECT_TRUE(err.Is(inUse));
   EXPECT_EQ(f.dev->currentState(), device::deviceStateDown);
   EXPECT_EQ(f.dev->listenPort(), 0);
   EXPECT_EQ(f.log.StateLines(), (Lines{
@@ -109,8 +110,9 @@ TEST(Device, DownReportsBindCloseFailure) {
   Fixture f;
   ASSERT_FALSE(f.dev->Up());
   f.log.Clear();
-  f.bind->closeErr = base::Error::New("close failed");
-  EXPECT_TRUE(f.dev->Down().Is(f.bind->closeErr));
+  const base::Error closeFailed = base::Error::New("close failed");
+  f.bind->SetCloseError(closeFailed);
+  EXPECT_TRUE(f.dev->Down().Is(closeFailed));
   EXPECT_EQ(f.dev->currentState(), device::deviceStateDown);
   EXPECT_EQ(f.log.StateLines(), (Lines{
                                     "E Bind close failed: close failed",
@@ -223,7 +225,7 @@ TEST(Device, MTUAtCreation) {
     tun->mtu = Mtu(c.mtu, c.err);
     device::DeviceOptions opts;
     opts.workers = 1;
-    auto dev = device::NewDevice(tun, std::make_shared<FakeBind>(), log.Logger(1), opts);
+    auto dev = device::NewDevice(tun, std::make_shared<fakes::MemBind>(), log.Logger(1), opts);
     EXPECT_EQ(dev->mtu(), c.want);
     EXPECT_EQ(log.Lines(), c.lines);
   }
@@ -315,14 +317,14 @@ TEST(Device, UnderLoadLastsOneSecondAfterTheQueueDrains) {
 TEST(Device, BindMark) {
   Fixture f;
   EXPECT_FALSE(f.dev->BindSetMark(7));  // down: stored only
-  EXPECT_TRUE(f.bind->marks.empty());
+  EXPECT_TRUE(f.bind->Marks().empty());
   ASSERT_FALSE(f.dev->Up());
-  EXPECT_EQ(f.bind->marks, (std::vector<uint32_t>{7}));  // applied when the bind opens
+  EXPECT_EQ(f.bind->Marks(), (std::vector<uint32_t>{7}));  // applied when the bind opens
   EXPECT_FALSE(f.dev->BindSetMark(7));                    // unchanged: not applied again
   EXPECT_FALSE(f.dev->BindSetMark(9));
-  EXPECT_EQ(f.bind->marks, (std::vector<uint32_t>{7, 9}));
+  EXPECT_EQ(f.bind->Marks(), (std::vector<uint32_t>{7, 9}));
   EXPECT_FALSE(f.dev->BindUpdate());
-  EXPECT_EQ(f.bind->marks, (std::vector<uint32_t>{7, 9, 9}));
+  EXPECT_EQ(f.bind->Marks(), (std::vector<uint32_t>{7, 9, 9}));
   EXPECT_TRUE(f.bind->IsOpen());
 }
 
@@ -332,9 +334,9 @@ TEST(Device, BatchSizeIsTheLarger) {
   } cases[] = {{1, 1, 1}, {4, 1, 4}, {1, 8, 8}, {16, 8, 16}};
   for (const auto& c : cases) {
     auto tun = std::make_shared<FakeTun>();
-    auto bind = std::make_shared<FakeBind>();
+    auto bind = std::make_shared<fakes::MemBind>();
     tun->batch = c.tunBatch;
-    bind->batch = c.bindBatch;
+    bind->SetBatchSize(c.bindBatch);
     device::DeviceOptions opts;
     opts.workers = 1;
     auto dev = device::NewDevice(tun, bind, device::Logger{}, opts);
@@ -348,7 +350,7 @@ TEST(Device, BatchSizeIsTheLarger) {
 TEST(Device, SilentAndErrorLevels) {
   for (int level : {0, 1}) {
     Fixture f(1, level);
-    f.bind->openErr = base::Error::New("nope");
+    f.bind->SetOpenError(base::Error::New("nope"));
     (void)f.dev->Up();
     f.dev->Close();
     Lines want;

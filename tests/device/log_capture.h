@@ -1,5 +1,5 @@
 // The tests' one log capture: a device Logger whose messages it keeps as "D message" /
-// "E message", and that a test can wait on.
+// "E message", or a line sink that keeps lines as written; a test can wait on either.
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,16 @@ class LogCapture {
   }
   // Everything at the verbose level.
   device::Logger MakeLogger() { return Logger(2); }
+  // A line sink (under NewLogger, or a verbose log of its own): lines kept as written.
+  device::LineWriter Writer() {
+    return [this](std::string_view line) {
+      {
+        std::lock_guard lk(mu_);
+        lines_.emplace_back(line);
+      }
+      cv_.notify_all();
+    };
+  }
   std::vector<std::string> Lines() {
     std::lock_guard lk(mu_);
     return lines_;

@@ -1,26 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device/devicestate_string.h"
+#include "device/log_capture.h"
 #include "device/logger.h"
 
 namespace {
 
-struct Captured {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  device::LineWriter Writer() {
-    return [this](std::string_view line) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(line);
-    };
-  }
-};
+using devicetest::LogCapture;
 
 std::tm FixedTime() {
   std::tm tm{};
@@ -48,28 +39,28 @@ TEST(Logger, LineFormatPerLevel) {
         "ERROR: (tun7) 2031/05/17 09:04:11 Unable to update bind: boom\n"}},
   };
   for (const auto& c : cases) {
-    Captured cap;
+    LogCapture cap;
     device::Logger log = device::NewLogger(c.level, "(tun7) ", cap.Writer(), FixedTime);
     log.Verbosef("%s - Starting", "peer(abcd…wxyz)");
     log.Errorf("Unable to update bind: %v", base::Error::New("boom"));
-    EXPECT_EQ(cap.lines, c.want) << "level " << c.level;
+    EXPECT_EQ(cap.Lines(), c.want) << "level " << c.level;
     EXPECT_EQ(log.VerboseEnabled(), c.level >= 2);
     EXPECT_EQ(log.ErrorEnabled(), c.level >= 1);
   }
 }
 
 TEST(Logger, KeepsExistingLineEndAndEmptyMessage) {
-  Captured cap;
+  LogCapture cap;
   device::Logger log = device::NewLogger(2, "", cap.Writer(), FixedTime);
   log.Verbosef("already ended\n");
   log.Verbosef("");
-  ASSERT_EQ(cap.lines.size(), 2u);
-  EXPECT_EQ(cap.lines[0], "DEBUG: 2031/05/17 09:04:11 already ended\n");
-  EXPECT_EQ(cap.lines[1], "DEBUG: 2031/05/17 09:04:11 \n");
+  ASSERT_EQ(cap.Lines().size(), 2u);
+  EXPECT_EQ(cap.Lines()[0], "DEBUG: 2031/05/17 09:04:11 already ended\n");
+  EXPECT_EQ(cap.Lines()[1], "DEBUG: 2031/05/17 09:04:11 \n");
 }
 
 TEST(Logger, ConcurrentCallsWriteWholeLines) {
-  Captured cap;
+  LogCapture cap;
   device::Logger log = device::NewLogger(2, "(x) ", cap.Writer(), FixedTime);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -78,8 +69,9 @@ TEST(Logger, ConcurrentCallsWriteWholeLines) {
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_EQ(cap.lines.size(), 200u);
-  std::set<std::string> seen(cap.lines.begin(), cap.lines.end());
+  const auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 200u);
+  std::set<std::string> seen(lines.begin(), lines.end());
   for (int t = 0; t < 4; ++t) {
     for (int i = 0; i < 50; ++i) {
       std::string want = "DEBUG: (x) 2031/05/17 09:04:11 worker " + std::to_string(t) + " line " + std::to_string(i) + "\n";

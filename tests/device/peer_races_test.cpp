@@ -25,10 +25,10 @@
 #include "base/clock.h"
 #include "device/timers.h"
 #include "device_fakes.h"
+#include "fakes/mem_bind.h"
 
 namespace {
 
-using devicetest::FakeBind;
 using devicetest::FakeEndpoint;
 using devicetest::FakeTun;
 
@@ -91,7 +91,7 @@ class GatedLog {
 };
 
 // Holds the first send until Release.
-class GatedBind : public FakeBind {
+class GatedBind : public fakes::MemBind {
  public:
   base::Error Send(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& ep) override {
     {
@@ -101,7 +101,7 @@ class GatedBind : public FakeBind {
         cv_.wait(lk, [this] { return open_; });
       }
     }
-    return FakeBind::Send(bufs, ep);
+    return MemBind::Send(bufs, ep);
   }
   void Release() {
     std::lock_guard lk(mu_);
@@ -120,7 +120,7 @@ class GatedBind : public FakeBind {
 // it is built. Shared with the test's threads, so a deadlocked case leaves it
 // to them instead of tearing it down under them.
 struct Env {
-  explicit Env(const device::NoisePublicKey& peerKey, std::shared_ptr<FakeBind> bind = std::make_shared<FakeBind>()) {
+  explicit Env(const device::NoisePublicKey& peerKey, std::shared_ptr<fakes::MemBind> bind = std::make_shared<fakes::MemBind>()) {
     device::DeviceOptions opts;
     opts.workers = 1;
     opts.clock = &clock;
@@ -286,7 +286,7 @@ TEST(PeerRaces, ResponseHandledDuringTheInitiationSendCancelsTheRetransmission) 
   bind->Release();
   sender.join();
   EXPECT_FALSE(env->peer->timers.retransmitHandshake.IsPending());
-  EXPECT_EQ(bind->sent.size(), 1u);
+  EXPECT_EQ(bind->Sent().size(), 1u);
 }
 
 // Likewise the new-handshake timer is armed before a data batch leaves, so an answer handled

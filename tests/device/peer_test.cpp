@@ -13,10 +13,10 @@
 #include "device/device_test_peer.h"
 #include "device/peer.h"
 #include "device_fakes.h"
+#include "fakes/mem_bind.h"
 
 namespace {
 
-using devicetest::FakeBind;
 using devicetest::FakeEndpoint;
 using devicetest::FakeTun;
 using devicetest::LogCapture;
@@ -38,7 +38,7 @@ device::NoisePrivateKey PrivateOf(uint8_t seed) {
 struct Fixture {
   explicit Fixture(size_t maxPeers = device::MaxPeers) {
     tun = std::make_shared<FakeTun>();
-    bind = std::make_shared<FakeBind>();
+    bind = std::make_shared<fakes::MemBind>();
     device::DeviceOptions opts;
     opts.workers = 1;
     opts.maxPeers = maxPeers;
@@ -64,7 +64,7 @@ struct Fixture {
 
   LogCapture log;
   std::shared_ptr<FakeTun> tun;
-  std::shared_ptr<FakeBind> bind;
+  std::shared_ptr<fakes::MemBind> bind;
   base::ManualClock clock{5'000'000'000'000};
   std::shared_ptr<device::Device> dev;
 };
@@ -307,7 +307,7 @@ TEST(Peer, SendBuffers) {
 
   EXPECT_TRUE(peer->SendBuffers(bufs).Is(device::ErrNoKnownEndpoint()));
   EXPECT_EQ(peer->SendBuffers(bufs).Message(), "no known endpoint for peer");
-  EXPECT_TRUE(f.bind->sent.empty());
+  EXPECT_TRUE(f.bind->Sent().empty());
 
   auto ep = std::make_shared<FakeEndpoint>("192.0.2.1:51820");
   peer->SetEndpointFromPacket(ep);
@@ -317,19 +317,20 @@ TEST(Peer, SendBuffers) {
   EXPECT_FALSE(peer->endpoint.clearSrcOnTx);
   EXPECT_FALSE(peer->SendBuffers(bufs));
   EXPECT_EQ(ep->clears, 1);  // cleared once only
-  ASSERT_EQ(f.bind->sent.size(), 4u);
-  EXPECT_EQ(f.bind->sent[0].to, "192.0.2.1:51820");
-  EXPECT_EQ(f.bind->sent[1].bytes, two);
+  ASSERT_EQ(f.bind->Sent().size(), 4u);
+  EXPECT_EQ(f.bind->Sent()[0].dst.String(), "192.0.2.1:51820");
+  EXPECT_EQ(f.bind->Sent()[1].data, two);
   EXPECT_EQ(peer->txBytes.load(), 296u);
 
-  f.bind->sendErr = base::Error::New("network unreachable");
-  EXPECT_TRUE(peer->SendBuffers(bufs).Is(f.bind->sendErr));
+  const base::Error unreachable = base::Error::New("network unreachable");
+  f.bind->SetSendError(unreachable);
+  EXPECT_TRUE(peer->SendBuffers(bufs).Is(unreachable));
   EXPECT_EQ(peer->txBytes.load(), 296u);
 
   f.dev->Close();
-  f.bind->sendErr = {};
+  f.bind->SetSendError({});
   EXPECT_FALSE(peer->SendBuffers(bufs));
-  EXPECT_EQ(f.bind->sent.size(), 4u);  // a closed device sends nothing
+  EXPECT_EQ(f.bind->Sent().size(), 4u);  // a closed device sends nothing
 }
 
 TEST(Device, RemovePeerDropsItsRoutesAndStopsIt) {

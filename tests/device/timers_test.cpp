@@ -14,10 +14,10 @@
 #include "base/clock.h"
 #include "device/timers.h"
 #include "device_fakes.h"
+#include "fakes/mem_bind.h"
 
 namespace {
 
-using devicetest::FakeBind;
 using devicetest::FakeEndpoint;
 using devicetest::FakeTun;
 using devicetest::LogCapture;
@@ -38,7 +38,7 @@ struct Fixture {
     device::DeviceOptions opts;
     opts.workers = 1;
     opts.clock = &clock;
-    bind = std::make_shared<FakeBind>();
+    bind = std::make_shared<fakes::MemBind>();
     dev = device::NewDevice(std::make_shared<FakeTun>(), bind, log.Logger(), opts);
     EXPECT_FALSE(dev->Up());
     auto [p, err] = dev->NewPeer(PeerKey());
@@ -91,7 +91,7 @@ struct Fixture {
 
   base::ManualClock clock;  // outlives the device's timer service
   LogCapture log;
-  std::shared_ptr<FakeBind> bind;
+  std::shared_ptr<fakes::MemBind> bind;
   std::shared_ptr<device::Device> dev;
   std::shared_ptr<device::Peer> peer;
 };
@@ -414,13 +414,13 @@ TEST(PeerTimers, UnansweredHandshakeSeriesGivesUpAndWipesKeys) {
                           " attempts, giving up"));
     EXPECT_EQ(f.TimerLines(), want);
     EXPECT_EQ(f.log.Count(f.Line("Sending handshake initiation")), c.initiations);
-    EXPECT_EQ(f.bind->sent.size(), static_cast<size_t>(c.initiations));
+    EXPECT_EQ(f.bind->Sent().size(), static_cast<size_t>(c.initiations));
     EXPECT_FALSE(f.peer->timers.retransmitHandshake.IsPending());
 
     f.Advance(540 * kSec);
     want.push_back(f.Line("Removing all keys, since we haven't received a new one in 540 seconds"));
     EXPECT_EQ(f.TimerLines(), want);
-    EXPECT_EQ(f.bind->sent.size(), static_cast<size_t>(c.initiations));
+    EXPECT_EQ(f.bind->Sent().size(), static_cast<size_t>(c.initiations));
   }
 }
 

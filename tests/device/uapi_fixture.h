@@ -25,7 +25,7 @@ class UapiTest : public ::testing::Test {
     if (dev) dev->Close();
     dev.reset();
     log.Clear();
-    bind = std::make_shared<FakeBind>();
+    bind = NewBind();
     DeviceOptions options;
     options.workers = 1;
     dev = NewDevice(std::make_shared<fakes::MemTun>(), bind, log.MakeLogger(), options);
@@ -47,7 +47,7 @@ class UapiTest : public ::testing::Test {
   }
   size_t PeerCount() { return dev->peerCount(); }
 
-  std::shared_ptr<FakeBind> bind;
+  std::shared_ptr<fakes::MemBind> bind;
   LogCapture log;
   std::shared_ptr<Device> dev;
 };

@@ -41,7 +41,7 @@ class FuzzDevice {
     if (dev_->Up()) __builtin_trap();
   }
 
-  std::shared_ptr<FakeBind> bind_ = std::make_shared<FakeBind>();
+  std::shared_ptr<fakes::MemBind> bind_ = NewBind();
   std::shared_ptr<Device> dev_;
 };
 

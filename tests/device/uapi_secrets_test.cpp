@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,7 @@ namespace device {
 namespace {
 
 using testing::Exchange;
-using testing::FakeBind;
+using testing::LogCapture;
 
 // Marked fake secrets: 64 hex digits and their base64 form (not keys of anything).
 const std::string kSecretHex = "5ec2e7feedfacecafe0badc0de5ec2e7deadbeef5ec2e7a11ce5ec2e7b0b5ec2";
@@ -31,11 +30,6 @@ bool Leaks(const std::string& text, const std::string& secret) {
   return false;
 }
 
-struct Captured {
-  std::mutex mu;
-  std::string all;
-  int errorLines = 0;
-};
 
 TEST(UapiSecretsTest, RejectedLinesNeverShowTheKey) {
   struct Case {
@@ -70,28 +64,29 @@ TEST(UapiSecretsTest, RejectedLinesNeverShowTheKey) {
   for (int level : {LogLevelSilent, LogLevelError, LogLevelVerbose}) {
     for (const Case& c : cases) {
       SCOPED_TRACE("level " + std::to_string(level) + ": " + c.name);
-      auto cap = std::make_shared<Captured>();
-      Logger log = NewLogger(level, "(tun) ", [cap](std::string_view line) {
-        std::lock_guard lk(cap->mu);
-        cap->all += line;
-        if (line.starts_with("ERROR: ")) ++cap->errorLines;
-      });
+      LogCapture cap;  // outlives the device
+      Logger log = NewLogger(level, "(tun) ", cap.Writer());
       DeviceOptions options;
       options.workers = 1;
-      auto dev = NewDevice(std::make_shared<fakes::MemTun>(), std::make_shared<FakeBind>(), log, options);
+      auto dev = NewDevice(std::make_shared<fakes::MemTun>(), testing::NewBind(), log, options);
       ASSERT_FALSE(dev->Up());
       const std::string reply = Exchange(*dev, c.chunks);
       dev->Close();
       EXPECT_EQ(reply, c.reply);
-      std::lock_guard lk(cap->mu);
+      std::string all;
+      int errorLines = 0;
+      for (const auto& line : cap.Lines()) {
+        all += line;
+        errorLines += line.starts_with("ERROR: ");
+      }
       // The failure was reported (so the path under test really ran).
       if (level >= LogLevelError) {
-        EXPECT_GE(cap->errorLines, 1) << cap->all;
+        EXPECT_GE(errorLines, 1) << all;
       } else {
-        EXPECT_EQ(cap->all, "");
+        EXPECT_EQ(all, "");
       }
-      EXPECT_FALSE(Leaks(cap->all, kSecretHex)) << cap->all;
-      EXPECT_FALSE(Leaks(cap->all, kSecretB64)) << cap->all;
+      EXPECT_FALSE(Leaks(all, kSecretHex)) << all;
+      EXPECT_FALSE(Leaks(all, kSecretB64)) << all;
       EXPECT_FALSE(Leaks(reply, kSecretHex));
     }
   }

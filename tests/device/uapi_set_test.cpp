@@ -250,12 +250,12 @@ TEST_F(UapiTest, ListenPortAndMarkOnAnUpDevice) {
   EXPECT_NE(Get().find("listen_port=5000\nfwmark=9\n"), std::string::npos);
   EXPECT_EQ(bind->Marks(), std::vector<uint32_t>{9});
 
-  bind->FailOpen(base::Error::New("address already in use"));
+  bind->SetOpenError(base::Error::New("address already in use"));
   EXPECT_EQ(Set("listen_port=6000\njc=1\n"), "errno=-98\n\n");
   EXPECT_EQ(log.Errors().back(), "IPC error -98: failed to set listen_port: address already in use");
   EXPECT_EQ(Get().find("jc="), std::string::npos);
 
-  bind->FailSetMark(base::Error::New("operation not permitted"));
+  bind->SetMarkError(base::Error::New("operation not permitted"));
   EXPECT_EQ(Set("fwmark=10\n"), "errno=-98\n\n");
   EXPECT_EQ(log.Errors().back(), "IPC error -98: failed to update fwmark: operation not permitted");
 }

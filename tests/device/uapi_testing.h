@@ -15,10 +15,10 @@
 
 #include "base/netip.h"
 #include "conn/conn.h"
-#include "device/device_fakes.h"
 #include "device/log_capture.h"
 #include "device/logger.h"
 #include "device/uapi.h"
+#include "fakes/mem_bind.h"
 
 namespace device::testing {
 
@@ -181,14 +181,10 @@ inline std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> PipePair() 
 
 using LogCapture = devicetest::LogCapture;
 
-// The device tests' bind, without receive workers and on port 40000 when any port will do.
-class FakeBind final : public devicetest::FakeBind {
- public:
-  FakeBind() {
-    receivers = false;
-    anyPort = 40000;
-  }
-};
+// The configuration tests' bind: alone, without receive workers, on port 40000 when any port will do.
+inline std::shared_ptr<fakes::MemBind> NewBind() {
+  return std::make_shared<fakes::MemBind>(fakes::MemBindOptions{.any_port = 40000, .receive_functions = false});
+}
 
 // Runs one connection to its end: the client writes each chunk as one write,
 // then ends its side; the device serves it; the client's view is returned.

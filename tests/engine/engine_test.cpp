@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "device/device_fakes.h"
+#include "fakes/mem_bind.h"
 #include "engine/engine.h"
 
 namespace {
 
-using devicetest::FakeBind;
 using devicetest::FakeTun;
 
 TEST(Args, Scan) {
@@ -132,7 +132,7 @@ class FakeParent : public engine::ParentWatch {
 struct World {
   World() {
     tun = std::make_shared<FakeTun>();
-    bind = std::make_shared<FakeBind>();
+    bind = std::make_shared<fakes::MemBind>();
     listener = std::make_shared<FakeListener>();
     parent = std::make_shared<FakeParent>();
     p.createTun = [this](const std::string& name,
@@ -244,7 +244,7 @@ struct World {
 
   engine::Platform p;
   std::shared_ptr<FakeTun> tun;
-  std::shared_ptr<FakeBind> bind;
+  std::shared_ptr<fakes::MemBind> bind;
   std::shared_ptr<FakeListener> listener;
   std::shared_ptr<FakeParent> parent;
   base::Error tunErr, sddlErr, listenErr, parentErr;
@@ -285,7 +285,7 @@ TEST(Run, StartupFailures) {
   } cases[] = {
       {"adapter", [](World& w) { w.tunErr = base::Error::New("access denied"); },
        "не удалось создать адаптер tun7: access denied\n"},
-      {"up", [](World& w) { w.bind->openErr = base::Error::New("port taken"); },
+      {"up", [](World& w) { w.bind->SetOpenError(base::Error::New("port taken")); },
        "не удалось поднять устройство: port taken\n"},
       {"listen", [](World& w) { w.listenErr = base::Error::New("pipe busy"); },
        "не удалось открыть канал управления: pipe busy\n"},

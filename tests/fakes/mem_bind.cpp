@@ -249,8 +249,39 @@ void MemNetwork::Deliver(Datagram d) {
   s->Push(std::move(d), limit);
 }
 
-MemBind::MemBind(std::shared_ptr<MemNetwork> net, base::Addr v4, base::Addr v6)
-    : net_(std::move(net)), v4_(v4.Is4() ? std::move(v4) : base::Addr()), v6_(v6.Is6() ? std::move(v6) : base::Addr()) {}
+struct MemBind::ReceiveScript {
+  std::atomic<int> calls{0};
+  std::atomic<bool> pending{false};  // spares receivers the lock when nothing is scripted
+  std::mutex mu;
+  std::deque<base::Error> errors;
+
+  base::Error Next() {
+    if (!pending.load(std::memory_order_acquire)) return {};
+    std::lock_guard lk(mu);
+    if (errors.empty()) return {};
+    base::Error e = std::move(errors.front());
+    errors.pop_front();
+    pending.store(!errors.empty(), std::memory_order_release);
+    return e;
+  }
+};
+
+MemBind::MemBind(std::shared_ptr<MemNetwork> net, base::Addr v4, base::Addr v6, MemBindOptions opts)
+    : net_(std::move(net)),
+      v4_(v4.Is4() ? std::move(v4) : base::Addr()),
+      v6_(v6.Is6() ? std::move(v6) : base::Addr()),
+      opts_(opts),
+      alone_(false),
+      script_(std::make_shared<ReceiveScript>()) {}
+
+// Its own network, with nobody else on it, gives it ports and receive functions that block until Close.
+MemBind::MemBind(MemBindOptions opts)
+    : net_(MemNetwork::Create()),
+      v4_(TestAddr4(1)),
+      v6_(TestAddr6(1)),
+      opts_(opts),
+      alone_(true),
+      script_(std::make_shared<ReceiveScript>()) {}
 
 MemBind::~MemBind() { Close(); }
 
@@ -261,21 +292,26 @@ int MemBind::BatchSize() {
 
 base::Error MemBind::Close() {
   std::vector<std::shared_ptr<MemNetwork::Socket>> socks;
+  base::Error err;
   {
     std::lock_guard lk(mu_);
+    ++closes_;
+    err = close_err_;
     if (sock4_) socks.push_back(std::exchange(sock4_, nullptr));
     if (sock6_) socks.push_back(std::exchange(sock6_, nullptr));
     port_ = 0;
   }
-  if (socks.empty()) return {};
-  net_->Unlisten(socks);
-  for (auto& s : socks) s->Close();
-  return {};
+  if (!socks.empty()) {
+    net_->Unlisten(socks);
+    for (auto& s : socks) s->Close();
+  }
+  return err;
 }
 
 conn::OpenResult MemBind::Open(uint16_t port) {
   conn::OpenResult r;
   std::lock_guard lk(mu_);
+  opens_.push_back(port);
   if (sock4_ || sock6_) {
     r.err = conn::ErrBindAlreadyOpen();
     return r;
@@ -292,22 +328,33 @@ conn::OpenResult MemBind::Open(uint16_t port) {
     r.err = base::Error::New("membind: no address to bind");
     return r;
   }
-  auto [p, err] = net_->Listen(socks, port);
+  auto [p, err] = net_->Listen(socks, port ? port : opts_.any_port);
   if (err) {
     r.err = err;
     return r;
   }
-  auto fn = [](std::shared_ptr<MemNetwork::Socket> s) {
-    return [s](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
-               std::span<conn::EndpointPtr> eps) { return s->Receive(packets, sizes, eps); };
-  };
-  if (s4) r.fns.push_back(conn::ReceiveFunc{fn(s4), "v4"});
-  if (s6) r.fns.push_back(conn::ReceiveFunc{fn(s6), "v6"});
+  if (opts_.receive_functions) {
+    if (s4) {
+      r.fns.push_back(conn::ReceiveFunc{
+          [s4, script = script_](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
+                                 std::span<conn::EndpointPtr> eps) -> base::Result<int64_t> {
+            script->calls.fetch_add(1, std::memory_order_relaxed);
+            if (base::Error e = script->Next()) return {0, e};
+            return s4->Receive(packets, sizes, eps);
+          },
+          "v4"});
+    }
+    if (s6) {
+      r.fns.push_back(conn::ReceiveFunc{[s6](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
+                                             std::span<conn::EndpointPtr> eps) { return s6->Receive(packets, sizes, eps); },
+                                        "v6"});
+    }
+  }
   sock4_ = s4;
   sock6_ = s6;
   port_ = p;
   r.port = p;
-  ++opens_;
+  ++open_count_;
   return r;
 }
 
@@ -330,6 +377,11 @@ base::Error MemBind::Send(std::span<const std::span<const uint8_t>> buffers, con
   {
     std::lock_guard lk(mu_);
     if (send_err_) return send_err_;
+    if (alone_) {
+      const base::AddrPort src(dst.addr().Unmap().Is4() ? v4_ : v6_, port_);
+      for (const auto& b : buffers) sent_.push_back(Datagram{src, dst, {b.begin(), b.end()}});
+      return {};
+    }
     if (!sock4_ && !sock6_) return base::Errorf("write udp: %w", conn::ErrNetClosed());
     sock = dst.addr().Unmap().Is4() ? sock4_ : sock6_;
   }
@@ -337,15 +389,14 @@ base::Error MemBind::Send(std::span<const std::span<const uint8_t>> buffers, con
   for (const auto& b : buffers) {
     if (sock->Closed()) return base::Errorf("write udp %s: %w", sock->Local(), conn::ErrNetClosed());
     net_->Send(Datagram{sock->Local(), dst, {b.begin(), b.end()}});
-    ++sent_;
   }
   return {};
 }
 
 base::Error MemBind::SetMark(uint32_t mark) {
   std::lock_guard lk(mu_);
-  mark_ = mark;
-  return {};
+  marks_.push_back(mark);
+  return mark_err_;
 }
 
 void MemBind::SetOpenError(base::Error err) {
@@ -356,6 +407,22 @@ void MemBind::SetOpenError(base::Error err) {
 void MemBind::SetSendError(base::Error err) {
   std::lock_guard lk(mu_);
   send_err_ = std::move(err);
+}
+
+void MemBind::SetMarkError(base::Error err) {
+  std::lock_guard lk(mu_);
+  mark_err_ = std::move(err);
+}
+
+void MemBind::SetCloseError(base::Error err) {
+  std::lock_guard lk(mu_);
+  close_err_ = std::move(err);
+}
+
+void MemBind::ScriptReceiveErrors(std::vector<base::Error> errors) {
+  std::lock_guard lk(script_->mu);
+  for (auto& e : errors) script_->errors.push_back(std::move(e));
+  script_->pending.store(!script_->errors.empty(), std::memory_order_release);
 }
 
 void MemBind::SetBatchSize(int n) {
@@ -375,11 +442,38 @@ uint16_t MemBind::Port() const {
 
 uint32_t MemBind::Mark() const {
   std::lock_guard lk(mu_);
-  return mark_;
+  return marks_.empty() ? 0 : marks_.back();
 }
 
 base::AddrPort MemBind::Local4() const { return base::AddrPort(v4_, Port()); }
 base::AddrPort MemBind::Local6() const { return base::AddrPort(v6_, Port()); }
+
+int MemBind::OpenCount() const {
+  std::lock_guard lk(mu_);
+  return open_count_;
+}
+
+std::vector<uint16_t> MemBind::Opens() const {
+  std::lock_guard lk(mu_);
+  return opens_;
+}
+
+std::vector<uint32_t> MemBind::Marks() const {
+  std::lock_guard lk(mu_);
+  return marks_;
+}
+
+int MemBind::Closes() const {
+  std::lock_guard lk(mu_);
+  return closes_;
+}
+
+int MemBind::ReceiveCalls() const { return script_->calls.load(); }
+
+std::vector<Datagram> MemBind::Sent() const {
+  std::lock_guard lk(mu_);
+  return sent_;
+}
 
 BindPair::BindPair(MemNetwork::Options opts)
     : net(MemNetwork::Create(opts)),

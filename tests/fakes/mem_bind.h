@@ -130,52 +130,84 @@ class MemNetwork {
   AtomicCounters stats_;
 };
 
+struct MemBindOptions {
+  uint16_t any_port = 0;          // the port Open(0) takes; 0: one free on both families
+  bool receive_functions = true;  // false: Open hands out none, for a device with no receive workers
+};
+
 // One bind on a MemNetwork with an IPv4 and an IPv6 address (either may be left invalid: that
-// family then does not open). Receive functions are named "v4" and "v6".
-class MemBind final : public conn::Bind {
+// family then does not open). Receive functions are named "v4" and "v6". Every Open, SetMark and
+// Close call is recorded, and each can be made to fail.
+//
+// A bind made without a network stands alone, at 198.18.0.1 / 2001:db8::1 and on port 51820 when
+// any port will do: it opens and closes as any bind, its receive functions return only scripted
+// errors and, once closed, the closed error, and Send keeps the datagram (Sent()) instead of
+// sending it, open or not, so that a device's sends can be read without bringing it up.
+class MemBind : public conn::Bind {
  public:
-  MemBind(std::shared_ptr<MemNetwork> net, base::Addr v4, base::Addr v6);
+  MemBind(std::shared_ptr<MemNetwork> net, base::Addr v4, base::Addr v6, MemBindOptions opts = {});
+  explicit MemBind(MemBindOptions opts = {.any_port = 51820});
   ~MemBind() override;
 
   int BatchSize() override;
   // Idempotent. When it returns, every receive function of this bind, blocked or later called,
-  // returns an error unwrapping to conn::ErrNetClosed(); queued datagrams are discarded.
+  // returns an error unwrapping to conn::ErrNetClosed(); queued datagrams are discarded. Returns
+  // the error set with SetCloseError, closing all the same.
   base::Error Close() override;
-  // Port 0 picks one free on both families. conn::ErrBindAlreadyOpen() when open (nothing changes);
-  // the error set with SetOpenError, or a port taken on our address, leaves the bind closed.
+  // Port 0 takes the options' any_port, or picks one free on both families. conn::ErrBindAlreadyOpen()
+  // when open (nothing changes); the error set with SetOpenError, or a port taken on our address,
+  // leaves the bind closed.
   conn::OpenResult Open(uint16_t port) override;
   base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view text) override;
   // Sends from our address of the destination's family. Errors: closed (unwraps to
   // conn::ErrNetClosed()), the family not open, an endpoint of another type, SetSendError.
   base::Error Send(std::span<const std::span<const uint8_t>> buffers, const conn::Endpoint& ep) override;
+  // Recorded, then the error set with SetMarkError returned.
   base::Error SetMark(uint32_t mark) override;
 
   // --- test side ---
-  void SetOpenError(base::Error err);  // sticky until cleared with an empty error
+  // Each error is sticky until cleared with an empty one.
+  void SetOpenError(base::Error err);
   void SetSendError(base::Error err);
+  void SetMarkError(base::Error err);
+  void SetCloseError(base::Error err);
+  // The "v4" receive function returns these, in order, before it receives anything (also after Close).
+  void ScriptReceiveErrors(std::vector<base::Error> errors);
   void SetBatchSize(int n);
   bool IsOpen() const;
   uint16_t Port() const;  // 0 when closed
-  uint32_t Mark() const;
+  uint32_t Mark() const;  // the last one set, 0 before any
   const base::Addr& Addr4() const { return v4_; }
   const base::Addr& Addr6() const { return v6_; }
   // Where peers reach this bind: "198.18.0.1:port", "[2001:db8::1]:port" (needs an open bind).
   base::AddrPort Local4() const;
   base::AddrPort Local6() const;
-  uint64_t Sent() const { return sent_.load(); }
-  int Opens() const { return opens_.load(); }
+  int OpenCount() const;                 // successful opens
+  std::vector<uint16_t> Opens() const;   // the port asked for by every Open call, failed ones too
+  std::vector<uint32_t> Marks() const;   // every SetMark call, failed ones too
+  int Closes() const;                    // every Close call, also on a closed bind
+  int ReceiveCalls() const;              // calls of the "v4" receive functions
+  // What a bind standing alone was given to send (on a network: nothing; see MemNetwork::StartCapture).
+  std::vector<Datagram> Sent() const;
 
  private:
+  struct ReceiveScript;
+
   const std::shared_ptr<MemNetwork> net_;
   const base::Addr v4_, v6_;
+  const MemBindOptions opts_;
+  const bool alone_;
+  const std::shared_ptr<ReceiveScript> script_;
   mutable std::mutex mu_;
   std::shared_ptr<MemNetwork::Socket> sock4_, sock6_;
   uint16_t port_ = 0;
-  uint32_t mark_ = 0;
   int batch_ = 1;
-  base::Error open_err_, send_err_;
-  std::atomic<uint64_t> sent_{0};
-  std::atomic<int> opens_{0};
+  base::Error open_err_, send_err_, mark_err_, close_err_;
+  int open_count_ = 0;
+  int closes_ = 0;
+  std::vector<uint16_t> opens_;
+  std::vector<uint32_t> marks_;
+  std::vector<Datagram> sent_;
 };
 
 // Two binds on one network: a at 198.18.0.1 / 2001:db8::1, b at 198.18.0.2 / 2001:db8::2.

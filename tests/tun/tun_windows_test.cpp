@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "device/log_capture.h"
 
 namespace {
 
@@ -69,30 +69,12 @@ void joinWithin(std::thread& t, const char* what, std::chrono::seconds limit = s
   watchdog.join();
 }
 
-class VerboseCapture {
- public:
-  tun::VerboseLog Func() {
-    return [this](std::string_view m) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(m);
-    };
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class NativeTunTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(channel.Ok()); }
 
   std::unique_ptr<tun::Device> create(int mtu = 0, const tun::AdapterGUID* guid = nullptr) {
-    auto [dev, err] = tun::CreateTUNWithRequestedGUID(name, guid, mtu, verbose.Func());
+    auto [dev, err] = tun::CreateTUNWithRequestedGUID(name, guid, mtu, verbose.Writer());
     EXPECT_FALSE(err) << err.Message();
     if (dev) {
       EXPECT_TRUE(channel.Next('A'));
@@ -123,7 +105,7 @@ class NativeTunTest : public testing::Test {
   }
 
   standin::Channel channel;
-  VerboseCapture verbose;
+  devicetest::LogCapture verbose;
   std::string name = "osk-wintun-test";
 };
 
