@@ -399,26 +399,6 @@ base::Error MemBind::SetMark(uint32_t mark) {
   return mark_err_;
 }
 
-void MemBind::SetOpenError(base::Error err) {
-  std::lock_guard lk(mu_);
-  open_err_ = std::move(err);
-}
-
-void MemBind::SetSendError(base::Error err) {
-  std::lock_guard lk(mu_);
-  send_err_ = std::move(err);
-}
-
-void MemBind::SetMarkError(base::Error err) {
-  std::lock_guard lk(mu_);
-  mark_err_ = std::move(err);
-}
-
-void MemBind::SetCloseError(base::Error err) {
-  std::lock_guard lk(mu_);
-  close_err_ = std::move(err);
-}
-
 void MemBind::ScriptReceiveErrors(std::vector<base::Error> errors) {
   std::lock_guard lk(script_->mu);
   for (auto& e : errors) script_->errors.push_back(std::move(e));
@@ -435,11 +415,6 @@ bool MemBind::IsOpen() const {
   return sock4_ || sock6_;
 }
 
-uint16_t MemBind::Port() const {
-  std::lock_guard lk(mu_);
-  return port_;
-}
-
 uint32_t MemBind::Mark() const {
   std::lock_guard lk(mu_);
   return marks_.empty() ? 0 : marks_.back();
@@ -448,32 +423,7 @@ uint32_t MemBind::Mark() const {
 base::AddrPort MemBind::Local4() const { return base::AddrPort(v4_, Port()); }
 base::AddrPort MemBind::Local6() const { return base::AddrPort(v6_, Port()); }
 
-int MemBind::OpenCount() const {
-  std::lock_guard lk(mu_);
-  return open_count_;
-}
-
-std::vector<uint16_t> MemBind::Opens() const {
-  std::lock_guard lk(mu_);
-  return opens_;
-}
-
-std::vector<uint32_t> MemBind::Marks() const {
-  std::lock_guard lk(mu_);
-  return marks_;
-}
-
-int MemBind::Closes() const {
-  std::lock_guard lk(mu_);
-  return closes_;
-}
-
 int MemBind::ReceiveCalls() const { return script_->calls.load(); }
-
-std::vector<Datagram> MemBind::Sent() const {
-  std::lock_guard lk(mu_);
-  return sent_;
-}
 
 BindPair::BindPair(MemNetwork::Options opts)
     : net(MemNetwork::Create(opts)),

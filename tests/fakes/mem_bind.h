@@ -167,31 +167,41 @@ class MemBind : public conn::Bind {
 
   // --- test side ---
   // Each error is sticky until cleared with an empty one.
-  void SetOpenError(base::Error err);
-  void SetSendError(base::Error err);
-  void SetMarkError(base::Error err);
-  void SetCloseError(base::Error err);
+  void SetOpenError(base::Error err) { Store(open_err_, std::move(err)); }
+  void SetSendError(base::Error err) { Store(send_err_, std::move(err)); }
+  void SetMarkError(base::Error err) { Store(mark_err_, std::move(err)); }
+  void SetCloseError(base::Error err) { Store(close_err_, std::move(err)); }
   // The "v4" receive function returns these, in order, before it receives anything (also after Close).
   void ScriptReceiveErrors(std::vector<base::Error> errors);
   void SetBatchSize(int n);
   bool IsOpen() const;
-  uint16_t Port() const;  // 0 when closed
+  uint16_t Port() const { return Locked(port_); }  // 0 when closed
   uint32_t Mark() const;  // the last one set, 0 before any
   const base::Addr& Addr4() const { return v4_; }
   const base::Addr& Addr6() const { return v6_; }
   // Where peers reach this bind: "198.18.0.1:port", "[2001:db8::1]:port" (needs an open bind).
   base::AddrPort Local4() const;
   base::AddrPort Local6() const;
-  int OpenCount() const;                 // successful opens
-  std::vector<uint16_t> Opens() const;   // the port asked for by every Open call, failed ones too
-  std::vector<uint32_t> Marks() const;   // every SetMark call, failed ones too
-  int Closes() const;                    // every Close call, also on a closed bind
-  int ReceiveCalls() const;              // calls of the "v4" receive functions
+  int OpenCount() const { return Locked(open_count_); }  // successful opens
+  // The port asked for by every Open call, failed ones too.
+  std::vector<uint16_t> Opens() const { return Locked(opens_); }
+  std::vector<uint32_t> Marks() const { return Locked(marks_); }  // every SetMark call, failed ones too
+  int Closes() const { return Locked(closes_); }  // every Close call, also on a closed bind
+  int ReceiveCalls() const;  // calls of the "v4" receive functions
   // What a bind standing alone was given to send (on a network: nothing; see MemNetwork::StartCapture).
-  std::vector<Datagram> Sent() const;
+  std::vector<Datagram> Sent() const { return Locked(sent_); }
 
  private:
   struct ReceiveScript;
+  template <class T>
+  T Locked(const T& field) const {
+    std::lock_guard lk(mu_);
+    return field;
+  }
+  void Store(base::Error& field, base::Error err) {
+    std::lock_guard lk(mu_);
+    field = std::move(err);
+  }
 
   const std::shared_ptr<MemNetwork> net_;
   const base::Addr v4_, v6_;
