@@ -120,7 +120,8 @@ class GatedBind : public fakes::MemBind {
 // it is built. Shared with the test's threads, so a deadlocked case leaves it
 // to them instead of tearing it down under them.
 struct Env {
-  explicit Env(const device::NoisePublicKey& peerKey, std::shared_ptr<fakes::MemBind> bind = std::make_shared<fakes::MemBind>()) {
+  explicit Env(const device::NoisePublicKey& peerKey,
+               std::shared_ptr<fakes::MemBind> bind = std::make_shared<fakes::MemBind>()) {
     device::DeviceOptions opts;
     opts.workers = 1;
     opts.clock = &clock;

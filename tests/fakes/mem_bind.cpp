@@ -345,9 +345,10 @@ conn::OpenResult MemBind::Open(uint16_t port) {
           "v4"});
     }
     if (s6) {
-      r.fns.push_back(conn::ReceiveFunc{[s6](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
-                                             std::span<conn::EndpointPtr> eps) { return s6->Receive(packets, sizes, eps); },
-                                        "v6"});
+      r.fns.push_back(conn::ReceiveFunc{
+          [s6](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
+               std::span<conn::EndpointPtr> eps) { return s6->Receive(packets, sizes, eps); },
+          "v6"});
     }
   }
   sock4_ = s4;

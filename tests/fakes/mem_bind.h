@@ -160,7 +160,8 @@ class MemBind : public conn::Bind {
   conn::OpenResult Open(uint16_t port) override;
   base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view text) override;
   // Sends from our address of the destination's family. Errors: closed (unwraps to
-  // conn::ErrNetClosed()), the family not open, an endpoint of another type, SetSendError.
+  // conn::ErrNetClosed()), the family not open, an endpoint of another type, SetSendError (the only
+  // one for a bind standing alone).
   base::Error Send(std::span<const std::span<const uint8_t>> buffers, const conn::Endpoint& ep) override;
   // Recorded, then the error set with SetMarkError returned.
   base::Error SetMark(uint32_t mark) override;
