@@ -102,7 +102,8 @@ TEST(DatapathTest, BatchesDoneInPlaceAndByWorkersStayInOrder) {
     // Now and then the reader catches up, so that the next burst finds nothing queued.
     if (burst % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  ASSERT_TRUE(pair.b.tun->WaitWritten(count, 30s)) << pair.b.tun->PacketsWritten() << " of " << count;
+  // The warm-up packet counts too.
+  ASSERT_TRUE(pair.b.tun->WaitWritten(count + 1, 30s)) << pair.b.tun->PacketsWritten() << " of " << count + 1;
   const auto written = pair.b.tun->Written();
   ASSERT_EQ(written.size(), count);
   for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(SeqOf(written[i]), i) << "packet " << i;
