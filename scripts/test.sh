@@ -7,6 +7,13 @@ OSKAVEL_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 oskavel_need_root "$@"
 cd "$OSKAVEL_ROOT"
 
+# Every phase's wall and CPU time, printed at the end whatever the result (scripts/windows-test.sh adds its own).
+mkdir -p build
+export OSKAVEL_PHASE_LOG=$OSKAVEL_ROOT/build/phases.tsv
+: >"$OSKAVEL_PHASE_LOG"
+trap 'status=$?; oskavel_phase_end failed; oskavel_phase_table "$OSKAVEL_PHASE_LOG"; exit $status' EXIT
+
+oskavel_phase_begin packages
 oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev \
   iproute2 iputils-ping iperf3 procps python3 nftables
 
@@ -14,9 +21,10 @@ jobs=$(oskavel_jobs)
 
 # Every test of one sanitizer build, the end-to-end ones with that build's engine (a sanitizer
 # report ends the engine, which the scripts see): a summary when they pass, the failing output when not.
+# oskavel_ctest <dir> <name> <ctest args...>
 oskavel_ctest() {
-  local log="$1/ctest.log"
-  if ctest --test-dir "$1" -j "$jobs" -LE windows --output-on-failure --timeout 600 >"$log" 2>&1; then
+  local log="$1/ctest-$2.log"
+  if ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 600 "${@:3}" >"$log" 2>&1; then
     tail -n 3 "$log"
   else
     grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" | tail -n 200
@@ -26,28 +34,47 @@ oskavel_ctest() {
 
 if [ "${OSKAVEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== unit and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+  oskavel_phase_begin "asan: build"
   oskavel_build build/asan -DCMAKE_BUILD_TYPE=Debug -DOSKAVEL_SANITIZE=address,undefined -DOSKAVEL_BENCH=OFF \
     -DOSKAVEL_WERROR=ON
-  oskavel_ctest build/asan
+  oskavel_phase_begin "asan: unit tests"
+  oskavel_ctest build/asan unit -LE e2e
+  oskavel_phase_begin "asan: e2e tests"
+  oskavel_ctest build/asan e2e -L e2e -LE windows
 
   echo "== fuzzers (libFuzzer, clang, ASan+UBSan): a bounded run of each on its seed corpus"
+  oskavel_phase_begin "fuzz: build"
   CC=clang CXX=clang++ cmake -S "$OSKAVEL_ROOT" -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DOSKAVEL_FUZZ=ON -DOSKAVEL_SANITIZE=address,undefined -DOSKAVEL_BENCH=OFF >/dev/null
   cmake --build build/fuzz -j "$jobs" --target fuzzers
+  oskavel_phase_begin "fuzz: runs"
   "$OSKAVEL_ROOT/fuzz/campaign.sh" --runs 20000 build/fuzz/bin
 
   echo "== unit and end-to-end tests under ThreadSanitizer"
+  oskavel_phase_begin "tsan: build"
   oskavel_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_SANITIZE=thread -DOSKAVEL_BENCH=OFF \
     -DOSKAVEL_WERROR=ON
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" oskavel_ctest build/tsan
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  oskavel_phase_begin "tsan: unit tests"
+  oskavel_ctest build/tsan unit -LE e2e
+  oskavel_phase_begin "tsan: e2e tests"
+  oskavel_ctest build/tsan e2e -L e2e -LE windows
+  unset TSAN_OPTIONS
 fi
 
 echo "== release build and the whole suite (unit and end-to-end)"
+oskavel_phase_begin "release: build"
 oskavel_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_WERROR=ON
-ctest --test-dir build -j "$jobs" -LE windows --output-on-failure --timeout 900
+oskavel_phase_begin "release: unit tests"
+ctest --test-dir build -j "$jobs" -LE e2e --output-on-failure --timeout 900
+oskavel_phase_begin "release: e2e tests"
+ctest --test-dir build -L e2e -LE windows --output-on-failure --timeout 900
+oskavel_phase_end
 
 # The Windows build and its tests under Wine (built once, not under the sanitizers).
 "$OSKAVEL_ROOT/scripts/windows-test.sh"
 
 echo "== the Windows engine under Wine against the Linux engine (end to end)"
+oskavel_phase_begin "windows vs linux: e2e tests"
 ctest --test-dir build -L windows --output-on-failure --timeout 300
+oskavel_phase_end

@@ -108,16 +108,26 @@ oskavel_wine_stop() {
   wine_server=
 }
 
-start=$(date +%s)
+win=build/windows
+# Run alone, this script prints its own time per phase; under scripts/test.sh its phases join that table.
+own_table=0
+if [ -z "${OSKAVEL_PHASE_LOG:-}" ]; then
+  mkdir -p "$win"
+  export OSKAVEL_PHASE_LOG=$OSKAVEL_ROOT/$win/phases.tsv
+  : >"$OSKAVEL_PHASE_LOG"
+  own_table=1
+fi
+trap 'oskavel_phase_end failed; oskavel_wine_stop; [ "$own_table" -eq 0 ] || oskavel_phase_table "$OSKAVEL_PHASE_LOG"' EXIT
+
+oskavel_phase_begin "windows: packages and dependencies"
 oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" "${OSKAVEL_WINDOWS_PACKAGES[@]}"
 
 deps=${OSKAVEL_WIN_DEPS:-$OSKAVEL_ROOT/build/windows-deps}
 oskavel_windows_deps "$deps"
 
 echo "== Windows build (mingw-w64) and its tests under Wine"
-win=build/windows
+oskavel_phase_begin "windows: build"
 # Test discovery runs the test programs at build time: the server is up from here on.
-trap 'oskavel_wine_stop' EXIT
 oskavel_wine_start "$win"
 oskavel_build "$win" -DCMAKE_TOOLCHAIN_FILE="$OSKAVEL_ROOT/cmake/mingw-w64.cmake" -DOSKAVEL_WIN_DEPS="$deps" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_WERROR=ON -DOSKAVEL_BENCH=OFF
@@ -135,16 +145,13 @@ done
 # Arguments go to ctest (for example -R NamedPipe).
 log=$win/ctest.log
 rc=0
-built=$(date +%s)
+oskavel_phase_begin "windows: tests under Wine"
 ctest --test-dir "$win" -j "$(oskavel_jobs)" --output-on-failure --timeout 600 "$@" >"$log" 2>&1 || rc=$?
-tested=$(date +%s)
 oskavel_wine_stop
+if [ "$rc" -eq 0 ]; then oskavel_phase_end ok; else oskavel_phase_end failed; fi
 if [ "$rc" -eq 0 ]; then
   grep -E 'tests passed|tests failed|\(Skipped\)' "$log"
 else
   grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" | tail -n 200
 fi
-times >"$win/times"
-cpu=$(tail -n 1 "$win/times" | awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.0f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }')
-echo "Windows part: $(($(date +%s) - start)) s wall (tests $((tested - built)) s), $cpu s CPU (user+sys)"
 exit "$rc"
