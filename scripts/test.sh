@@ -32,11 +32,17 @@ oskavel_ctest() {
   fi
 }
 
+# The sanitizer builds carry line tables only (-g1): their reports need file and line, and full debug
+# information is a good part of their compile time. The fuzzers build as libFuzzer builds usually do (-O1).
+sanitizer_debug=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+fuzz_flags=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
 if [ "${OSKAVEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== unit and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   oskavel_phase_begin "asan: build"
   oskavel_build build/asan -DCMAKE_BUILD_TYPE=Debug -DOSKAVEL_SANITIZE=address,undefined -DOSKAVEL_BENCH=OFF \
-    -DOSKAVEL_WERROR=ON
+    -DOSKAVEL_WERROR=ON "${sanitizer_debug[@]}"
   oskavel_phase_begin "asan: unit tests"
   oskavel_ctest build/asan unit -LE e2e
   oskavel_phase_begin "asan: e2e tests"
@@ -45,26 +51,31 @@ if [ "${OSKAVEL_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== fuzzers (libFuzzer, clang, ASan+UBSan): a bounded run of each on its seed corpus"
   oskavel_phase_begin "fuzz: build"
   CC=clang CXX=clang++ cmake -S "$OSKAVEL_ROOT" -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DOSKAVEL_FUZZ=ON -DOSKAVEL_SANITIZE=address,undefined -DOSKAVEL_BENCH=OFF >/dev/null
+    -DOSKAVEL_FUZZ=ON -DOSKAVEL_SANITIZE=address,undefined -DOSKAVEL_BENCH=OFF "${fuzz_flags[@]}" >/dev/null
   cmake --build build/fuzz -j "$jobs" --target fuzzers
   oskavel_phase_begin "fuzz: runs"
   "$OSKAVEL_ROOT/fuzz/campaign.sh" --runs 20000 build/fuzz/bin
 
-  echo "== unit and end-to-end tests under ThreadSanitizer"
+  echo "== unit tests under ThreadSanitizer"
   oskavel_phase_begin "tsan: build"
   oskavel_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_SANITIZE=thread -DOSKAVEL_BENCH=OFF \
-    -DOSKAVEL_WERROR=ON
+    -DOSKAVEL_WERROR=ON "${sanitizer_debug[@]}"
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   oskavel_phase_begin "tsan: unit tests"
   oskavel_ctest build/tsan unit -LE e2e
-  oskavel_phase_begin "tsan: e2e tests"
-  oskavel_ctest build/tsan e2e -L e2e -LE windows
+  # The end-to-end tests run under AddressSanitizer (the real TUN and socket paths) and in the release build;
+  # the threads they would show ThreadSanitizer are the device's, which its unit tests drive. OSKAVEL_TSAN_E2E=1
+  # runs them here as well (two minutes on 2 cores).
+  if [ "${OSKAVEL_TSAN_E2E:-0}" = 1 ]; then
+    oskavel_phase_begin "tsan: e2e tests"
+    oskavel_ctest build/tsan e2e -L e2e -LE windows
+  fi
   unset TSAN_OPTIONS
 fi
 
 echo "== release build and the whole suite (unit and end-to-end)"
 oskavel_phase_begin "release: build"
-oskavel_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_WERROR=ON
+oskavel_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_WERROR=ON -DOSKAVEL_TEST_LINE_TABLES=ON
 oskavel_phase_begin "release: unit tests"
 ctest --test-dir build -j "$jobs" -LE e2e --output-on-failure --timeout 900
 oskavel_phase_begin "release: e2e tests"

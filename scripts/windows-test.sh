@@ -130,7 +130,7 @@ oskavel_phase_begin "windows: build"
 # Test discovery runs the test programs at build time: the server is up from here on.
 oskavel_wine_start "$win"
 oskavel_build "$win" -DCMAKE_TOOLCHAIN_FILE="$OSKAVEL_ROOT/cmake/mingw-w64.cmake" -DOSKAVEL_WIN_DEPS="$deps" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_WERROR=ON -DOSKAVEL_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKAVEL_WERROR=ON -DOSKAVEL_BENCH=OFF -DOSKAVEL_TEST_LINE_TABLES=ON
 
 # Nothing may need a DLL beyond the system's own: a missing one only shows as exit status 53 under Wine.
 bad=0
