@@ -198,25 +198,47 @@ base::Result<size_t> WriteSegment(const VirtioNetHdr& h, std::span<const uint8_t
   const size_t from = index * h.gsoSize;
   const size_t len = std::min<size_t>(h.gsoSize, payload - from);
   if (hdr + len > out.size()) return {0, base::Errorf("a %d-byte segment in %d bytes", hdr + len, out.size())};
+  std::memcpy(out.data() + hdr, pkt.data() + hdr + from, len);
+  return {FinishSegmentInPlace(pkt.first(hdr), index, count, h.gsoSize, len, out), {}};
+}
+
+size_t SegmentHeaderLength(const VirtioNetHdr& h, std::span<const uint8_t> head) {
+  const uint8_t type = h.gsoType & static_cast<uint8_t>(~kVirtioNetHdrGSOECN);
+  bool v6;
+  size_t ipLen, tcpLen;
+  if (!tcpLayout(head, &v6, &ipLen, &tcpLen) || v6 != (type == kVirtioNetHdrGSOTCPv6)) return 0;
+  return ipLen + tcpLen;
+}
+
+size_t FinishSegmentInPlace(std::span<const uint8_t> headers, size_t index, size_t count, size_t gsoSize, size_t len,
+                            std::span<uint8_t> out) {
+  bool v6;
+  size_t ipLen, tcpLen;
+  tcpLayout(headers, &v6, &ipLen, &tcpLen);
+  const size_t hdr = ipLen + tcpLen;
+  const size_t from = index * gsoSize;
   uint8_t* o = out.data();
-  std::memcpy(o, pkt.data(), hdr);
-  std::memcpy(o + hdr, pkt.data() + hdr + from, len);
+  const uint8_t* pkt = headers.data();
+  // Fields of the super-packet read before they are overwritten, as `out` may hold them.
+  const uint16_t id = be16(pkt + 4);
+  const uint32_t seq = be32(pkt + ipLen + 4);
+  if (o != pkt) std::memcpy(o, pkt, hdr);
 
   if (v6) {
     put16(o + 4, static_cast<uint16_t>(tcpLen + len));
   } else {
     put16(o + 2, static_cast<uint16_t>(hdr + len));
-    put16(o + 4, static_cast<uint16_t>(be16(pkt.data() + 4) + index));
+    put16(o + 4, static_cast<uint16_t>(id + index));
     fixIPv4Checksum(o, ipLen);
   }
   uint8_t* tcp = o + ipLen;
-  put32(tcp + 4, be32(pkt.data() + ipLen + 4) + static_cast<uint32_t>(from));
+  put32(tcp + 4, seq + static_cast<uint32_t>(from));
   if (index + 1 < count) tcp[13] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
   if (index > 0) tcp[13] &= static_cast<uint8_t>(~kTCPCwr);
   put16(tcp + 16, 0);
   const uint16_t pseudo = PseudoHeaderSum({o, hdr}, kProtoTCP, static_cast<uint32_t>(tcpLen + len));
   put16(tcp + 16, static_cast<uint16_t>(~ChecksumFold({tcp, tcpLen + len}, pseudo)));
-  return {hdr + len, {}};
+  return hdr + len;
 }
 
 bool Coalescer::joins(const open& o, std::span<const std::span<uint8_t>> packets, size_t i) const {

@@ -51,6 +51,16 @@ base::Result<size_t> SegmentCount(const VirtioNetHdr& h, std::span<const uint8_t
 base::Result<size_t> WriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size_t index,
                                   std::span<uint8_t> out);
 
+// The length of the IP and TCP headers of a super-packet whose first bytes are `head` (for
+// a header that segments), 0 when they are not a TCP packet of the header's family.
+size_t SegmentHeaderLength(const VirtioNetHdr& h, std::span<const uint8_t> head);
+// As WriteSegment, for a super-packet read scattered so that segment `index`'s `len` payload
+// bytes already sit in `out` behind room for the headers: copies `headers` (the super-packet's
+// own IP and TCP headers, as read) in front of them and finishes the segment as WriteSegment
+// does. `out` may be where `headers` lie. Returns the segment's length.
+size_t FinishSegmentInPlace(std::span<const uint8_t> headers, size_t index, size_t count, size_t gsoSize, size_t len,
+                            std::span<uint8_t> out);
+
 // One write to the TUN device: `count` packets from `first`, in order, in `members`.
 // A group of one is written as it is; a larger group is its first packet (headers rewritten by
 // Plan for the whole group) followed by the payloads of the others, under `hdr`.

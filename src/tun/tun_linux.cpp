@@ -169,6 +169,17 @@ class NativeTun final : public Device {
     };
     emit();
     while (filled < buffers.size()) {
+      if (pendingNext_ >= pendingCount_ && inGso_ != 0 && buffers.size() - filled >= 2) {
+        auto [placed, err] = readInPlace(call, buffers.subspan(filled), sizes.subspan(filled), offset, filled == 0);
+        if (err) {
+          if (filled > 0) break;
+          return {0, err};
+        }
+        if (placed < 0) break;  // nothing more queued
+        filled += static_cast<size_t>(placed);
+        emit();
+        continue;
+      }
       ssize_t n = read(call.fd(), rx_.data(), rx_.size());
       if (n < 0) {
         int e = errno;
@@ -190,9 +201,115 @@ class NativeTun final : public Device {
       if (err) continue;
       pendingCount_ = count;
       pendingNext_ = 0;
+      guessShape(std::span<const uint8_t>(rx_.data() + kVirtioNetHdrLen, pendingLen_));
       emit();
     }
     return {static_cast<int>(filled), {}};
+  }
+
+  // Remembers the shape of a super-packet just read, so that the next one can be read in place.
+  void guessShape(std::span<const uint8_t> pkt) {
+    const uint8_t type = pendingHdr_.gsoType & static_cast<uint8_t>(~kVirtioNetHdrGSOECN);
+    if (type == kVirtioNetHdrGSONone || pendingCount_ < 2) return;
+    inHdr_ = SegmentHeaderLength(pendingHdr_, pkt);
+    inGso_ = inHdr_ ? pendingHdr_.gsoSize : 0;
+  }
+
+  // While super-packets keep one shape (header length and segment size), one is read straight
+  // into the slots: the first takes the headers and a segment, each next one a segment behind
+  // room for the headers, which are then copied in front of each segment; a spill area behind
+  // takes what goes beyond. A packet that is not segmented and fits the first slot is finished
+  // there. Anything else is gathered into the read buffer and split from there as before
+  // (placed 0). Placed -1: nothing queued and `wait` false.
+  base::Result<int> readInPlace(base::WakeableCall& call, std::span<const std::span<uint8_t>> buffers,
+                                std::span<int> sizes, size_t offset, bool wait) {
+    const size_t hdr = inHdr_, gso = inGso_;
+    size_t k = std::min({buffers.size(), kInPlaceSlots, (kMaxSuperPacket - hdr) / gso});
+    for (size_t i = 0; i < k; ++i) {
+      if (buffers[i].size() < offset + hdr + gso) {
+        k = i;
+        break;
+      }
+    }
+    if (k < 2) {
+      inGso_ = 0;
+      return {0, {}};
+    }
+    uint8_t vh[kVirtioNetHdrLen];
+    iovec iov[kInPlaceSlots + 2];
+    iov[0] = {vh, sizeof vh};
+    iov[1] = {buffers[0].data() + offset, hdr + gso};
+    for (size_t i = 1; i < k; ++i) iov[i + 1] = {buffers[i].data() + offset + hdr, gso};
+    uint8_t* spill = rx_.data() + kVirtioNetHdrLen;
+    const size_t inSlots = hdr + k * gso;
+    iov[k + 1] = {spill, rx_.size() - kVirtioNetHdrLen - inSlots};
+    for (;;) {
+      const ssize_t n = readv(call.fd(), iov, static_cast<int>(k + 2));
+      if (n < 0) {
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN) {
+          if (!wait) return {-1, {}};
+          if (call.Wait(POLLIN)) continue;
+          return {0, closedOrDeleted()};
+        }
+        if (e == EBADFD) return {0, deletedErr()};
+        return {0, base::Errorf("Read failed: %w", sysErr(base::Sprintf("read %s", name_), e))};
+      }
+      const size_t got = static_cast<size_t>(n);
+      // As in a plain read: too short for a packet, or longer than any packet may be.
+      if (got <= kVirtioNetHdrLen || got == rx_.size()) continue;
+      const size_t len = got - kVirtioNetHdrLen;
+      const VirtioNetHdr h = VirtioNetHdr::Decode(std::span<const uint8_t, kVirtioNetHdrLen>(vh, kVirtioNetHdrLen));
+      const std::span<uint8_t> first = buffers[0].subspan(offset, std::min(len, hdr + gso));
+      const uint8_t type = h.gsoType & static_cast<uint8_t>(~kVirtioNetHdrGSOECN);
+      if (type == kVirtioNetHdrGSONone && len <= hdr + gso) {
+        auto [count, err] = SegmentCount(h, first);
+        if (err) return {0, {}};
+        if (h.flags & kVirtioNetHdrFNeedsCsum) {
+          // The field holds the pseudo-header sum; the sum over the rest completes it.
+          const size_t at = size_t{h.csumStart} + h.csumOffset;
+          const auto sum = static_cast<uint16_t>(~ChecksumFold(first.subspan(h.csumStart)));
+          first[at] = static_cast<uint8_t>(sum >> 8);
+          first[at + 1] = static_cast<uint8_t>(sum);
+        }
+        sizes[0] = static_cast<int>(len);
+        return {1, {}};
+      }
+      const size_t count = len > hdr ? (len - hdr + gso - 1) / gso : 0;
+      if ((type == kVirtioNetHdrGSOTCPv4 || type == kVirtioNetHdrGSOTCPv6) && h.gsoSize == gso && len <= inSlots &&
+          count >= 2 &&
+          SegmentHeaderLength(h, first) == hdr) {
+        // The headers as read, before the first segment's are rewritten in place.
+        uint8_t headers[120];
+        if (hdr > sizeof headers) return {0, {}};
+        std::memcpy(headers, first.data(), hdr);
+        for (size_t i = 0; i < count; ++i) {
+          const size_t seg = std::min(gso, len - hdr - i * gso);
+          sizes[i] = static_cast<int>(FinishSegmentInPlace(std::span<const uint8_t>(headers, hdr), i, count, gso, seg,
+                                                            buffers[i].subspan(offset)));
+        }
+        return {static_cast<int>(count), {}};
+      }
+      // Another shape: the pieces go back together in the read buffer, the spilled part first
+      // (it moves forward, to behind where the slots' parts go).
+      if (len > inSlots) std::memmove(spill + inSlots, spill, len - inSlots);
+      std::memcpy(spill, first.data(), first.size());
+      for (size_t i = 1; i < k && hdr + i * gso < len; ++i) {
+        std::memcpy(spill + hdr + i * gso, buffers[i].data() + offset + hdr, std::min(gso, len - hdr - i * gso));
+      }
+      std::memcpy(rx_.data(), vh, sizeof vh);
+      pendingHdr_ = h;
+      pendingLen_ = len;
+      pendingNext_ = 0;
+      pendingCount_ = 0;
+      auto [segments, err] = SegmentCount(pendingHdr_, std::span<const uint8_t>(spill, len));
+      inGso_ = 0;
+      if (err) return {0, {}};
+      pendingCount_ = segments;
+      guessShape(std::span<const uint8_t>(spill, len));
+      return {0, {}};
+    }
   }
 
   // Write with a virtio-net header: in-order TCP segments of a flow go down as one super-packet,
@@ -363,6 +480,11 @@ class NativeTun final : public Device {
   size_t pendingLen_ = 0;
   size_t pendingCount_ = 0;
   size_t pendingNext_ = 0;
+  // The shape of the last super-packet read (headers and segment size); 0: none to go by.
+  size_t inHdr_ = 0;
+  size_t inGso_ = 0;
+  // Slots one super-packet may fill in place.
+  static constexpr size_t kInPlaceSlots = 64;
 };
 
 }  // namespace

@@ -315,6 +315,23 @@ TEST(Offload, SplitSuperPacket) {
         EXPECT_EQ(g[4] << 8 | g[5], 7 + static_cast<int>(k));
       }
     }
+
+    // Read scattered, each segment's payload already behind room for its headers, the first
+    // where the super-packet's headers are: finished in place, the same segments.
+    EXPECT_EQ(tun::SegmentHeaderLength(h, pkt), hdr);
+    const Bytes headers(pkt.begin(), pkt.begin() + hdr);
+    for (size_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      Bytes out(k == 0 ? Bytes(pkt.begin(), pkt.begin() + hdr + sizes[k]) : Bytes(hdr + sizes[k] + 5, 0xAA));
+      if (k > 0) std::memcpy(out.data() + hdr, pkt.data() + hdr + 1448 * k, sizes[k]);
+      const size_t n = tun::FinishSegmentInPlace(k == 0 ? std::span<const uint8_t>(out.data(), hdr) : headers, k, 3,
+                                                 1448, sizes[k], out);
+      ASSERT_EQ(n, segs[k].size());
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + n), segs[k]);
+    }
+    VirtioNetHdr udp = h;
+    udp.gsoType = tun::kVirtioNetHdrGSOTCPv4;
+    EXPECT_EQ(tun::SegmentHeaderLength(udp, pkt), v6 ? 0u : hdr) << "family against the header's type";
   }
 }
 
