@@ -1,6 +1,7 @@
 // Two devices over ring binds on the Registered I/O stand-in: they handshake, carry packets both
-// ways (one side's peer over IPv4, the other's over IPv6, so all four rings are in use), and
-// closing them ends the receive workers that wait on the rings and releases every ring.
+// ways (one side's peer over IPv4, the other's over IPv6, so all four rings are in use), take a
+// burst, and closing them in its midst ends the receive workers that wait on the rings and
+// releases every ring.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -49,7 +50,7 @@ std::vector<uint8_t> ipv4Packet(const uint8_t src[4], const uint8_t dst[4], size
   return p;
 }
 
-TEST(RingBindDevices, HandshakeAndTrafficBothWaysThenClose) {
+TEST(RingBindDevices, HandshakeTrafficBothWaysAndCloseDuringABurst) {
   auto& standin = fakes::RioStandin::Get();
   const auto before = standin.live();
   std::shared_ptr<fakes::MemTun> tuns[2] = {std::make_shared<fakes::MemTun>("osk-rio-a"),
@@ -58,7 +59,10 @@ TEST(RingBindDevices, HandshakeAndTrafficBothWaysThenClose) {
   device::NoisePrivateKey keys[2] = {device::newPrivateKey().value, device::newPrivateKey().value};
   const uint16_t ports[2] = {freePort(), freePort()};
   const char* prefixes[2] = {"198.18.1.0/24", "198.18.2.0/24"};
-  const char* hosts[2] = {"[::1]", "127.0.0.1"};  // where each side reaches the other
+  // Where each side reaches the other. The burst from A lands on B's IPv4 ring: the load under
+  // which receives started on the devices' own threads corrupted Wine's heap (over IPv6 it never
+  // showed), which the stand-in's own thread for Winsock calls is there to prevent.
+  const char* hosts[2] = {"127.0.0.1", "[::1]"};
   for (int i = 0; i < 2; ++i) {
     devs[i] = device::NewDevice(tuns[i], std::make_shared<conn::WinRingBind>(standin.table()),
                                 device::NewLogger(0, ""));
@@ -85,6 +89,11 @@ TEST(RingBindDevices, HandshakeAndTrafficBothWaysThenClose) {
     ASSERT_TRUE(tuns[1]->WaitWritten(1 + round * 30, 10s)) << tuns[1]->PacketsWritten();
     ASSERT_TRUE(tuns[0]->WaitWritten(1 + round * 30, 10s)) << tuns[0]->PacketsWritten();
   }
+  // Then a burst far beyond a socket's buffer, so that receives complete in quick succession
+  // and many datagrams are still arriving when the devices close; what overflows is dropped.
+  const uint64_t sent = tuns[1]->PacketsWritten();
+  for (int i = 0; i < 600; ++i) tuns[0]->Inject(toB);
+  EXPECT_TRUE(tuns[1]->WaitWritten(sent + 1, 10s));
   for (const auto& p : tuns[1]->Written()) ASSERT_EQ(p, toB);
   for (const auto& p : tuns[0]->Written()) ASSERT_EQ(p, toA);
 
