@@ -105,6 +105,7 @@ oskavel_wine_stop() {
   [ -n "$wine_server" ] || return 0
   wineserver -k </dev/null >/dev/null 2>&1 || kill "$wine_server" 2>/dev/null || true
   wait "$wine_server" 2>/dev/null || true
+  "$OSKAVEL_ROOT/scripts/wine-reap.sh" "$WINEPREFIX"
   wine_server=
 }
 

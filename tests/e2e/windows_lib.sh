@@ -142,6 +142,7 @@ win_cleanup() {
   done
   WIN_ENGINE_PID=""; WIN_DRIVER_PID=""; WIN_PARENT_PID=""
   wineserver -k >/dev/null 2>&1 || true
+  "$OSKAVEL_ROOT/scripts/wine-reap.sh" "$WINEPREFIX"
   ip netns del "$WIN_NS" 2>/dev/null || true
 }
 win_finish() {
