@@ -24,9 +24,21 @@ inline constexpr size_t QueueStagedSize = 128;
 inline constexpr size_t QueueOutboundSize = 1024;
 inline constexpr size_t QueueInboundSize = 1024;
 inline constexpr size_t QueueHandshakeSize = 1024;
-// The largest batch that the thread holding it seals or opens itself when its peer has nothing
-// queued: below this a worker's wake-up costs more time than the crypto.
-inline constexpr size_t SealHereMaxBatch = 4;
+// The most bytes a batch may carry for the thread holding it to seal or open it itself when its
+// peer has nothing queued: below this a worker's wake-up costs more time than the crypto. A few
+// full-sized packets, or a whole batch of acknowledgements.
+inline constexpr size_t SealHereMaxBytes = 8192;
+
+// True when the elements' packets come to at most SealHereMaxBytes.
+template <class Elements>
+bool smallEnoughToDoHere(const Elements& elems) {
+  size_t bytes = 0;
+  for (const auto* e : elems) {
+    bytes += e->packet.size();
+    if (bytes > SealHereMaxBytes) return false;
+  }
+  return true;
+}
 
 using base::ClosedEvent;
 using base::WaitGroup;

@@ -29,7 +29,7 @@ bool Device::dispatchInbound(const std::shared_ptr<Peer>& peer, QueueInboundElem
   constexpr std::chrono::milliseconds kRecheck{10};
   const auto closing = [this] { return net.closing.load(); };
   c->peer = peer;
-  here = here && c->elems.size() <= SealHereMaxBatch && peer->queue.inbound->c.Size() == 0;
+  here = here && smallEnoughToDoHere(c->elems) && peer->queue.inbound->c.Size() == 0;
   if (!peer->queue.inbound->c.PushUnless(std::move(c), closing, kRecheck)) {
     pool.releaseInbound(c);
     return false;

@@ -25,7 +25,7 @@ bool Device::dispatchOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundEl
   c->peer = peer;
   // Every push to this queue but the stop marker's happens under the peer's dispatching lock,
   // held by the caller: nothing else comes in between.
-  here = here && c->elems.size() <= SealHereMaxBatch && peer->queue.outbound->c.Size() == 0;
+  here = here && smallEnoughToDoHere(c->elems) && peer->queue.outbound->c.Size() == 0;
   if (!peer->queue.outbound->c.Push(std::move(c))) {
     pool.releaseOutbound(c);
     return false;
