@@ -15,38 +15,6 @@ namespace {
 
 using namespace datapathtest;
 
-// Holds every TUN write while closed.
-class Gate {
- public:
-  void Close() {
-    std::lock_guard lk(mu_);
-    open_ = false;
-  }
-  void Open() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lk(mu_);
-    ++waiting_;
-    cv_.wait(lk, [&] { return open_; });
-    --waiting_;
-  }
-  bool Waiting() {
-    std::lock_guard lk(mu_);
-    return waiting_ > 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  int waiting_ = 0;
-};
-
 bool NetLockHeldExclusively(device::Device& d) {
   if (!Insides(d).netLock().try_lock_shared()) return true;
   Insides(d).netLock().unlock_shared();

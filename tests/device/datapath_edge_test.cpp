@@ -223,38 +223,6 @@ TEST(DatapathEdgeTest, CloseUnderTrafficEndsEverything) {
   }
 }
 
-// Holds whoever passes while closed.
-class Gate {
- public:
-  void Close() {
-    std::lock_guard lk(mu_);
-    open_ = false;
-  }
-  void Open() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lk(mu_);
-    ++waiting_;
-    cv_.wait(lk, [&] { return open_; });
-    --waiting_;
-  }
-  bool Waiting() {
-    std::lock_guard lk(mu_);
-    return waiting_ > 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  int waiting_ = 0;
-};
-
 // Closing while a lone packet is in the hands of the thread that read it: B's delivery waits in
 // its TUN write, A's TUN reader in the send of what it sealed. Both closes end once those go on,
 // with every worker ended and every buffer back.

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,38 @@ namespace datapathtest {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
+
+// Holds whoever passes while closed.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    cv_.wait(lk, [&] { return open_; });
+    --waiting_;
+  }
+  bool Waiting() {
+    std::lock_guard lk(mu_);
+    return waiting_ > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
 
 // Polls `cond` for up to 10 s.
 template <class F>
