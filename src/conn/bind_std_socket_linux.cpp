@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "base/format.h"
@@ -294,11 +293,10 @@ class LinuxUDPSocket final : public UDPSocket {
     emit();
     if (filled == bufs.size()) return {filled, {}};
     if (filled == 0 && groGuess_ != 0) {
-      if (std::optional<base::Result<size_t>> r = recvInPlace(call, bufs, sizes, from)) {
-        if (r->err || r->value > 0) return *r;
-        emit();
-        if (filled > 0) return {filled, {}};
-      }
+      base::Result<size_t> r = recvInPlace(call, bufs, sizes, from);
+      if (r.err || r.value > 0) return r;
+      emit();
+      if (filled > 0) return {filled, {}};
     }
     constexpr size_t kCtrl = CMSG_SPACE(sizeof(int));
     mmsghdr msgs[kGROMessages];
@@ -361,20 +359,17 @@ class LinuxUDPSocket final : public UDPSocket {
   // and a spill area behind them takes what goes beyond. More are taken while they are queued
   // and the slots left can hold one more of that shape. A datagram of another shape is gathered
   // into the coalesced buffer, to be handed out from there (a result of 0 when it is the first),
-  // and one the stack did not coalesce ends the guess. nullopt: the slots cannot take one.
-  std::optional<base::Result<size_t>> recvInPlace(base::WakeableCall& call, std::span<const std::span<uint8_t>> bufs,
-                                                  std::span<size_t> sizes, std::span<base::AddrPort> from) {
+  // and one the stack did not coalesce ends the guess. 0 also when the slots cannot take one.
+  base::Result<size_t> recvInPlace(base::WakeableCall& call, std::span<const std::span<uint8_t>> bufs,
+                                   std::span<size_t> sizes, std::span<base::AddrPort> from) {
     const size_t seg = groGuess_;
-    for (size_t i = 0; i < std::min(bufs.size(), kInPlaceSlots); ++i) {
-      if (bufs[i].size() < seg) return std::nullopt;
-    }
     size_t filled = 0;
     size_t last = 1;  // segments of the datagram received last
     while (groGuess_ == seg && bufs.size() - filled >= last) {
       const size_t k = std::min(bufs.size() - filled, kInPlaceSlots);
       iovec iov[kInPlaceSlots + 1];
       for (size_t i = 0; i < k; ++i) {
-        if (bufs[filled + i].size() < seg) return base::Result<size_t>{filled, {}};
+        if (bufs[filled + i].size() < seg) return {filled, {}};
         iov[i] = {bufs[filled + i].data(), seg};
       }
       uint8_t* spill = groBuf_.data() + (kGROMessages - 1) * kGROMessageSize;
@@ -395,9 +390,9 @@ class LinuxUDPSocket final : public UDPSocket {
         if (filled > 0) break;
         if (e == EAGAIN || e == EWOULDBLOCK) {
           if (call.Wait(POLLIN)) continue;
-          return base::Result<size_t>{0, closedErr("read")};
+          return {0, closedErr("read")};
         }
-        return base::Result<size_t>{0, sysErr(base::Sprintf("read %s", localText()), "recvmsg", e)};
+        return {0, sysErr(base::Sprintf("read %s", localText()), "recvmsg", e)};
       }
       // Longer than all the room: only a prefix arrived, never handed on.
       if (h.msg_flags & MSG_TRUNC) continue;
@@ -435,7 +430,7 @@ class LinuxUDPSocket final : public UDPSocket {
       if (segment != 0 && len > segment) groGuess_ = segment;
       break;
     }
-    return base::Result<size_t>{filled, {}};
+    return {filled, {}};
   }
 
   base::Error toSockaddr(const base::AddrPort& to, sockaddr_storage* ss, socklen_t* len) const {
