@@ -99,8 +99,7 @@ class NativeTun final : public Device {
           if (call.Wait(POLLIN)) continue;
           return {0, closedOrDeleted()};
         }
-        if (e == EBADFD) return {0, deletedErr()};
-        return {0, base::Errorf("Read failed: %w", sysErr(base::Sprintf("read %s", name_), e))};
+        return {0, readFailure(e)};
       }
       // Longer than the room (the MTU was raised past the buffers): a cut packet would go
       // out as if whole, so it is dropped.
@@ -189,8 +188,7 @@ class NativeTun final : public Device {
           if (call.Wait(POLLIN)) continue;
           return {0, closedOrDeleted()};
         }
-        if (e == EBADFD) return {0, deletedErr()};
-        return {0, base::Errorf("Read failed: %w", sysErr(base::Sprintf("read %s", name_), e))};
+        return {0, readFailure(e)};
       }
       const size_t got = static_cast<size_t>(n);
       if (got <= kVirtioNetHdrLen || got == rx_.size()) continue;
@@ -253,8 +251,7 @@ class NativeTun final : public Device {
           if (call.Wait(POLLIN)) continue;
           return {0, closedOrDeleted()};
         }
-        if (e == EBADFD) return {0, deletedErr()};
-        return {0, base::Errorf("Read failed: %w", sysErr(base::Sprintf("read %s", name_), e))};
+        return {0, readFailure(e)};
       }
       const size_t got = static_cast<size_t>(n);
       // As in a plain read: too short for a packet, or longer than any packet may be.
@@ -367,6 +364,11 @@ class NativeTun final : public Device {
   }
 
   base::Error deletedErr() const { return base::Errorf("interface %s was deleted", name_); }
+  // A read that failed for good (not interrupted, not merely empty).
+  base::Error readFailure(int e) const {
+    if (e == EBADFD) return deletedErr();
+    return base::Errorf("Read failed: %w", sysErr(base::Sprintf("read %s", name_), e));
+  }
   base::Error closedOrDeleted() {
     std::lock_guard lk(mu_);
     if (deleted_ && !closed_) return deletedErr();
