@@ -13,10 +13,12 @@ OSKAVEL_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$OSKAVEL_ROOT/scripts/netns-lib.sh"
 SECS=${1:-5}
 OSK_ID=bench$$
-OSK_NS_A="osk-fast-a"
-OSK_NS_B="osk-fast-b"
-OSK_VETH_A="oskfasta"
-OSK_VETH_B="oskfastb"
+# OSK_BENCH_TAG names the namespaces and links, so that copies in other trees do not collide.
+TAG=${OSK_BENCH_TAG:-fast}
+OSK_NS_A="osk-$TAG-a"
+OSK_NS_B="osk-$TAG-b"
+OSK_VETH_A="osk${TAG}a"
+OSK_VETH_B="osk${TAG}b"
 RELAY_TUN=osk-relay0
 RELAY_A=198.18.2.1
 RELAY_B=198.18.2.2
@@ -30,6 +32,10 @@ cleanup() {
   osk_teardown
 }
 trap cleanup EXIT
+
+# One run at a time on a machine: two at once would each measure the other's load.
+exec 9>/tmp/oskavel-bench.lock
+flock 9
 
 # cpu_ticks PID...: user + system clock ticks of the processes (all their threads).
 cpu_ticks() {
