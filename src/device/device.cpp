@@ -18,6 +18,7 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
   device->log = std::move(logger);
   device->net.bind = std::move(bind);
   device->tun.device = std::move(tunDevice);
+  device->tunSplitsRead_ = device->tun.device->SplitsRead();
 
   auto [mtu, err] = device->tun.device->MTU();
   if (err) {

@@ -291,6 +291,27 @@ class Device {
   void receiveLoop(const conn::ReceiveFunc& recv, const std::string& name, size_t batch);
   // Data path steps (send.cpp, receive.cpp).
   struct receiveSlots;
+  // The TUN reader's slots, each with an element and its buffer, and the peers of one read
+  // in the order their first packet came.
+  struct tunReadSlots {
+    tunReadSlots(Device& dev, size_t n);
+    ~tunReadSlots();
+    tunReadSlots(const tunReadSlots&) = delete;
+    tunReadSlots& operator=(const tunReadSlots&) = delete;
+    void fresh(size_t i);
+
+    Device& d;
+    std::vector<QueueOutboundElement*> elems;
+    std::vector<std::span<uint8_t>> bufs;
+    std::vector<int> sizes;
+    std::vector<std::pair<std::shared_ptr<Peer>, QueueOutboundElementsContainer*>> cycle;
+  };
+  // With tunReading_ held: one read from the TUN device into the slots, handed to the peers.
+  // Without `wait` a device that splits reads returns 0 at once when nothing is queued.
+  base::Result<int> readFromTUNLocked(tunReadSlots& s, bool wait);
+  // After a small write to the TUN device: what the host answered at once (an echo reply, an
+  // acknowledgement) is read and sent on from this thread, unless the TUN reader is at it.
+  void readRepliesFromTUN();
   // With `here`, a small batch for a peer with nothing queued ahead of it goes only to the
   // in-order queue and true is returned: the caller seals (opens) it with sealHere (openHere),
   // as waking a worker would cost more time than the work.
@@ -314,6 +335,11 @@ class Device {
   std::vector<std::thread> receiveThreads_;  // under net.mu; joined when the bind closes
   std::mutex closerMu_;
   std::thread closer_;
+  // Whoever reads from the TUN device holds it, from the read until the packets are with their
+  // peers, so that two readers never hand a peer packets out of read order.
+  std::mutex tunReading_;
+  std::unique_ptr<tunReadSlots> tunSlots_;  // under tunReading_; gone once the TUN reader ended
+  bool tunSplitsRead_ = false;             // set before the TUN reader starts
 };
 
 // NewDevice builds the device in state down on `tunDevice` and `bind` and starts its workers.

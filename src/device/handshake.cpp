@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/format.h"
+#include "base/threadname.h"
 #include "base/wire.h"
 #include "device/device.h"
 #include "device/obf_padding.h"
@@ -54,6 +56,7 @@ int64_t Peer::randomTrailer(uint64_t size) const {
 }
 
 void Device::RoutineHandshake(int id) {
+  base::SetThreadName(base::Sprintf("osk-hs-%d", id).c_str());
   log.Verbosef("Routine: handshake worker %d - started", id);
   const NoiseEnv env = noiseEnv();
   const PeerLookup lookup = [this](const NoisePublicKey& pk) -> PeerRef {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
+#include "base/threadname.h"
 #include "base/wire.h"
 #include "device/device.h"
 #include "device/indextable.h"
@@ -170,6 +172,7 @@ void Device::groupTransportMessage(receiveSlots& s, size_t i, std::span<uint8_t>
 
 void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   const std::string name = conn::PrettyName(recv);
+  base::SetThreadName(base::Sprintf("osk-recv-%s", name).c_str());
   log.Verbosef("Routine: receive incoming %s - started", name);
   const size_t batch = maxBatchSize > 0 ? static_cast<size_t>(maxBatchSize) : 1;
   receiveLoop(recv, name, batch);
@@ -233,6 +236,7 @@ void Device::receiveLoop(const conn::ReceiveFunc& recv, const std::string& name,
 }
 
 void Device::RoutineDecryption(int id) {
+  base::SetThreadName(base::Sprintf("osk-open-%d", id).c_str());
   log.Verbosef("Routine: decryption worker %d - started", id);
   while (auto c = queue.decryption->workers->Next(queue.decryption->c, id)) openHere(*c);
   log.Verbosef("Routine: decryption worker %d - stopped", id);
@@ -325,12 +329,17 @@ void Peer::RoutineSequentialReceiver() {
       timersAnyAuthenticatedPacketReceived(*this);
     }
     if (dataReceived) timersDataReceived(*this);
+    bool answerable = false;
     if (!writes.empty()) {
       auto [written, err] = d.tun.device->Write(writes, static_cast<int>(MessageTransportHeaderSize));
       (void)written;
       if (err && !d.isClosed()) d.log.Errorf("Failed to write packets to TUN device: %v", err);
+      answerable = !err && smallEnoughToDoHere(c->elems);
     }
     d.pool.releaseInbound(c);
+    // A lone exchange (a ping, a request) gets its answer sent from here, without waking the
+    // TUN reader; bulk writes leave their acknowledgements to it.
+    if (answerable) d.readRepliesFromTUN();
   }
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/format.h"
+#include "base/threadname.h"
 #include "device/device.h"
 #include "device/obf_padding.h"
 #include "device/peer.h"
@@ -50,83 +52,105 @@ void Device::sealHere(QueueOutboundElementsContainer* c) {
   peer->RunSequentialSender();
 }
 
-void Device::RoutineReadFromTUN() {
-  log.Verbosef("Routine: TUN reader - started");
-  const size_t batchSize = static_cast<size_t>(BatchSize());
-  std::vector<QueueOutboundElement*> elems(batchSize);
-  std::vector<std::span<uint8_t>> bufs(batchSize);
-  std::vector<int> sizes(batchSize);
-  for (size_t i = 0; i < batchSize; ++i) {
-    elems[i] = NewOutboundElement();
-    bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
-  }
-  // The peers of one read cycle, in the order their first packet arrived.
-  std::vector<std::pair<std::shared_ptr<Peer>, QueueOutboundElementsContainer*>> cycle;
-  cycle.reserve(batchSize);
+Device::tunReadSlots::tunReadSlots(Device& dev, size_t n) : d(dev), elems(n), bufs(n), sizes(n) {
+  for (size_t i = 0; i < n; ++i) fresh(i);
+  cycle.reserve(n);
+}
 
+Device::tunReadSlots::~tunReadSlots() {
+  for (QueueOutboundElement* elem : elems) {
+    d.PutMessageBuffer(elem->buffer);
+    d.PutOutboundElement(elem);
+  }
+}
+
+void Device::tunReadSlots::fresh(size_t i) {
+  elems[i] = d.NewOutboundElement();
+  bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
+}
+
+base::Result<int> Device::readFromTUNLocked(tunReadSlots& s, bool wait) {
+  const size_t batchSize = s.elems.size();
+  const uint32_t prefix = paddings.transport.load();
+  const size_t offset = size_t{prefix} + MessageTransportHeaderSize;
+  auto [count, err] = wait ? tun.device->Read(s.bufs, s.sizes, static_cast<int>(offset))
+                           : tun.device->ReadQueued(s.bufs, s.sizes, static_cast<int>(offset));
+  // The read may have waited across a change of the prefix length; the packets then move to
+  // the current offset, so that they leave framed (and, with header protection, maskable) as
+  // the peer now expects.
+  const uint32_t nowPrefix = paddings.transport.load();
+  const size_t nowOffset = size_t{nowPrefix} + MessageTransportHeaderSize;
+  const size_t n = std::min(static_cast<size_t>(std::max(count, 0)), batchSize);
+  for (size_t i = 0; i < n; ++i) {
+    const int size = s.sizes[i];
+    if (size < 1) continue;
+    // Only what can be sealed whole in one buffer is sent; a longer packet would lose its tag room.
+    if (static_cast<size_t>(size) > TransportPayloadRoom(nowPrefix)) continue;
+    QueueOutboundElement* elem = s.elems[i];
+    uint8_t* base = elem->buffer->data();
+    if (nowOffset != offset) std::memmove(base + nowOffset, base + offset, static_cast<size_t>(size));
+    elem->packet = std::span<uint8_t>(*elem->buffer).subspan(nowOffset, static_cast<size_t>(size));
+    elem->padding = nowPrefix;
+    const std::span<const uint8_t> pkt = elem->packet;
+    std::span<const uint8_t> dst;
+    switch (pkt[0] >> 4) {
+      case 4:
+        if (pkt.size() < 20) continue;
+        dst = pkt.subspan(16, 4);
+        break;
+      case 6:
+        if (pkt.size() < 40) continue;
+        dst = pkt.subspan(24, 16);
+        break;
+      default:
+        log.Verbosef("Received packet with unknown IP version");
+        continue;
+    }
+    std::shared_ptr<Peer> peer = allowedips.Lookup(dst);
+    if (!peer) continue;
+    auto it = std::find_if(s.cycle.begin(), s.cycle.end(), [&](const auto& p) { return p.first == peer; });
+    if (it == s.cycle.end()) {
+      s.cycle.emplace_back(std::move(peer), GetOutboundElementsContainer());
+      it = s.cycle.end() - 1;
+    }
+    it->second->elems.push_back(elem);
+    s.fresh(i);
+  }
+
+  for (auto& [peer, c] : s.cycle) {
+    if (peer->isRunning.load()) {
+      peer->StagePackets(c);
+      peer->SendStagedPackets(true);
+    } else {
+      pool.releaseOutbound(c);
+    }
+  }
+  s.cycle.clear();
+  if (err.Is(tun::ErrTooManySegments())) {
+    log.Verbosef("Dropped some packets from multi-segment read: %v", err);
+    err = {};
+  }
+  return {count, err};
+}
+
+void Device::RoutineReadFromTUN() {
+  base::SetThreadName("osk-tun-read");
+  log.Verbosef("Routine: TUN reader - started");
+  {
+    std::lock_guard lk(tunReading_);
+    tunSlots_ = std::make_unique<tunReadSlots>(*this, static_cast<size_t>(BatchSize()));
+  }
+  // A device that splits its reads waits here without the lock, so that a thread that has just
+  // written to it can take what the host answered (readRepliesFromTUN).
   base::Error readErr;
   for (;;) {
-    const uint32_t prefix = paddings.transport.load();
-    const size_t offset = size_t{prefix} + MessageTransportHeaderSize;
-    auto [count, err] = tun.device->Read(bufs, sizes, static_cast<int>(offset));
-    // The read may have waited across a change of the prefix length; the packets then move to
-    // the current offset, so that they leave framed (and, with header protection, maskable) as
-    // the peer now expects.
-    const uint32_t nowPrefix = paddings.transport.load();
-    const size_t nowOffset = size_t{nowPrefix} + MessageTransportHeaderSize;
-    const size_t n = std::min(static_cast<size_t>(std::max(count, 0)), batchSize);
-    for (size_t i = 0; i < n; ++i) {
-      const int size = sizes[i];
-      if (size < 1) continue;
-      // Only what can be sealed whole in one buffer is sent; a longer packet would lose its tag room.
-      if (static_cast<size_t>(size) > TransportPayloadRoom(nowPrefix)) continue;
-      QueueOutboundElement* elem = elems[i];
-      uint8_t* base = elem->buffer->data();
-      if (nowOffset != offset) std::memmove(base + nowOffset, base + offset, static_cast<size_t>(size));
-      elem->packet = std::span<uint8_t>(*elem->buffer).subspan(nowOffset, static_cast<size_t>(size));
-      elem->padding = nowPrefix;
-      const std::span<const uint8_t> pkt = elem->packet;
-      std::span<const uint8_t> dst;
-      switch (pkt[0] >> 4) {
-        case 4:
-          if (pkt.size() < 20) continue;
-          dst = pkt.subspan(16, 4);
-          break;
-        case 6:
-          if (pkt.size() < 40) continue;
-          dst = pkt.subspan(24, 16);
-          break;
-        default:
-          log.Verbosef("Received packet with unknown IP version");
-          continue;
-      }
-      std::shared_ptr<Peer> peer = allowedips.Lookup(dst);
-      if (!peer) continue;
-      auto it = std::find_if(cycle.begin(), cycle.end(), [&](const auto& p) { return p.first == peer; });
-      if (it == cycle.end()) {
-        cycle.emplace_back(std::move(peer), GetOutboundElementsContainer());
-        it = cycle.end() - 1;
-      }
-      it->second->elems.push_back(elem);
-      elems[i] = NewOutboundElement();
-      bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
+    std::unique_lock lk(tunReading_);
+    auto [count, err] = readFromTUNLocked(*tunSlots_, !tunSplitsRead_);
+    if (!err && count == 0 && tunSplitsRead_) {
+      lk.unlock();
+      err = tun.device->WaitReadable();
     }
-
-    for (auto& [peer, c] : cycle) {
-      if (peer->isRunning.load()) {
-        peer->StagePackets(c);
-        peer->SendStagedPackets(true);
-      } else {
-        pool.releaseOutbound(c);
-      }
-    }
-    cycle.clear();
-
     if (err) {
-      if (err.Is(tun::ErrTooManySegments())) {
-        log.Verbosef("Dropped some packets from multi-segment read: %v", err);
-        continue;
-      }
       readErr = err;
       break;
     }
@@ -136,11 +160,19 @@ void Device::RoutineReadFromTUN() {
     if (!readErr.Is(tun::ErrClosedFile())) log.Errorf("Failed to read packet from TUN device: %v", readErr);
     closeInBackground();
   }
-  for (QueueOutboundElement* elem : elems) {
-    PutMessageBuffer(elem->buffer);
-    PutOutboundElement(elem);
+  {
+    std::lock_guard lk(tunReading_);
+    tunSlots_.reset();
   }
   log.Verbosef("Routine: TUN reader - stopped");
+}
+
+void Device::readRepliesFromTUN() {
+  if (!tunSplitsRead_) return;
+  std::unique_lock lk(tunReading_, std::try_to_lock);
+  if (!lk || !tunSlots_) return;
+  // A failure is the TUN reader's to report: a lasting one comes back on its next read.
+  (void)readFromTUNLocked(*tunSlots_, false);
 }
 
 int64_t Device::randomPaddingAddition(uint32_t length, int32_t mtu) const {
@@ -284,6 +316,7 @@ void Device::encryptElement(QueueOutboundElement& elem) {
 }
 
 void Device::RoutineEncryption(int id) {
+  base::SetThreadName(base::Sprintf("osk-seal-%d", id).c_str());
   log.Verbosef("Routine: encryption worker %d - started", id);
   while (auto c = queue.encryption->workers->Next(queue.encryption->c, id)) sealHere(*c);
   log.Verbosef("Routine: encryption worker %d - stopped", id);

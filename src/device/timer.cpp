@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/threadname.h"
 #include "base/wakeups.h"
 
 namespace device {
@@ -306,6 +307,7 @@ bool TimerService::JoinFinished(std::unique_lock<std::mutex>& lk) {
 }
 
 void TimerService::Dispatcher() {
+  base::SetThreadName("osk-timers");
   using Steady = std::chrono::steady_clock;
   // A queued firing that no busy thread gets to within this interval (real
   // time) makes the pool grow by one thread. Short enough not to matter for
@@ -361,6 +363,7 @@ void TimerService::Dispatcher() {
 }
 
 void TimerService::Worker(std::list<std::thread>::iterator self) {
+  base::SetThreadName("osk-timer-work");
   std::unique_lock lk(mu_);
   for (;;) {
     if (closing_) return;

@@ -1,9 +1,11 @@
 // The TUN event worker: MTU changes and up / down requests from the adapter.
+#include "base/threadname.h"
 #include "device/device.h"
 
 namespace device {
 
 void Device::RoutineTUNEventReader() {
+  base::SetThreadName("osk-tun-events");
   log.Verbosef("Routine: event worker - started");
   tun::EventQueue& events = tun.device->Events();
   while (auto event = events.Pop()) {

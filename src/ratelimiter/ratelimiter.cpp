@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/threadname.h"
+
 namespace ratelimiter {
 
 namespace {
@@ -113,6 +115,7 @@ size_t Ratelimiter::Size() const {
 // sleeps otherwise; a restart request (the table became non-empty) starts a
 // fresh period, closing the signal ends the worker.
 void Ratelimiter::routineCleanup(std::shared_ptr<Signal> signal, std::chrono::nanoseconds period) {
+  base::SetThreadName("osk-ratelimit");
   using Clock = std::chrono::steady_clock;
   bool ticking = false;
   Clock::time_point nextTick;

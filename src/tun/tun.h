@@ -38,6 +38,18 @@ class Device {
   virtual base::Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) = 0;
   // Writes buffers[i] from `offset` to its end as one packet each; returns how many were written.
   virtual base::Result<int> Write(std::span<const std::span<uint8_t>> buffers, int offset) = 0;
+
+  // A device may split Read into its wait and its read, so that a caller can read under a lock of
+  // its own without holding it through the wait: WaitReadable returns once a packet may be queued
+  // (an error once the device closed, as Read's), ReadQueued reads as Read but returns 0 at once
+  // when nothing is queued. A device that does not split answers false and reads nothing here.
+  virtual bool SplitsRead() const { return false; }
+  virtual base::Error WaitReadable() { return {}; }
+  virtual base::Result<int> ReadQueued(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
+                                       int offset) {
+    (void)buffers, (void)sizes, (void)offset;
+    return {0, {}};
+  }
 };
 
 }  // namespace tun

@@ -22,6 +22,7 @@
 
 #include "base/format.h"
 #include "base/syserror.h"
+#include "base/threadname.h"
 #include "base/wakeable_linux.h"
 #include "tun/offload.h"
 
@@ -72,41 +73,20 @@ class NativeTun final : public Device {
   }
 
   base::Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override {
-    if (buffers.empty()) return {0, {}};
-    for (const auto& b : buffers) {
-      if (offset < 0 || static_cast<size_t>(offset) > b.size()) {
-        return {0, base::Errorf("read %s: offset %d outside the buffer", name_, offset)};
-      }
-    }
+    return readPackets(buffers, sizes, offset, true);
+  }
+
+  bool SplitsRead() const override { return true; }
+
+  base::Error WaitReadable() override {
     base::WakeableCall call(w_);
-    if (!call) return {0, closedOrDeleted()};
-    if (vnetHdr_) return readSegments(call, buffers, sizes, static_cast<size_t>(offset));
-    // Waits only for the first packet; then takes what is already queued, up to the batch, so
-    // a burst costs one wake-up and the device one hand-off.
-    size_t filled = 0;
-    while (filled < buffers.size()) {
-      uint8_t* dst = buffers[filled].data() + offset;
-      const size_t room = buffers[filled].size() - static_cast<size_t>(offset);
-      // The extra byte tells a packet that fits from one that the kernel cut short.
-      uint8_t probe;
-      iovec iov[2] = {{dst, room}, {&probe, 1}};
-      ssize_t n = readv(call.fd(), iov, 2);
-      if (n < 0) {
-        int e = errno;
-        if (e == EINTR) continue;
-        if (filled > 0) break;  // what was read goes up; an error repeats on the next call
-        if (e == EAGAIN) {
-          if (call.Wait(POLLIN)) continue;
-          return {0, closedOrDeleted()};
-        }
-        return {0, readFailure(e)};
-      }
-      // Longer than the room (the MTU was raised past the buffers): a cut packet would go
-      // out as if whole, so it is dropped.
-      if (static_cast<size_t>(n) > room) continue;
-      sizes[filled++] = static_cast<int>(n);
-    }
-    return {static_cast<int>(filled), {}};
+    if (!call || !call.Wait(POLLIN)) return closedOrDeleted();
+    return {};
+  }
+
+  base::Result<int> ReadQueued(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
+                               int offset) override {
+    return readPackets(buffers, sizes, offset, false);
   }
 
   base::Result<int> Write(std::span<const std::span<uint8_t>> buffers, int offset) override {
@@ -153,10 +133,52 @@ class NativeTun final : public Device {
   }
 
  private:
+  // Read's loop; with `wait` false it returns 0 instead of waiting for the first packet.
+  base::Result<int> readPackets(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset,
+                                bool wait) {
+    if (buffers.empty()) return {0, {}};
+    for (const auto& b : buffers) {
+      if (offset < 0 || static_cast<size_t>(offset) > b.size()) {
+        return {0, base::Errorf("read %s: offset %d outside the buffer", name_, offset)};
+      }
+    }
+    base::WakeableCall call(w_);
+    if (!call) return {0, closedOrDeleted()};
+    if (vnetHdr_) return readSegments(call, buffers, sizes, static_cast<size_t>(offset), wait);
+    // Waits only for the first packet; then takes what is already queued, up to the batch, so
+    // a burst costs one wake-up and the device one hand-off.
+    size_t filled = 0;
+    while (filled < buffers.size()) {
+      uint8_t* dst = buffers[filled].data() + offset;
+      const size_t room = buffers[filled].size() - static_cast<size_t>(offset);
+      // The extra byte tells a packet that fits from one that the kernel cut short.
+      uint8_t probe;
+      iovec iov[2] = {{dst, room}, {&probe, 1}};
+      ssize_t n = readv(call.fd(), iov, 2);
+      if (n < 0) {
+        int e = errno;
+        if (e == EINTR) continue;
+        if (filled > 0) break;  // what was read goes up; an error repeats on the next call
+        if (e == EAGAIN) {
+          if (!wait) return {0, {}};
+          if (call.Wait(POLLIN)) continue;
+          return {0, closedOrDeleted()};
+        }
+        return {0, readFailure(e)};
+      }
+      // Longer than the room (the MTU was raised past the buffers): a cut packet would go
+      // out as if whole, so it is dropped.
+      if (static_cast<size_t>(n) > room) continue;
+      sizes[filled++] = static_cast<int>(n);
+    }
+    return {static_cast<int>(filled), {}};
+  }
+
+
   // Read with a virtio-net header in front of each packet: a super-packet is split into
   // segments, and what does not fit this call's slots is handed out by the next call first.
   base::Result<int> readSegments(base::WakeableCall& call, std::span<const std::span<uint8_t>> buffers,
-                                 std::span<int> sizes, size_t offset) {
+                                 std::span<int> sizes, size_t offset, bool wait) {
     size_t filled = 0;
     auto emit = [&] {
       const std::span<const uint8_t> pkt(rx_.data() + kVirtioNetHdrLen, pendingLen_);
@@ -169,7 +191,8 @@ class NativeTun final : public Device {
     emit();
     while (filled < buffers.size()) {
       if (pendingNext_ >= pendingCount_ && inGso_ != 0 && buffers.size() - filled >= 2) {
-        auto [placed, err] = readInPlace(call, buffers.subspan(filled), sizes.subspan(filled), offset, filled == 0);
+        auto [placed, err] =
+            readInPlace(call, buffers.subspan(filled), sizes.subspan(filled), offset, wait && filled == 0);
         if (err) {
           if (filled > 0) break;
           return {0, err};
@@ -185,6 +208,7 @@ class NativeTun final : public Device {
         if (e == EINTR) continue;
         if (filled > 0) break;
         if (e == EAGAIN) {
+          if (!wait) return {0, {}};
           if (call.Wait(POLLIN)) continue;
           return {0, closedOrDeleted()};
         }
@@ -425,6 +449,7 @@ class NativeTun final : public Device {
   // Turns link messages about our interface into events; ends on Close or when the
   // interface is deleted (then the device is closed for its users).
   void routineWatchLink() {
+    base::SetThreadName("osk-tun-link");
     alignas(nlmsghdr) uint8_t buf[16384];
     for (;;) {
       if (!w_.WaitOther(nl_, POLLIN)) break;
