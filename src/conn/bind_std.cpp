@@ -42,7 +42,8 @@ std::vector<uint8_t> StdNetEndpoint::DstToBytes() const {
 namespace {
 
 // Routine names end in the family so that the receive workers are named "v4" and "v6".
-// A receive function is called by one thread at a time, so its scratch state needs no lock.
+// A receive function (fn and tryFn together) is called by one thread at a time, so its scratch
+// state needs no lock.
 ReceiveFunc makeReceiveFunc(std::shared_ptr<UDPSocket> sock, bool ipv6) {
   struct scratch {
     std::vector<size_t> sizes;
@@ -53,16 +54,19 @@ ReceiveFunc makeReceiveFunc(std::shared_ptr<UDPSocket> sock, bool ipv6) {
   };
   ReceiveFunc f;
   f.qualified_name = ipv6 ? "conn.(*StdNetBind).receiveIPv6" : "conn.(*StdNetBind).receiveIPv4";
-  f.fn = [sock = std::move(sock), st = std::make_shared<scratch>()](
-             std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
-             std::span<EndpointPtr> eps) -> base::Result<int64_t> {
+  auto receive = [sock, st = std::make_shared<scratch>()](std::span<const std::span<uint8_t>> packets,
+                                                           std::span<int64_t> sizes, std::span<EndpointPtr> eps,
+                                                           bool queued) -> base::Result<int64_t> {
     if (packets.empty()) return {0, {}};
     const size_t n = std::min(packets.size(), static_cast<size_t>(kSocketBatchSize));
     if (st->sizes.size() < n) {
       st->sizes.resize(n);
       st->from.resize(n);
     }
-    auto [got, err] = sock->RecvBatch(packets.first(n), std::span(st->sizes).first(n), std::span(st->from).first(n));
+    auto [got, err] = queued ? sock->RecvQueued(packets.first(n), std::span(st->sizes).first(n),
+                                                std::span(st->from).first(n))
+                             : sock->RecvBatch(packets.first(n), std::span(st->sizes).first(n),
+                                               std::span(st->from).first(n));
     if (err) return {0, err};
     for (size_t i = 0; i < got; ++i) {
       sizes[i] = static_cast<int64_t>(st->sizes[i]);
@@ -72,6 +76,13 @@ ReceiveFunc makeReceiveFunc(std::shared_ptr<UDPSocket> sock, bool ipv6) {
     }
     return {static_cast<int64_t>(got), {}};
   };
+  f.fn = [receive](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
+                   std::span<EndpointPtr> eps) { return receive(packets, sizes, eps, false); };
+  if (sock->ReadyHandle() >= 0) {
+    f.readyHandle = sock->ReadyHandle();
+    f.tryFn = [receive](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
+                        std::span<EndpointPtr> eps) { return receive(packets, sizes, eps, true); };
+  }
   return f;
 }
 

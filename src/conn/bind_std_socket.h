@@ -33,6 +33,14 @@ class UDPSocket {
   // one thread at a time. Platforms without a multi-datagram call receive one.
   virtual base::Result<size_t> RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                          std::span<base::AddrPort> from);
+  // As RecvBatch, but returns 0 at once when nothing is queued; platforms without it always do.
+  virtual base::Result<size_t> RecvQueued(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                          std::span<base::AddrPort> from) {
+    (void)bufs, (void)sizes, (void)from;
+    return {0, {}};
+  }
+  // A handle that is readable while a datagram is queued (base::ReadySet), -1 without one.
+  virtual intptr_t ReadyHandle() const { return -1; }
   // Sends each buffer as one datagram to `to`, in order, with as few system calls as the
   // platform allows; stops at the first error. Safe from many threads.
   virtual base::Error SendBatch(std::span<const std::span<const uint8_t>> bufs, const base::AddrPort& to);

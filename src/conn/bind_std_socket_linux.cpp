@@ -132,6 +132,7 @@ class LinuxUDPSocket final : public UDPSocket {
         int e = errno;
         if (e == EINTR) continue;
         if (e == EAGAIN || e == EWOULDBLOCK) {
+          if (noWait_) return {0, {}};
           if (call.Wait(POLLIN)) continue;
           return {0, closedErr("read")};
         }
@@ -170,6 +171,16 @@ class LinuxUDPSocket final : public UDPSocket {
     }
     return err;
   }
+
+  base::Result<size_t> RecvQueued(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                  std::span<base::AddrPort> from) override {
+    noWait_ = true;
+    base::Result<size_t> r = RecvBatch(bufs, sizes, from);
+    noWait_ = false;
+    return r;
+  }
+
+  intptr_t ReadyHandle() const override { return w_.fd(); }
 
   uint16_t LocalPort() const override { return port_; }
 
@@ -320,6 +331,7 @@ class LinuxUDPSocket final : public UDPSocket {
         if (e == EINTR) continue;
         if (filled > 0) return {filled, {}};
         if (e == EAGAIN || e == EWOULDBLOCK) {
+          if (noWait_) return {0, {}};
           if (call.Wait(POLLIN)) continue;
           return {0, closedErr("read")};
         }
@@ -389,6 +401,7 @@ class LinuxUDPSocket final : public UDPSocket {
         if (e == EINTR) continue;
         if (filled > 0) break;
         if (e == EAGAIN || e == EWOULDBLOCK) {
+          if (noWait_) return {0, {}};
           if (call.Wait(POLLIN)) continue;
           return {0, closedErr("read")};
         }
@@ -483,6 +496,7 @@ class LinuxUDPSocket final : public UDPSocket {
   size_t groGuess_ = 0;
   // Slots one coalesced datagram may fill in place: the stack coalesces at most 64 segments.
   static constexpr size_t kInPlaceSlots = 64;
+  bool noWait_ = false;  // RecvQueued's call: nothing queued returns 0
   // RecvBatch's scratch: receives run on one thread at a time.
   mmsghdr rxMsgs_[kMax];
   iovec rxIov_[kMax];

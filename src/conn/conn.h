@@ -49,6 +49,10 @@ struct ReceiveFunc {
   ReceiveFn fn;
   // Fully qualified routine name or plain display name ("v4", "v6"); PrettyName derives the display form.
   std::string qualified_name;
+  // Optional, together: as fn but returning 0 at once when nothing is queued, and a handle that
+  // is readable while something is (base::ReadySet). Without them the caller blocks in fn.
+  ReceiveFn tryFn;
+  intptr_t readyHandle = -1;
 };
 
 // Display name of a receive function from its qualified name; `address` names it when nothing is left.

@@ -19,6 +19,9 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
   device->net.bind = std::move(bind);
   device->tun.device = std::move(tunDevice);
   device->tunSplitsRead_ = device->tun.device->SplitsRead();
+  device->leaderMode_ = device->tunSplitsRead_ && device->tun.device->ReadyHandle() >= 0 &&
+                        device->leaderSet_.Supported() &&
+                        device->leaderSet_.Add(device->tun.device->ReadyHandle(), 0);
 
   auto [mtu, err] = device->tun.device->MTU();
   if (err) {
@@ -68,10 +71,15 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
   d->queue.handshake->workers->Start();
 
   d->state.stopping.Add(1);
+  // The TUN reader also hands received batches on (serving quiet sockets).
   d->queue.encryption->wg.Add(1);
+  d->queue.decryption->wg.Add(1);
+  d->queue.handshake->wg.Add(1);
   d->threads_.emplace_back([d] {
     d->RoutineReadFromTUN();
     d->queue.encryption->wg.Done();
+    d->queue.decryption->wg.Done();
+    d->queue.handshake->wg.Done();
     d->state.stopping.Done();
   });
   d->threads_.emplace_back([d] { d->RoutineTUNEventReader(); });
@@ -158,6 +166,7 @@ void Device::Close() {
   log.Verbosef("Device closing");
 
   (void)tun.device->Close();
+  leaderSet_.Poke();
   (void)downLocked();
   // Running peers assume the queues are open, so they go before the queues are released.
   removeAllPeersForClose();
@@ -195,6 +204,18 @@ base::Error Device::closeBindLocked() {
   // may be waiting for the net lock held here, so waiting for room would keep this wait from ending.
   net.closing.store(true);
   if (net.bind) err = net.bind->Close();
+  {
+    std::lock_guard lk(lanesMu_);
+    for (const auto& lane : lanes_) {
+      lane->closed.store(true);
+      lane->own.Poke();
+    }
+    lanes_.clear();
+    lanesGen_.fetch_add(1);
+  }
+  leaderSet_.Poke();
+  // Whatever the TUN reader still handles of the old sockets ends before the bind counts as closed.
+  { std::lock_guard rx(leaderRx_); }
   net.stopping.Wait();
   net.closing.store(false);
   // Every receive worker has finished its work; reap the threads.
@@ -232,6 +253,21 @@ base::Error Device::BindUpdate() {
   queue.handshake->wg.Add(n);
   const int batchSize = net.bind->BatchSize();
   for (auto& fn : opened.fns) {
+    if (leaderMode_ && fn.tryFn && fn.readyHandle >= 0) {
+      auto lane = std::make_shared<rxLane>(std::move(fn), static_cast<size_t>(std::max(batchSize, 1)));
+      {
+        std::lock_guard lanesLock(lanesMu_);
+        lanes_.push_back(lane);
+        lanesGen_.fetch_add(1);
+      }
+      receiveThreads_.emplace_back([this, lane]() mutable {
+        RoutineReceiveLane(std::move(lane));
+        queue.decryption->wg.Done();
+        queue.handshake->wg.Done();
+        net.stopping.Done();
+      });
+      continue;
+    }
     receiveThreads_.emplace_back([this, batchSize, fn = std::move(fn)]() mutable {
       RoutineReceiveIncoming(batchSize, std::move(fn));
       queue.decryption->wg.Done();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/readyset.h"
 #include "conn/conn.h"
 #include "device/allowedips.h"
 #include "device/channels.h"
@@ -149,6 +150,20 @@ class Device {
   void RoutineReadFromTUN();
   void RoutineTUNEventReader();
   void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
+  // One socket's receive, shared with the TUN reader: its worker serves it while datagrams keep
+  // coming and hands it to the TUN reader's wait when it has been quiet for a while; the TUN
+  // reader handles what is small itself and hands the socket back at the first batch that is
+  // not. A quiet tunnel so costs one woken thread per packet and direction, on a core that is
+  // still awake from the packet before.
+  struct rxLane {
+    rxLane(conn::ReceiveFunc f, size_t n) : fn(std::move(f)), batch(n) {}
+    conn::ReceiveFunc fn;
+    const size_t batch;
+    base::ReadySet own;                  // the worker's wait while it serves the socket
+    std::atomic<bool> withLeader{false};  // the TUN reader serves it now, nobody else
+    std::atomic<bool> closed{false};      // the bind closed: neither may touch it again
+  };
+  void RoutineReceiveLane(std::shared_ptr<rxLane> lane);
 
   // Answers a handshake message that lacks a valid MAC2 under load.
   base::Error SendHandshakeCookie(const QueueHandshakeElement& elem);
@@ -288,9 +303,15 @@ class Device {
   // Starts Close on a thread of its own (the TUN reader cannot close the device it runs in).
   void closeInBackground();
   void handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv& env, const PeerLookup& lookup);
-  void receiveLoop(const conn::ReceiveFunc& recv, const std::string& name, size_t batch);
-  // Data path steps (send.cpp, receive.cpp).
   struct receiveSlots;
+  void receiveLoop(const conn::ReceiveFunc& recv, const std::string& name, size_t batch);
+  // A received batch classified and handed on; true when every transport batch in it was
+  // opened here (none needed a decryption worker).
+  bool handleReceived(receiveSlots& s, size_t n);
+  // With the TUN reader's wait: serves the lanes it was handed.
+  base::Error readFromTUNAndLanes();
+  void serveLane(rxLane& lane, receiveSlots& s);
+  // Data path steps (send.cpp, receive.cpp).
   // The TUN reader's slots, each with an element and its buffer, and the peers of one read
   // in the order their first packet came.
   struct tunReadSlots {
@@ -340,6 +361,15 @@ class Device {
   std::mutex tunReading_;
   std::unique_ptr<tunReadSlots> tunSlots_;  // under tunReading_; gone once the TUN reader ended
   bool tunSplitsRead_ = false;             // set before the TUN reader starts
+  // The TUN reader's wait when the TUN device and the sockets have ready handles.
+  base::ReadySet leaderSet_;
+  bool leaderMode_ = false;  // set before the TUN reader starts
+  std::mutex lanesMu_;
+  std::vector<std::shared_ptr<rxLane>> lanes_;  // under lanesMu_: the open bind's lanes
+  std::atomic<uint64_t> lanesGen_{0};           // moves on when lanes_ changes
+  // Held by the TUN reader while it handles a lane's batch: closing the bind takes it, so that
+  // nothing of the old sockets is handled once the bind is closed.
+  std::mutex leaderRx_;
 };
 
 // NewDevice builds the device in state down on `tunDevice` and `bind` and starts its workers.

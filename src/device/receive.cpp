@@ -8,7 +8,9 @@
 // pointer; an authenticated keepalive has an empty packet that still points
 // into its buffer.
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -196,42 +198,146 @@ void Device::receiveLoop(const conn::ReceiveFunc& recv, const std::string& name,
       continue;
     }
     errorCount = 0;
+    (void)handleReceived(s, std::min(static_cast<size_t>(std::max<int64_t>(count, 0)), batch));
+  }
+}
 
-    const size_t n = std::min(static_cast<size_t>(std::max<int64_t>(count, 0)), batch);
-    for (size_t i = 0; i < n; ++i) {
-      const int64_t size = s.sizes[i];
-      if (size < static_cast<int64_t>(MessageTransportSize) || size > static_cast<int64_t>(MaxMessageSize)) continue;
-      const std::span<uint8_t> dg = std::span<uint8_t>(*s.buffers[i]).first(static_cast<size_t>(size));
-      const InboundHeader head = classifyDatagram(dg);
-      if (head.err) {
-        log.Errorf("Failed to initialize header cipher");
+bool Device::handleReceived(receiveSlots& s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t size = s.sizes[i];
+    if (size < static_cast<int64_t>(MessageTransportSize) || size > static_cast<int64_t>(MaxMessageSize)) continue;
+    const std::span<uint8_t> dg = std::span<uint8_t>(*s.buffers[i]).first(static_cast<size_t>(size));
+    const InboundHeader head = classifyDatagram(dg);
+    if (head.err) {
+      log.Errorf("Failed to initialize header cipher");
+      continue;
+    }
+    switch (head.type.kind) {
+      case kKindInitiation:
+      case kKindResponse:
+      case kKindCookieReply:
+        queueHandshakeMessage(s, i, dg, head);
+        break;
+      case kKindTransport:
+        groupTransportMessage(s, i, dg, head.type.padding);
+        break;
+      default:
+        logRemote(RemoteLine::UnknownType, "Received message with unknown type");
+    }
+  }
+
+  // The batches left to this thread are opened after the others went to the workers.
+  bool allHere = true;
+  for (auto& [peer, c] : s.peersOfBatch) {
+    if (!peer->isRunning.load()) {
+      pool.releaseInbound(c);
+    } else if (dispatchInbound(peer, c, true)) {
+      s.mine.push_back(c);
+    } else {
+      allHere = false;
+    }
+  }
+  for (QueueInboundElementsContainer* c : s.mine) openHere(c);
+  s.mine.clear();
+  s.peersOfBatch.clear();
+  return allHere;
+}
+
+namespace {
+// How long a lane's worker waits on a quiet socket before handing it to the TUN reader.
+constexpr int kLaneQuietMs = 2;
+}  // namespace
+
+void Device::RoutineReceiveLane(std::shared_ptr<rxLane> lane) {
+  const std::string name = conn::PrettyName(lane->fn);
+  base::SetThreadName(base::Sprintf("osk-recv-%s", name).c_str());
+  log.Verbosef("Routine: receive incoming %s - started", name);
+  receiveSlots s(*this, lane->batch);
+  const intptr_t handle = lane->fn.readyHandle;
+  bool watching = lane->own.Add(handle, 1);
+  int errorCount = 0;
+  while (!lane->closed.load()) {
+    if (lane->withLeader.load(std::memory_order_acquire)) {
+      (void)lane->own.Wait({}, -1);  // handed back, or the bind closes: both poke
+      continue;
+    }
+    if (!watching) watching = lane->own.Add(handle, 1);
+    auto [count, err] = lane->fn.tryFn(s.packets, s.sizes, s.endpoints);
+    if (err) {
+      if (err.Is(conn::ErrNetClosed())) break;
+      log.Verbosef("Failed to receive %s packet: %v", name, err);
+      if (!err.Temporary()) break;
+      if (++errorCount > 10) break;
+      std::this_thread::sleep_for(std::chrono::nanoseconds(333'333'333));
+      continue;
+    }
+    errorCount = 0;
+    if (count > 0) {
+      (void)handleReceived(s, std::min(static_cast<size_t>(count), s.packets.size()));
+      continue;
+    }
+    uint64_t tag;
+    if (lane->own.Wait(std::span(&tag, 1), kLaneQuietMs) >= 0) continue;
+    // Quiet: the TUN reader's wait takes the socket. From the store on, only it touches the lane.
+    lane->own.Remove(handle);
+    watching = false;
+    lane->withLeader.store(true, std::memory_order_release);
+    if (!leaderSet_.Add(handle, reinterpret_cast<uintptr_t>(lane.get()))) {
+      lane->withLeader.store(false, std::memory_order_release);
+    }
+  }
+  log.Verbosef("Routine: receive incoming %s - stopped", name);
+}
+
+// On the TUN reader, with a lane it was handed: what is queued is handled here; a failure, or a
+// batch that needed the decryption workers, gives the socket back to its worker.
+void Device::serveLane(rxLane& lane, receiveSlots& s) {
+  std::lock_guard rx(leaderRx_);
+  if (lane.closed.load() || !lane.withLeader.load(std::memory_order_acquire)) return;
+  auto [count, err] = lane.fn.tryFn(s.packets, s.sizes, s.endpoints);
+  bool keep = !err;
+  if (!err && count > 0) keep = handleReceived(s, std::min(static_cast<size_t>(count), s.packets.size()));
+  if (keep) return;
+  leaderSet_.Remove(lane.fn.readyHandle);
+  lane.withLeader.store(false, std::memory_order_release);
+  lane.own.Poke();
+}
+
+// The TUN reader's loop when one wait serves the TUN device and the lanes handed to it.
+base::Error Device::readFromTUNAndLanes() {
+  std::vector<std::shared_ptr<rxLane>> lanes;
+  uint64_t gen = ~uint64_t{0};
+  std::unique_ptr<receiveSlots> slots;
+  std::array<uint64_t, 16> tags;
+  bool tunReady = true;
+  for (;;) {
+    if (tunReady) {
+      std::unique_lock lk(tunReading_);
+      auto [count, err] = readFromTUNLocked(*tunSlots_, false);
+      lk.unlock();
+      if (err) return err;
+      tunReady = count > 0;
+    }
+    if (lanesGen_.load() != gen) {
+      std::lock_guard lk(lanesMu_);
+      gen = lanesGen_.load();
+      lanes = lanes_;
+    }
+    // While the TUN device keeps delivering, the lanes are only looked at between its batches.
+    const int n = leaderSet_.Wait(tags, tunReady ? 0 : -1);
+    if (n == 0) tunReady = true;  // poked: the device may be closing, which its read tells
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = tags[static_cast<size_t>(i)];
+      if (tag == 0) {
+        tunReady = true;
         continue;
       }
-      switch (head.type.kind) {
-        case kKindInitiation:
-        case kKindResponse:
-        case kKindCookieReply:
-          queueHandshakeMessage(s, i, dg, head);
-          break;
-        case kKindTransport:
-          groupTransportMessage(s, i, dg, head.type.padding);
-          break;
-        default:
-          logRemote(RemoteLine::UnknownType, "Received message with unknown type");
-      }
+      auto it = std::find_if(lanes.begin(), lanes.end(),
+                             [&](const auto& l) { return reinterpret_cast<uintptr_t>(l.get()) == tag; });
+      if (it == lanes.end()) continue;  // the bind it belonged to has closed
+      if (!slots || slots->packets.size() < (*it)->batch) slots = std::make_unique<receiveSlots>(*this, (*it)->batch);
+      serveLane(**it, *slots);
     }
-
-    // The batches left to this thread are opened after the others went to the workers.
-    for (auto& [peer, c] : s.peersOfBatch) {
-      if (!peer->isRunning.load()) {
-        pool.releaseInbound(c);
-      } else if (dispatchInbound(peer, c, true)) {
-        s.mine.push_back(c);
-      }
-    }
-    for (QueueInboundElementsContainer* c : s.mine) openHere(c);
-    s.mine.clear();
-    s.peersOfBatch.clear();
   }
 }
 

@@ -143,7 +143,8 @@ void Device::RoutineReadFromTUN() {
   // A device that splits its reads waits here without the lock, so that a thread that has just
   // written to it can take what the host answered (readRepliesFromTUN).
   base::Error readErr;
-  for (;;) {
+  if (leaderMode_) readErr = readFromTUNAndLanes();
+  while (!leaderMode_) {
     std::unique_lock lk(tunReading_);
     auto [count, err] = readFromTUNLocked(*tunSlots_, !tunSplitsRead_);
     if (!err && count == 0 && tunSplitsRead_) {

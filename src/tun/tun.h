@@ -44,6 +44,9 @@ class Device {
   // (an error once the device closed, as Read's), ReadQueued reads as Read but returns 0 at once
   // when nothing is queued. A device that does not split answers false and reads nothing here.
   virtual bool SplitsRead() const { return false; }
+  // With a split read: a handle that is readable while a packet is queued (base::ReadySet), -1
+  // without one. It stays valid until the device is destroyed.
+  virtual intptr_t ReadyHandle() const { return -1; }
   virtual base::Error WaitReadable() { return {}; }
   virtual base::Result<int> ReadQueued(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
                                        int offset) {

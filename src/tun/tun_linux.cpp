@@ -77,6 +77,7 @@ class NativeTun final : public Device {
   }
 
   bool SplitsRead() const override { return true; }
+  intptr_t ReadyHandle() const override { return w_.fd(); }
 
   base::Error WaitReadable() override {
     base::WakeableCall call(w_);

@@ -191,7 +191,7 @@ class RingBind final : public conn::Bind {
     r.port = port ? port : 51000;
     r.fns.push_back({[this](std::span<const std::span<uint8_t>> pkts, std::span<int64_t> sizes,
                             std::span<conn::EndpointPtr> eps) { return receive(pkts, sizes, eps); },
-                     "v4"});
+                     "v4", {}, -1});
     return r;
   }
   base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view) override { return {other_->from_, {}}; }

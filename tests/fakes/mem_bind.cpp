@@ -342,13 +342,13 @@ conn::OpenResult MemBind::Open(uint16_t port) {
             if (base::Error e = script->Next()) return {0, e};
             return s4->Receive(packets, sizes, eps);
           },
-          "v4"});
+          "v4", {}, -1});
     }
     if (s6) {
       r.fns.push_back(conn::ReceiveFunc{
           [s6](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
                std::span<conn::EndpointPtr> eps) { return s6->Receive(packets, sizes, eps); },
-          "v6"});
+          "v6", {}, -1});
     }
   }
   sock4_ = s4;
