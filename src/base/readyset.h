@@ -32,4 +32,23 @@ class ReadySet {
   int poke_ = -1;
 };
 
+// A handle for a ReadySet that is readable while set, for sources that are no descriptor of
+// their own (in-memory devices). Set and Clear are for one owner at a time (under its lock).
+// Handle() is -1 where ReadySet is not supported.
+class ReadyEvent {
+ public:
+  ReadyEvent();
+  ~ReadyEvent();
+  ReadyEvent(const ReadyEvent&) = delete;
+  ReadyEvent& operator=(const ReadyEvent&) = delete;
+
+  void Set();
+  void Clear();
+  intptr_t Handle() const;
+
+ private:
+  int fd_ = -1;
+  bool set_ = false;
+};
+
 }  // namespace base

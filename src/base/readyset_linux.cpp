@@ -73,5 +73,26 @@ int ReadySet::Wait(std::span<uint64_t> tags, int timeoutMs) {
   return out;
 }
 
+ReadyEvent::ReadyEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ReadyEvent::~ReadyEvent() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ReadyEvent::Set() {
+  if (set_ || fd_ < 0) return;
+  uint64_t one = 1;
+  set_ = write(fd_, &one, sizeof one) == sizeof one;
+}
+
+void ReadyEvent::Clear() {
+  if (!set_) return;
+  uint64_t v;
+  (void)!read(fd_, &v, sizeof v);
+  set_ = false;
+}
+
+intptr_t ReadyEvent::Handle() const { return fd_; }
+
 }  // namespace base
 #endif

@@ -13,5 +13,11 @@ void ReadySet::Remove(intptr_t) {}
 void ReadySet::Poke() {}
 int ReadySet::Wait(std::span<uint64_t>, int) { return -1; }
 
+ReadyEvent::ReadyEvent() = default;
+ReadyEvent::~ReadyEvent() = default;
+void ReadyEvent::Set() { set_ = true; }
+void ReadyEvent::Clear() { set_ = false; }
+intptr_t ReadyEvent::Handle() const { return fd_; }
+
 }  // namespace base
 #endif

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "base/readyset.h"
 #include "datapath_fixture.h"
 
 namespace {
@@ -111,6 +113,45 @@ TEST(DatapathTest, BatchesDoneInPlaceAndByWorkersStayInOrder) {
 
 // Datagram sizes without any obfuscation: 16 header bytes, content padded to 16 within the
 // MTU (1420), 16 tag bytes.
+// A quiet tunnel carries a lone exchange on one thread per side: the thread that reads the
+// request from A's TUN device also writes the answer to it, and the one that writes the request
+// to B's TUN device also reads B's answer, so no other thread is woken for it.
+TEST(DatapathTest, ALoneExchangeStaysOnOneThreadPerSide) {
+  if (!base::ReadySet().Supported()) GTEST_SKIP() << "no wait shared by the TUN device and the sockets here";
+  DevicePair pair;
+  pair.Start();
+  std::mutex mu;
+  std::thread::id aWriter, bWriter;
+  pair.b.tun->SetWriteHook([&](std::span<const uint8_t> pkt) {
+    {
+      std::lock_guard lk(mu);
+      bWriter = std::this_thread::get_id();
+    }
+    // The host answers before the write returns, as a kernel does.
+    pair.b.tun->Inject(pair.V4(pair.b, pair.a, pkt.size(), SeqOf(Bytes(pkt.begin(), pkt.end())) + 1));
+  });
+  pair.a.tun->SetWriteHook([&](std::span<const uint8_t>) {
+    std::lock_guard lk(mu);
+    aWriter = std::this_thread::get_id();
+  });
+  auto exchange = [&](uint32_t seq) {
+    const size_t before = pair.a.tun->PacketsWritten();
+    pair.a.tun->Inject(pair.V4(pair.a, pair.b, 84, seq));
+    return pair.a.tun->WaitWritten(before + 1, 10s);
+  };
+  ASSERT_TRUE(exchange(1));  // the handshake; the receive workers still hold the sockets
+  std::this_thread::sleep_for(50ms);  // quiet: the sockets go to the TUN readers' waits
+  for (uint32_t seq = 10; seq < 13; ++seq) {
+    ASSERT_TRUE(exchange(seq)) << pair.Logs();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(pair.a.tun->LastReader(), aWriter) << "exchange " << seq;
+    EXPECT_EQ(pair.b.tun->LastReader(), bWriter) << "exchange " << seq;
+  }
+  std::vector<Bytes> got = pair.a.tun->Written();
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(SeqOf(got[i]), 10 + i);
+}
+
 TEST(DatapathTest, TransportDatagramSizes) {
   DevicePair pair;
   pair.Start();

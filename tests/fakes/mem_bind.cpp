@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/readyset.h"
 #include "base/syserror.h"
 
 namespace fakes {
@@ -45,16 +46,19 @@ class MemNetwork::Socket {
     }
     queue_.push_back(std::move(d));
     ++net_->stats_.delivered;
+    ready_.Set();
     cv_.notify_one();
   }
 
+  // With `wait` false, returns 0 at once when nothing is queued.
   base::Result<int64_t> Receive(std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
-                                std::span<conn::EndpointPtr> eps) {
+                                std::span<conn::EndpointPtr> eps, bool wait = true) {
     if (packets.empty() || sizes.size() < packets.size() || eps.size() < packets.size()) {
       return {0, base::Error::New("membind: receive needs equal, non-empty lists")};
     }
     std::unique_lock lk(mu_);
     for (;;) {
+      if (!wait && !closed_ && queue_.empty()) return {0, {}};
       cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
       if (closed_) return {0, base::Errorf("read udp %s: %w", Local(), conn::ErrNetClosed())};
       size_t n = 0;
@@ -71,6 +75,7 @@ class MemNetwork::Socket {
         eps[n] = std::make_shared<MemEndpoint>(std::move(d.src));
         ++n;
       }
+      if (queue_.empty()) ready_.Clear();
       if (n > 0) {
         net_->stats_.received += n;
         return {static_cast<int64_t>(n), {}};
@@ -78,10 +83,14 @@ class MemNetwork::Socket {
     }
   }
 
+  // Readable while a datagram is queued.
+  intptr_t ReadyHandle() const { return ready_.Handle(); }
+
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     queue_.clear();
+    ready_.Clear();
     cv_.notify_all();
   }
   bool Closed() const {
@@ -96,6 +105,7 @@ class MemNetwork::Socket {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Datagram> queue_;
+  base::ReadyEvent ready_;  // under mu_
   bool closed_ = false;
 };
 
@@ -335,20 +345,29 @@ conn::OpenResult MemBind::Open(uint16_t port) {
   }
   if (opts_.receive_functions) {
     if (s4) {
+      auto receive4 = [s4, script = script_](std::span<const std::span<uint8_t>> packets,
+                                             std::span<int64_t> sizes, std::span<conn::EndpointPtr> eps,
+                                             bool wait) -> base::Result<int64_t> {
+        script->calls.fetch_add(1, std::memory_order_relaxed);
+        if (base::Error e = script->Next()) return {0, e};
+        return s4->Receive(packets, sizes, eps, wait);
+      };
       r.fns.push_back(conn::ReceiveFunc{
-          [s4, script = script_](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
-                                 std::span<conn::EndpointPtr> eps) -> base::Result<int64_t> {
-            script->calls.fetch_add(1, std::memory_order_relaxed);
-            if (base::Error e = script->Next()) return {0, e};
-            return s4->Receive(packets, sizes, eps);
-          },
-          "v4", {}, -1});
+          [receive4](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
+                     std::span<conn::EndpointPtr> eps) { return receive4(packets, sizes, eps, true); },
+          "v4",
+          [receive4](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
+                     std::span<conn::EndpointPtr> eps) { return receive4(packets, sizes, eps, false); },
+          s4->ReadyHandle()});
     }
     if (s6) {
       r.fns.push_back(conn::ReceiveFunc{
           [s6](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
                std::span<conn::EndpointPtr> eps) { return s6->Receive(packets, sizes, eps); },
-          "v6", {}, -1});
+          "v6",
+          [s6](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
+               std::span<conn::EndpointPtr> eps) { return s6->Receive(packets, sizes, eps, false); },
+          s6->ReadyHandle()});
     }
   }
   sock4_ = s4;

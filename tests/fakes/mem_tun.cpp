@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/readyset.h"
 
 namespace fakes {
 
@@ -22,6 +23,7 @@ base::Error MemTun::Close() {
     if (closed_) return {};
     closed_ = true;
     inbox_.clear();
+    ready_.Clear();
     readable_.notify_all();
     changed_.notify_all();
   }
@@ -42,8 +44,37 @@ base::Result<std::string> MemTun::Name() {
 }
 
 base::Result<int> MemTun::Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) {
+  return read(buffers, sizes, offset, true);
+}
+
+base::Result<int> MemTun::ReadQueued(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) {
+  return read(buffers, sizes, offset, false);
+}
+
+base::Error MemTun::WaitReadable() {
+  std::unique_lock lk(mu_);
+  readable_.wait(lk, [&] { return closed_ || read_err_ || !inbox_.empty(); });
+  if (closed_) return tun::ErrClosedFile();
+  return {};
+}
+
+void MemTun::syncReady() {
+  if (read_err_ || !inbox_.empty()) {
+    ready_.Set();
+  } else {
+    ready_.Clear();
+  }
+}
+
+base::Result<int> MemTun::read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset,
+                               bool wait) {
   if (buffers.empty() || sizes.size() < buffers.size()) return {0, base::Error::New("memtun: no room for packets")};
   std::unique_lock lk(mu_);
+  struct resync {
+    MemTun& t;
+    ~resync() { t.syncReady(); }
+  } sync{*this};
+  if (!wait && !closed_ && !read_err_ && inbox_.empty()) return {0, {}};
   readable_.wait(lk, [&] { return closed_ || read_err_ || !inbox_.empty(); });
   if (closed_) return {0, tun::ErrClosedFile()};
   if (read_err_) return {0, read_err_};
@@ -70,8 +101,14 @@ base::Result<int> MemTun::Read(std::span<const std::span<uint8_t>> buffers, std:
     inbox_.pop_front();
   }
   read_ += static_cast<uint64_t>(n);
+  if (n > 0) last_reader_ = std::this_thread::get_id();
   changed_.notify_all();
   return {n, {}};
+}
+
+std::thread::id MemTun::LastReader() const {
+  std::lock_guard lk(mu_);
+  return last_reader_;
 }
 
 base::Result<int> MemTun::Write(std::span<const std::span<uint8_t>> buffers, int offset) {
@@ -103,7 +140,8 @@ bool MemTun::Inject(std::span<const uint8_t> packet) {
   std::lock_guard lk(mu_);
   if (closed_) return false;
   inbox_.push_back(Item{{packet.begin(), packet.end()}, {}});
-  readable_.notify_one();
+  syncReady();
+  readable_.notify_all();
   return true;
 }
 
@@ -112,13 +150,15 @@ bool MemTun::InjectReadError(base::Error err) {
   std::lock_guard lk(mu_);
   if (closed_) return false;
   inbox_.push_back(Item{{}, std::move(err)});
-  readable_.notify_one();
+  syncReady();
+  readable_.notify_all();
   return true;
 }
 
 void MemTun::SetReadError(base::Error err) {
   std::lock_guard lk(mu_);
   read_err_ = std::move(err);
+  syncReady();
   readable_.notify_all();
 }
 
@@ -206,6 +246,12 @@ class SharedTun final : public tun::Device {
     return d_->Read(b, s, off);
   }
   base::Result<int> Write(std::span<const std::span<uint8_t>> b, int off) override { return d_->Write(b, off); }
+  bool SplitsRead() const override { return d_->SplitsRead(); }
+  intptr_t ReadyHandle() const override { return d_->ReadyHandle(); }
+  base::Error WaitReadable() override { return d_->WaitReadable(); }
+  base::Result<int> ReadQueued(std::span<const std::span<uint8_t>> b, std::span<int> s, int off) override {
+    return d_->ReadQueued(b, s, off);
+  }
 
  private:
   std::shared_ptr<tun::Device> d_;

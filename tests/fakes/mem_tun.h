@@ -12,8 +12,10 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/readyset.h"
 #include "tun/tun.h"
 
 namespace fakes {
@@ -35,6 +37,12 @@ class MemTun final : public tun::Device {
   // queued, up to buffers.size(). A packet longer than the room after `offset` is truncated
   // to it (and counted in Truncated()). Copies the packets; the caller keeps its buffers.
   base::Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override;
+  // Reads split into their wait and their read; the ready handle is readable while a packet
+  // or an error is queued (where handles are supported).
+  bool SplitsRead() const override { return true; }
+  base::Error WaitReadable() override;
+  base::Result<int> ReadQueued(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override;
+  intptr_t ReadyHandle() const override { return ready_.Handle(); }
   // Copies buffers[i][offset:] as one packet each.
   base::Result<int> Write(std::span<const std::span<uint8_t>> buffers, int offset) override;
 
@@ -70,6 +78,8 @@ class MemTun final : public tun::Device {
   bool IsClosed() const;
 
   uint64_t PacketsRead() const { return read_.load(); }
+  // The thread of the last Read or ReadQueued that took a packet.
+  std::thread::id LastReader() const;
   uint64_t PacketsWritten() const { return written_count_.load(); }
   uint64_t Truncated() const { return truncated_.load(); }
   size_t Pending() const;
@@ -80,6 +90,10 @@ class MemTun final : public tun::Device {
     base::Error err;  // set: this item is an error for Read
   };
 
+  base::Result<int> read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset, bool wait);
+  void syncReady();  // with mu_ held: the ready handle follows the inbox
+
+  base::ReadyEvent ready_;
   mutable std::mutex mu_;
   mutable std::condition_variable readable_;  // Read waits: item, read error or close
   mutable std::condition_variable changed_;   // WaitWritten / WaitDrained
@@ -94,6 +108,7 @@ class MemTun final : public tun::Device {
   bool closed_ = false;
   tun::EventQueue events_{64};
   std::atomic<uint64_t> read_{0};
+  std::thread::id last_reader_;  // under mu_
   std::atomic<uint64_t> written_count_{0};
   std::atomic<uint64_t> truncated_{0};
 };
