@@ -203,7 +203,8 @@ base::Error Device::closeBindLocked() {
   // From here a receive worker drops what meets a full queue: the in-order receiver draining it
   // may be waiting for the net lock held here, so waiting for room would keep this wait from ending.
   net.closing.store(true);
-  if (net.bind) err = net.bind->Close();
+  // Before the sockets close: a worker hands its socket to the TUN reader's wait under this lock,
+  // so no closed (and maybe reused) descriptor number is ever added to it.
   {
     std::lock_guard lk(lanesMu_);
     for (const auto& lane : lanes_) {
@@ -214,6 +215,7 @@ base::Error Device::closeBindLocked() {
     lanesGen_.fetch_add(1);
   }
   leaderSet_.Poke();
+  if (net.bind) err = net.bind->Close();
   // Whatever the TUN reader still handles of the old sockets ends before the bind counts as closed.
   { std::lock_guard rx(leaderRx_); }
   net.stopping.Wait();

@@ -161,7 +161,7 @@ class Device {
     const size_t batch;
     base::ReadySet own;                  // the worker's wait while it serves the socket
     std::atomic<bool> withLeader{false};  // the TUN reader serves it now, nobody else
-    std::atomic<bool> closed{false};      // the bind closed: neither may touch it again
+    std::atomic<bool> closed{false};      // the bind is closing: neither may touch it again
   };
   void RoutineReceiveLane(std::shared_ptr<rxLane> lane);
 

@@ -279,6 +279,8 @@ void Device::RoutineReceiveLane(std::shared_ptr<rxLane> lane) {
     uint64_t tag;
     if (lane->own.Wait(std::span(&tag, 1), kLaneQuietMs) >= 0) continue;
     // Quiet: the TUN reader's wait takes the socket. From the store on, only it touches the lane.
+    std::lock_guard lk(lanesMu_);
+    if (lane->closed.load()) break;
     lane->own.Remove(handle);
     watching = false;
     lane->withLeader.store(true, std::memory_order_release);
