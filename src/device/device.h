@@ -310,7 +310,7 @@ class Device {
   bool handleReceived(receiveSlots& s, size_t n);
   // With the TUN reader's wait: serves the lanes it was handed.
   base::Error readFromTUNAndLanes();
-  void serveLane(rxLane& lane, receiveSlots& s);
+  void serveLane(rxLane& lane, receiveSlots& s, bool busy);
   // Data path steps (send.cpp, receive.cpp).
   // The TUN reader's slots, each with an element and its buffer, and the peers of one read
   // in the order their first packet came.

@@ -291,14 +291,18 @@ void Device::RoutineReceiveLane(std::shared_ptr<rxLane> lane) {
   log.Verbosef("Routine: receive incoming %s - stopped", name);
 }
 
-// On the TUN reader, with a lane it was handed: what is queued is handled here; a failure, or a
-// batch that needed the decryption workers, gives the socket back to its worker.
-void Device::serveLane(rxLane& lane, receiveSlots& s) {
+// On the TUN reader, with a lane it was handed: what is queued is handled here; a failure, a
+// batch that needed the decryption workers, or a TUN reader busy with the TUN device gives the
+// socket back to its worker.
+void Device::serveLane(rxLane& lane, receiveSlots& s, bool busy) {
   std::lock_guard rx(leaderRx_);
   if (lane.closed.load() || !lane.withLeader.load(std::memory_order_acquire)) return;
-  auto [count, err] = lane.fn.tryFn(s.packets, s.sizes, s.endpoints);
-  bool keep = !err;
-  if (!err && count > 0) keep = handleReceived(s, std::min(static_cast<size_t>(count), s.packets.size()));
+  bool keep = !busy;
+  if (keep) {
+    auto [count, err] = lane.fn.tryFn(s.packets, s.sizes, s.endpoints);
+    keep = !err;
+    if (!err && count > 0) keep = handleReceived(s, std::min(static_cast<size_t>(count), s.packets.size()));
+  }
   if (keep) return;
   leaderSet_.Remove(lane.fn.readyHandle);
   lane.withLeader.store(false, std::memory_order_release);
@@ -312,6 +316,8 @@ base::Error Device::readFromTUNAndLanes() {
   std::unique_ptr<receiveSlots> slots;
   std::array<uint64_t, 16> tags;
   bool tunReady = true;
+  int streak = 0;  // reads in a row that delivered
+  int last = 0;    // packets of the last read
   for (;;) {
     if (tunReady) {
       std::unique_lock lk(tunReading_);
@@ -319,13 +325,18 @@ base::Error Device::readFromTUNAndLanes() {
       lk.unlock();
       if (err) return err;
       tunReady = count > 0;
+      streak = tunReady ? streak + 1 : 0;
+      last = count;
     }
     if (lanesGen_.load() != gen) {
       std::lock_guard lk(lanesMu_);
       gen = lanesGen_.load();
       lanes = lanes_;
     }
-    // While the TUN device keeps delivering, the lanes are only looked at between its batches.
+    // While the TUN device keeps delivering, the lanes are only looked at between its batches,
+    // and one that has something goes back to its worker rather than slowing the reading. A lone
+    // request just read does not count: its answer is what this wait is for.
+    const bool busy = streak >= 2 || last >= 4;
     const int n = leaderSet_.Wait(tags, tunReady ? 0 : -1);
     if (n == 0) tunReady = true;  // poked: the device may be closing, which its read tells
     for (int i = 0; i < n; ++i) {
@@ -338,7 +349,7 @@ base::Error Device::readFromTUNAndLanes() {
                              [&](const auto& l) { return reinterpret_cast<uintptr_t>(l.get()) == tag; });
       if (it == lanes.end()) continue;  // the bind it belonged to has closed
       if (!slots || slots->packets.size() < (*it)->batch) slots = std::make_unique<receiveSlots>(*this, (*it)->batch);
-      serveLane(**it, *slots);
+      serveLane(**it, *slots, busy);
     }
   }
 }
