@@ -1,6 +1,7 @@
 #include "device/device.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "base/crypto.h"
@@ -304,7 +305,35 @@ QueueOutboundElement* Device::NewOutboundElement() {
   elem->nonce = 0;
   elem->padding = paddings.transport.load();
   elem->isKeepalive = false;
+  elem->checksum = {};
   return elem;
+}
+
+void Device::NewOutboundElements(std::span<QueueOutboundElement*> elems, std::span<std::span<uint8_t>> bufs) {
+  constexpr size_t kChunk = 64;
+  std::array<QueueOutboundElement*, kChunk> fresh;
+  std::array<MessageBuffer*, kChunk> buffers;
+  const uint32_t padding = paddings.transport.load();
+  size_t i = 0;
+  while (i < elems.size()) {
+    size_t want = 0;
+    for (size_t j = i; j < elems.size() && want < kChunk; ++j) want += elems[j] == nullptr;
+    if (want == 0) return;
+    pool.outboundElements->GetAll(std::span(fresh).first(want));
+    pool.messageBuffers->GetAll(std::span(buffers).first(want));
+    for (size_t k = 0; k < want; ++i) {
+      if (elems[i]) continue;
+      QueueOutboundElement* elem = fresh[k];
+      elem->buffer = buffers[k];
+      elem->nonce = 0;
+      elem->padding = padding;
+      elem->isKeepalive = false;
+      elem->checksum = {};
+      elems[i] = elem;
+      bufs[i] = std::span<uint8_t>(*elem->buffer);
+      ++k;
+    }
+  }
 }
 
 std::vector<std::shared_ptr<Peer>> Device::peersSnapshot() {

@@ -139,6 +139,9 @@ class Device {
   void PutInboundElementsContainer(QueueInboundElementsContainer* c) { pool.PutInboundElementsContainer(c); }
   // An outbound element with a fresh buffer, nonce 0, the current transport prefix length, not a keepalive.
   QueueOutboundElement* NewOutboundElement();
+  // Fills each empty (null) slot of `elems` as NewOutboundElement would, and its `bufs` slot with
+  // the new buffer, taking them from the pools a batch at a time.
+  void NewOutboundElements(std::span<QueueOutboundElement*> elems, std::span<std::span<uint8_t>> bufs);
   void flushOutboundQueue(autodrainingOutboundQueue& q) { device::flushOutboundQueue(pool, q); }
   void flushInboundQueue(autodrainingInboundQueue& q) { device::flushInboundQueue(pool, q); }
 
@@ -319,12 +322,16 @@ class Device {
     ~tunReadSlots();
     tunReadSlots(const tunReadSlots&) = delete;
     tunReadSlots& operator=(const tunReadSlots&) = delete;
-    void fresh(size_t i);
+    // Slot i's element went with its packet: a new one takes its place at the next refill.
+    void fresh(size_t i) { elems[i] = nullptr; }
+    // New elements and buffers for the slots whose ones went on, a batch at a time.
+    void refill() { d.NewOutboundElements(elems, bufs); }
 
     Device& d;
     std::vector<QueueOutboundElement*> elems;
     std::vector<std::span<uint8_t>> bufs;
     std::vector<int> sizes;
+    std::vector<tun::PendingChecksum> checksums;  // left by the device, completed by whoever seals
     std::vector<std::pair<std::shared_ptr<Peer>, QueueOutboundElementsContainer*>> cycle;
   };
   // With tunReading_ held: one read from the TUN device into the slots, handed to the peers.

@@ -1,5 +1,9 @@
 #include "device/pools.h"
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
 namespace device {
 
 void DevicePools::PopulatePools(int batchSize) {
@@ -44,19 +48,34 @@ void DevicePools::PutInboundElementsContainer(QueueInboundElementsContainer* c) 
   inboundElementsContainer->Put(c);
 }
 
-void DevicePools::releaseOutbound(QueueOutboundElementsContainer* c) {
-  for (QueueOutboundElement* e : c->elems) {
-    if (e->buffer) PutMessageBuffer(e->buffer);
-    PutOutboundElement(e);
+namespace {
+
+// Returns the elements of a container and their buffers, a chunk under one lock each.
+template <class Element>
+void releaseElements(std::vector<Element*>& elems, WaitPool<MessageBuffer>& buffers, WaitPool<Element>& pool) {
+  constexpr size_t kChunk = 64;
+  MessageBuffer* bufs[kChunk];
+  for (size_t at = 0; at < elems.size(); at += kChunk) {
+    const std::span<Element*> chunk = std::span(elems).subspan(at, std::min(kChunk, elems.size() - at));
+    size_t nb = 0;
+    for (Element* e : chunk) {
+      if (e->buffer) bufs[nb++] = e->buffer;
+      e->clearPointers();
+    }
+    buffers.PutAll(std::span<MessageBuffer* const>(bufs, nb));
+    pool.PutAll(chunk);
   }
+}
+
+}  // namespace
+
+void DevicePools::releaseOutbound(QueueOutboundElementsContainer* c) {
+  releaseElements(c->elems, *messageBuffers, *outboundElements);
   PutOutboundElementsContainer(c);
 }
 
 void DevicePools::releaseInbound(QueueInboundElementsContainer* c) {
-  for (QueueInboundElement* e : c->elems) {
-    if (e->buffer) PutMessageBuffer(e->buffer);
-    PutInboundElement(e);
-  }
+  releaseElements(c->elems, *messageBuffers, *inboundElements);
   PutInboundElementsContainer(c);
 }
 

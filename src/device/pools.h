@@ -21,6 +21,7 @@
 #include "base/wakeups.h"
 #include "conn/conn.h"
 #include "device/messages.h"
+#include "tun/tun.h"
 
 namespace device {
 
@@ -38,6 +39,7 @@ struct QueueOutboundElement {
   std::shared_ptr<Peer> peer;  // keeps a removed peer valid while this is in flight
   uint32_t padding = 0;        // random prefix length in front of the header
   bool isKeepalive = false;
+  tun::PendingChecksum checksum;  // left by the TUN device, completed before sealing
 
   void clearPointers() {
     buffer = nullptr;
@@ -190,6 +192,39 @@ class WaitPool {
       }
       cond_.notify_one();
     }
+  }
+
+  // As Get for each slot of `out`, under one lock where the pool does not wait.
+  void GetAll(std::span<T*> out) {
+#ifndef OSKAVEL_NO_POOL
+    if (max_ == 0) {
+      size_t i = 0;
+      {
+        std::lock_guard lk(poolMu_);
+        for (; i < out.size() && !pool_.empty(); ++i) {
+          out[i] = pool_.back();
+          pool_.pop_back();
+        }
+      }
+      outstanding_.fetch_add(static_cast<int64_t>(out.size()), std::memory_order_relaxed);
+      for (; i < out.size(); ++i) out[i] = ctor_();
+      return;
+    }
+#endif
+    for (T*& p : out) p = Get();
+  }
+
+  // As Put for each of `ps`, under one lock where the pool does not wait.
+  void PutAll(std::span<T* const> ps) {
+#ifndef OSKAVEL_NO_POOL
+    if (max_ == 0) {
+      outstanding_.fetch_sub(static_cast<int64_t>(ps.size()), std::memory_order_relaxed);
+      std::lock_guard lk(poolMu_);
+      pool_.insert(pool_.end(), ps.begin(), ps.end());
+      return;
+    }
+#endif
+    for (T* p : ps) Put(p);
   }
 
   // Objects handed out and not yet returned.

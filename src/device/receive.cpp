@@ -109,18 +109,39 @@ InboundHeader Device::classifyDatagram(std::span<uint8_t> dg) {
 // One receive worker's slots, refilled as datagrams are handed on, and the containers it
 // fills per peer for the batch at hand.
 struct Device::receiveSlots {
-  receiveSlots(Device& dev, size_t n) : d(dev), buffers(n), packets(n), sizes(n), endpoints(n) {
-    for (size_t i = 0; i < n; ++i) fresh(i);
+  receiveSlots(Device& dev, size_t n)
+      : d(dev), buffers(n), packets(n), sizes(n), endpoints(n), spare(n), elems(n) {
+    d.pool.messageBuffers->GetAll(buffers);
+    for (size_t i = 0; i < n; ++i) packets[i] = std::span<uint8_t>(*buffers[i]);
     peersOfBatch.reserve(n);
     mine.reserve(n);
+    taken.reserve(n);
   }
   ~receiveSlots() {
-    for (MessageBuffer* b : buffers) d.PutMessageBuffer(b);
+    refill();
+    d.pool.messageBuffers->PutAll(buffers);
+    d.pool.inboundElements->PutAll(std::span(elems).first(stock));
   }
-  // Slot i's buffer went with its datagram: a new one takes its place.
-  void fresh(size_t i) {
-    buffers[i] = d.GetMessageBuffer();
-    packets[i] = std::span<uint8_t>(*buffers[i]);
+  // Slot i's buffer went with its datagram: a new one takes its place at the next refill.
+  void fresh(size_t i) { taken.push_back(i); }
+  // New buffers for the slots whose buffers went on, a batch at a time.
+  void refill() {
+    if (taken.empty()) return;
+    const std::span<MessageBuffer*> fresh = std::span(spare).first(taken.size());
+    d.pool.messageBuffers->GetAll(fresh);
+    for (size_t k = 0; k < taken.size(); ++k) {
+      buffers[taken[k]] = fresh[k];
+      packets[taken[k]] = std::span<uint8_t>(*fresh[k]);
+    }
+    taken.clear();
+  }
+  // The next inbound element, from a stock taken a batch at a time.
+  QueueInboundElement* element() {
+    if (stock == 0) {
+      d.pool.inboundElements->GetAll(elems);
+      stock = elems.size();
+    }
+    return elems[--stock];
   }
 
   Device& d;
@@ -130,6 +151,10 @@ struct Device::receiveSlots {
   std::vector<conn::EndpointPtr> endpoints;
   std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>> peersOfBatch;
   std::vector<QueueInboundElementsContainer*> mine;  // batches this thread opens itself
+  std::vector<size_t> taken;          // slots whose buffers went on
+  std::vector<MessageBuffer*> spare;  // room for refill
+  std::vector<QueueInboundElement*> elems;  // elems[0, stock): elements ready for use
+  size_t stock = 0;
 };
 
 // A handshake message goes to the handshake queue with its buffer; a full queue drops it.
@@ -153,7 +178,7 @@ void Device::groupTransportMessage(receiveSlots& s, size_t i, std::span<uint8_t>
   IndexTableEntry entry = indexTable.Lookup(header.Receiver);
   if (!entry.keypair || !entry.peer) return;
   if (entry.keypair->created + keychainExpireTime(timings) < nowNano()) return;
-  QueueInboundElement* elem = GetInboundElement();
+  QueueInboundElement* elem = s.element();
   elem->buffer = s.buffers[i];
   elem->packet = msg;
   elem->keypair = std::move(entry.keypair);
@@ -203,6 +228,11 @@ void Device::receiveLoop(const conn::ReceiveFunc& recv, const std::string& name,
 }
 
 bool Device::handleReceived(receiveSlots& s, size_t n) {
+  // Before the next receive into them, whatever this batch does.
+  struct refillOnExit {
+    receiveSlots& s;
+    ~refillOnExit() { s.refill(); }
+  } refillAfter{s};
   for (size_t i = 0; i < n; ++i) {
     const int64_t size = s.sizes[i];
     if (size < static_cast<int64_t>(MessageTransportSize) || size > static_cast<int64_t>(MaxMessageSize)) continue;

@@ -52,29 +52,26 @@ void Device::sealHere(QueueOutboundElementsContainer* c) {
   peer->RunSequentialSender();
 }
 
-Device::tunReadSlots::tunReadSlots(Device& dev, size_t n) : d(dev), elems(n), bufs(n), sizes(n) {
-  for (size_t i = 0; i < n; ++i) fresh(i);
+Device::tunReadSlots::tunReadSlots(Device& dev, size_t n) : d(dev), elems(n), bufs(n), sizes(n), checksums(n) {
+  refill();
   cycle.reserve(n);
 }
 
 Device::tunReadSlots::~tunReadSlots() {
   for (QueueOutboundElement* elem : elems) {
+    if (!elem) continue;
     d.PutMessageBuffer(elem->buffer);
     d.PutOutboundElement(elem);
   }
-}
-
-void Device::tunReadSlots::fresh(size_t i) {
-  elems[i] = d.NewOutboundElement();
-  bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
 }
 
 base::Result<int> Device::readFromTUNLocked(tunReadSlots& s, bool wait) {
   const size_t batchSize = s.elems.size();
   const uint32_t prefix = paddings.transport.load();
   const size_t offset = size_t{prefix} + MessageTransportHeaderSize;
-  auto [count, err] = wait ? tun.device->Read(s.bufs, s.sizes, static_cast<int>(offset))
-                           : tun.device->ReadQueued(s.bufs, s.sizes, static_cast<int>(offset));
+  // Checksums the device leaves are completed by whoever seals the packet: this is the one stage
+  // of the path that cannot run on several threads.
+  auto [count, err] = tun.device->ReadPending(s.bufs, s.sizes, s.checksums, static_cast<int>(offset), wait);
   // The read may have waited across a change of the prefix length; the packets then move to
   // the current offset, so that they leave framed (and, with header protection, maskable) as
   // the peer now expects.
@@ -91,6 +88,7 @@ base::Result<int> Device::readFromTUNLocked(tunReadSlots& s, bool wait) {
     if (nowOffset != offset) std::memmove(base + nowOffset, base + offset, static_cast<size_t>(size));
     elem->packet = std::span<uint8_t>(*elem->buffer).subspan(nowOffset, static_cast<size_t>(size));
     elem->padding = nowPrefix;
+    elem->checksum = s.checksums[i];
     const std::span<const uint8_t> pkt = elem->packet;
     std::span<const uint8_t> dst;
     switch (pkt[0] >> 4) {
@@ -116,6 +114,7 @@ base::Result<int> Device::readFromTUNLocked(tunReadSlots& s, bool wait) {
     it->second->elems.push_back(elem);
     s.fresh(i);
   }
+  s.refill();
 
   for (auto& [peer, c] : s.cycle) {
     if (peer->isRunning.load()) {
@@ -296,6 +295,8 @@ void Device::encryptElement(QueueOutboundElement& elem) {
     elem.packet = {};
     return;
   }
+  tun::CompleteChecksum(elem.packet, elem.checksum);
+  elem.checksum = {};
   const uint32_t m = ContentPaddingLength(static_cast<uint32_t>(n), tun.mtu.load(), prefix, contentPaddingAddition,
                                           randomTrailers.load(), elem.peer->udpWindow);
 

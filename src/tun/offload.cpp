@@ -173,7 +173,8 @@ base::Result<size_t> SegmentCount(const VirtioNetHdr& h, std::span<const uint8_t
 }
 
 base::Result<size_t> WriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size_t index,
-                                  std::span<uint8_t> out) {
+                                  std::span<uint8_t> out, PendingChecksum* pending) {
+  if (pending) *pending = {};
   auto [count, err] = SegmentCount(h, pkt);
   if (err) return {0, err};
   if (index >= count) return {0, base::Errorf("segment %d of %d", index, count)};
@@ -185,6 +186,10 @@ base::Result<size_t> WriteSegment(const VirtioNetHdr& h, std::span<const uint8_t
       // The field holds the pseudo-header sum; the sum over the rest completes it.
       const size_t at = size_t{h.csumStart} + h.csumOffset;
       if (at + 2 > pkt.size()) return {0, base::Error::New("checksum offset beyond the packet")};
+      if (pending && h.csumStart != 0) {
+        *pending = {h.csumStart, h.csumOffset};
+        return {pkt.size(), {}};
+      }
       const uint16_t sum = ChecksumFold(std::span<const uint8_t>(out.data(), pkt.size()).subspan(h.csumStart));
       put16(out.data() + at, static_cast<uint16_t>(~sum));
     }
@@ -199,7 +204,7 @@ base::Result<size_t> WriteSegment(const VirtioNetHdr& h, std::span<const uint8_t
   const size_t len = std::min<size_t>(h.gsoSize, payload - from);
   if (hdr + len > out.size()) return {0, base::Errorf("a %d-byte segment in %d bytes", hdr + len, out.size())};
   std::memcpy(out.data() + hdr, pkt.data() + hdr + from, len);
-  return {FinishSegmentInPlace(pkt.first(hdr), index, count, h.gsoSize, len, out), {}};
+  return {FinishSegmentInPlace(pkt.first(hdr), index, count, h.gsoSize, len, out, pending), {}};
 }
 
 size_t SegmentHeaderLength(const VirtioNetHdr& h, std::span<const uint8_t> head) {
@@ -211,7 +216,7 @@ size_t SegmentHeaderLength(const VirtioNetHdr& h, std::span<const uint8_t> head)
 }
 
 size_t FinishSegmentInPlace(std::span<const uint8_t> headers, size_t index, size_t count, size_t gsoSize, size_t len,
-                            std::span<uint8_t> out) {
+                            std::span<uint8_t> out, PendingChecksum* pending) {
   bool v6;
   size_t ipLen, tcpLen;
   tcpLayout(headers, &v6, &ipLen, &tcpLen);
@@ -237,7 +242,12 @@ size_t FinishSegmentInPlace(std::span<const uint8_t> headers, size_t index, size
   if (index > 0) tcp[13] &= static_cast<uint8_t>(~kTCPCwr);
   put16(tcp + 16, 0);
   const uint16_t pseudo = PseudoHeaderSum({o, hdr}, kProtoTCP, static_cast<uint32_t>(tcpLen + len));
-  put16(tcp + 16, static_cast<uint16_t>(~ChecksumFold({tcp, tcpLen + len}, pseudo)));
+  if (pending) {
+    put16(tcp + 16, pseudo);
+    *pending = {static_cast<uint16_t>(ipLen), 16};
+  } else {
+    put16(tcp + 16, static_cast<uint16_t>(~ChecksumFold({tcp, tcpLen + len}, pseudo)));
+  }
   return hdr + len;
 }
 

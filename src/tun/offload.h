@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tun/tun.h"
 
 namespace tun {
 
@@ -48,8 +49,10 @@ base::Result<size_t> SegmentCount(const VirtioNetHdr& h, std::span<const uint8_t
 // packet itself with a pending checksum completed, or a TCP segment with its own IP length,
 // IPv4 identification and header checksum, sequence number, flags (FIN and PSH only on the
 // last, CWR only on the first) and full TCP checksum. Error when it does not fit `out`.
+// With `pending`, the transport checksum is left for CompleteChecksum and *pending says where
+// (start 0 when nothing was left).
 base::Result<size_t> WriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size_t index,
-                                  std::span<uint8_t> out);
+                                  std::span<uint8_t> out, PendingChecksum* pending = nullptr);
 
 // The length of the IP and TCP headers of a super-packet whose first bytes are `head` (for
 // a header that segments), 0 when they are not a TCP packet of the header's family.
@@ -57,9 +60,10 @@ size_t SegmentHeaderLength(const VirtioNetHdr& h, std::span<const uint8_t> head)
 // As WriteSegment, for a super-packet read scattered so that segment `index`'s `len` payload
 // bytes already sit in `out` behind room for the headers: copies `headers` (the super-packet's
 // own IP and TCP headers, as read) in front of them and finishes the segment as WriteSegment
-// does. `out` may be where `headers` lie. Returns the segment's length.
+// does (with `pending`, as WriteSegment too). `out` may be where `headers` lie. Returns the
+// segment's length.
 size_t FinishSegmentInPlace(std::span<const uint8_t> headers, size_t index, size_t count, size_t gsoSize, size_t len,
-                            std::span<uint8_t> out);
+                            std::span<uint8_t> out, PendingChecksum* pending = nullptr);
 
 // One write to the TUN device: `count` packets from `first`, in order, in `members`.
 // A group of one is written as it is; a larger group is its first packet (headers rewritten by

@@ -22,6 +22,17 @@ const base::Error& ErrTooManySegments();
 
 using EventQueue = base::BoundedQueue<Event>;
 
+// Where the transport checksum of a packet read is still to be completed: the field at
+// start + offset holds the pseudo-header sum, and the sum from `start` to the packet's end,
+// inverted, belongs there. A start of 0: nothing pending.
+struct PendingChecksum {
+  uint16_t start = 0;
+  uint16_t offset = 0;
+};
+// Completes a pending checksum of `pkt` in place; nothing when none is pending or it lies
+// outside the packet.
+void CompleteChecksum(std::span<uint8_t> pkt, PendingChecksum p);
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -52,6 +63,15 @@ class Device {
                                        int offset) {
     (void)buffers, (void)sizes, (void)offset;
     return {0, {}};
+  }
+
+  // Read (`wait`) or ReadQueued, but a device may leave a packet's transport checksum for the
+  // caller to complete (with CompleteChecksum, on another thread): pending[i], one per buffer,
+  // says where. By default nothing is left pending.
+  virtual base::Result<int> ReadPending(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
+                                        std::span<PendingChecksum> pending, int offset, bool wait) {
+    for (PendingChecksum& p : pending) p = {};
+    return wait ? Read(buffers, sizes, offset) : ReadQueued(buffers, sizes, offset);
   }
 };
 

@@ -90,6 +90,15 @@ class NativeTun final : public Device {
     return readPackets(buffers, sizes, offset, false);
   }
 
+  // Split segments and packets the stack left a checksum to are handed out with it pending:
+  // the caller completes it where the packet is touched anyway.
+  base::Result<int> ReadPending(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
+                                std::span<PendingChecksum> pending, int offset, bool wait) override {
+    for (PendingChecksum& p : pending) p = {};
+    if (pending.size() < buffers.size()) pending = {};
+    return readPackets(buffers, sizes, offset, wait, pending);
+  }
+
   base::Result<int> Write(std::span<const std::span<uint8_t>> buffers, int offset) override {
     base::WakeableCall call(w_);
     if (!call) return {0, closedOrDeleted()};
@@ -134,9 +143,10 @@ class NativeTun final : public Device {
   }
 
  private:
-  // Read's loop; with `wait` false it returns 0 instead of waiting for the first packet.
+  // Read's loop; with `wait` false it returns 0 instead of waiting for the first packet. Pending:
+  // empty (every checksum is completed here), or one slot per buffer.
   base::Result<int> readPackets(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset,
-                                bool wait) {
+                                bool wait, std::span<PendingChecksum> pending = {}) {
     if (buffers.empty()) return {0, {}};
     for (const auto& b : buffers) {
       if (offset < 0 || static_cast<size_t>(offset) > b.size()) {
@@ -145,7 +155,7 @@ class NativeTun final : public Device {
     }
     base::WakeableCall call(w_);
     if (!call) return {0, closedOrDeleted()};
-    if (vnetHdr_) return readSegments(call, buffers, sizes, static_cast<size_t>(offset), wait);
+    if (vnetHdr_) return readSegments(call, buffers, sizes, pending, static_cast<size_t>(offset), wait);
     // Waits only for the first packet; then takes what is already queued, up to the batch, so
     // a burst costs one wake-up and the device one hand-off.
     size_t filled = 0;
@@ -179,12 +189,13 @@ class NativeTun final : public Device {
   // Read with a virtio-net header in front of each packet: a super-packet is split into
   // segments, and what does not fit this call's slots is handed out by the next call first.
   base::Result<int> readSegments(base::WakeableCall& call, std::span<const std::span<uint8_t>> buffers,
-                                 std::span<int> sizes, size_t offset, bool wait) {
+                                 std::span<int> sizes, std::span<PendingChecksum> pending, size_t offset, bool wait) {
     size_t filled = 0;
     auto emit = [&] {
       const std::span<const uint8_t> pkt(rx_.data() + kVirtioNetHdrLen, pendingLen_);
       while (pendingNext_ < pendingCount_ && filled < buffers.size()) {
-        auto [n, err] = WriteSegment(pendingHdr_, pkt, pendingNext_++, buffers[filled].subspan(offset));
+        auto [n, err] = WriteSegment(pendingHdr_, pkt, pendingNext_++, buffers[filled].subspan(offset),
+                                     pending.empty() ? nullptr : &pending[filled]);
         // A segment longer than the room (the MTU was raised past the buffers) is dropped.
         if (!err) sizes[filled++] = static_cast<int>(n);
       }
@@ -192,8 +203,9 @@ class NativeTun final : public Device {
     emit();
     while (filled < buffers.size()) {
       if (pendingNext_ >= pendingCount_ && inGso_ != 0 && buffers.size() - filled >= 2) {
-        auto [placed, err] =
-            readInPlace(call, buffers.subspan(filled), sizes.subspan(filled), offset, wait && filled == 0);
+        auto [placed, err] = readInPlace(call, buffers.subspan(filled), sizes.subspan(filled),
+                                         pending.empty() ? pending : pending.subspan(filled), offset,
+                                         wait && filled == 0);
         if (err) {
           if (filled > 0) break;
           return {0, err};
@@ -245,7 +257,7 @@ class NativeTun final : public Device {
   // there. Anything else is gathered into the read buffer and split from there as before
   // (placed 0). Placed -1: nothing queued and `wait` false.
   base::Result<int> readInPlace(base::WakeableCall& call, std::span<const std::span<uint8_t>> buffers,
-                                std::span<int> sizes, size_t offset, bool wait) {
+                                std::span<int> sizes, std::span<PendingChecksum> pending, size_t offset, bool wait) {
     const size_t hdr = inHdr_, gso = inGso_;
     size_t k = std::min({buffers.size(), kInPlaceSlots, (kMaxSuperPacket - hdr) / gso});
     for (size_t i = 0; i < k; ++i) {
@@ -288,7 +300,9 @@ class NativeTun final : public Device {
       if (type == kVirtioNetHdrGSONone && len <= hdr + gso) {
         auto [count, err] = SegmentCount(h, first);
         if (err) return {0, {}};
-        if (h.flags & kVirtioNetHdrFNeedsCsum) {
+        if ((h.flags & kVirtioNetHdrFNeedsCsum) && !pending.empty() && h.csumStart != 0) {
+          pending[0] = {h.csumStart, h.csumOffset};
+        } else if (h.flags & kVirtioNetHdrFNeedsCsum) {
           // The field holds the pseudo-header sum; the sum over the rest completes it.
           const size_t at = size_t{h.csumStart} + h.csumOffset;
           const auto sum = static_cast<uint16_t>(~ChecksumFold(first.subspan(h.csumStart)));
@@ -309,7 +323,8 @@ class NativeTun final : public Device {
         for (size_t i = 0; i < count; ++i) {
           const size_t seg = std::min(gso, len - hdr - i * gso);
           sizes[i] = static_cast<int>(FinishSegmentInPlace(std::span<const uint8_t>(headers, hdr), i, count, gso, seg,
-                                                            buffers[i].subspan(offset)));
+                                                            buffers[i].subspan(offset),
+                                                            pending.empty() ? nullptr : &pending[i]));
         }
         return {static_cast<int>(count), {}};
       }

@@ -8,6 +8,7 @@
 
 #include "base/readyset.h"
 #include "datapath_fixture.h"
+#include "tun/tun.h"
 
 namespace {
 
@@ -109,6 +110,45 @@ TEST(DatapathTest, BatchesDoneInPlaceAndByWorkersStayInOrder) {
   const auto written = pair.b.tun->Written();
   ASSERT_EQ(written.size(), count);
   for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(SeqOf(written[i]), i) << "packet " << i;
+}
+
+// Checksums the TUN device left pending are completed before the packets are sealed, whether the
+// reader seals them (a lone packet) or the workers do (full batches); a packet with nothing
+// pending goes as it is.
+TEST(DatapathTest, PendingChecksumsAreCompletedBeforeSealing) {
+  PairOptions opts;
+  opts.workers = 4;
+  opts.batch = 128;
+  opts.logLevel = 1;
+  opts.net.socket_queue = 1 << 16;
+  DevicePair pair(opts);
+  pair.Start();
+  Warm(pair);
+
+  std::vector<Bytes> want;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    const bool v6 = i % 2 == 1;
+    Bytes p = v6 ? pair.V6(pair.a, pair.b, 1200 + i % 100, i) : pair.V4(pair.a, pair.b, 1300 + i % 50, i);
+    const tun::PendingChecksum at{static_cast<uint16_t>(v6 ? 40 : 20), 16};
+    // The field holds what the stack leaves there: the pseudo-header sum.
+    p[at.start + 16] = static_cast<uint8_t>(i);
+    p[at.start + 17] = 0x5a;
+    Bytes done = p;
+    if (i % 7 == 3) {
+      ASSERT_TRUE(pair.a.tun->Inject(p));
+    } else {
+      tun::CompleteChecksum(done, at);
+      ASSERT_NE(done, p);
+      ASSERT_TRUE(pair.a.tun->InjectPending(p, at));
+    }
+    want.push_back(done);
+    // The first ones one at a time: each is the reader's to seal.
+    if (i < 5) {
+      ASSERT_TRUE(pair.b.tun->WaitWritten(i + 2, 10s));
+    }
+  }
+  ASSERT_TRUE(pair.b.tun->WaitWritten(want.size() + 1, 30s)) << pair.b.tun->PacketsWritten();
+  EXPECT_EQ(pair.b.tun->Written(), want);
 }
 
 // Datagram sizes without any obfuscation: 16 header bytes, content padded to 16 within the

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "device/pools.h"
 
@@ -28,6 +30,36 @@ TEST(WaitPool, UnboundedGetNeverWaitsAndRecycles) {
 #else
   EXPECT_EQ(made, 100);  // the second round reused the first round's objects
 #endif
+}
+
+// Batches in and out: counted as single ones, taken from what was put back first, made only for
+// what the pool lacks; a bounded pool does the same one at a time.
+TEST(WaitPool, GetAllAndPutAllCountAndRecycleAsSingleCalls) {
+  for (const uint32_t max : {0u, 64u}) {
+    int made = 0;
+    auto pool = NewWaitPool<int>(max, [&made] {
+      ++made;
+      return new int(0);
+    });
+    std::vector<int*> first(10);
+    pool->GetAll(first);
+    EXPECT_EQ(pool->outstanding(), 10);
+    pool->PutAll(std::span<int* const>(first).first(6));
+    EXPECT_EQ(pool->outstanding(), 4);
+    std::vector<int*> second(8);
+    pool->GetAll(second);
+    EXPECT_EQ(pool->outstanding(), 12);
+    pool->PutAll(std::span<int* const>(first).subspan(6));
+    pool->PutAll(second);
+    pool->PutAll(std::span<int* const>{});
+    EXPECT_EQ(pool->outstanding(), 0);
+#ifdef OSKAVEL_NO_POOL
+    EXPECT_EQ(made, 18) << max;
+#else
+    EXPECT_EQ(made, 12) << max;  // six of the second batch were the first batch's
+    for (int* p : second) EXPECT_NE(p, nullptr);
+#endif
+  }
 }
 
 TEST(WaitPool, BoundedGetWaitsForPut) {

@@ -66,8 +66,14 @@ void MemTun::syncReady() {
   }
 }
 
+base::Result<int> MemTun::ReadPending(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
+                                      std::span<tun::PendingChecksum> pending, int offset, bool wait) {
+  if (pending.size() < buffers.size()) return {0, base::Error::New("memtun: no room for pending checksums")};
+  return read(buffers, sizes, offset, wait, pending);
+}
+
 base::Result<int> MemTun::read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset,
-                               bool wait) {
+                               bool wait, std::span<tun::PendingChecksum> pending) {
   if (buffers.empty() || sizes.size() < buffers.size()) return {0, base::Error::New("memtun: no room for packets")};
   std::unique_lock lk(mu_);
   struct resync {
@@ -96,6 +102,12 @@ base::Result<int> MemTun::read(std::span<const std::span<uint8_t>> buffers, std:
     const size_t len = std::min(room, item.packet.size());
     if (len < item.packet.size()) ++truncated_;
     if (len) std::memcpy(buf.data() + offset, item.packet.data(), len);
+    const std::span<uint8_t> got = buf.subspan(static_cast<size_t>(offset), len);
+    if (pending.empty()) {
+      tun::CompleteChecksum(got, item.checksum);
+    } else {
+      pending[static_cast<size_t>(n)] = item.checksum;
+    }
     sizes[n] = static_cast<int>(len);
     ++n;
     inbox_.pop_front();
@@ -139,7 +151,16 @@ base::Result<int> MemTun::Write(std::span<const std::span<uint8_t>> buffers, int
 bool MemTun::Inject(std::span<const uint8_t> packet) {
   std::lock_guard lk(mu_);
   if (closed_) return false;
-  inbox_.push_back(Item{{packet.begin(), packet.end()}, {}});
+  inbox_.push_back(Item{{packet.begin(), packet.end()}, {}, {}});
+  syncReady();
+  readable_.notify_all();
+  return true;
+}
+
+bool MemTun::InjectPending(std::span<const uint8_t> packet, tun::PendingChecksum checksum) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  inbox_.push_back(Item{{packet.begin(), packet.end()}, {}, checksum});
   syncReady();
   readable_.notify_all();
   return true;
@@ -149,7 +170,7 @@ bool MemTun::InjectReadError(base::Error err) {
   if (!err) return false;
   std::lock_guard lk(mu_);
   if (closed_) return false;
-  inbox_.push_back(Item{{}, std::move(err)});
+  inbox_.push_back(Item{{}, std::move(err), {}});
   syncReady();
   readable_.notify_all();
   return true;

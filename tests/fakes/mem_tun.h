@@ -43,12 +43,19 @@ class MemTun final : public tun::Device {
   base::Error WaitReadable() override;
   base::Result<int> ReadQueued(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override;
   intptr_t ReadyHandle() const override { return ready_.Handle(); }
+  // As Read or ReadQueued; a packet injected with a pending checksum keeps it pending here (the
+  // other reads complete it).
+  base::Result<int> ReadPending(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
+                                std::span<tun::PendingChecksum> pending, int offset, bool wait) override;
   // Copies buffers[i][offset:] as one packet each.
   base::Result<int> Write(std::span<const std::span<uint8_t>> buffers, int offset) override;
 
   // --- test side ---
   // Queues a packet for Read (copied). False once closed.
   bool Inject(std::span<const uint8_t> packet);
+  // Queues a packet whose transport checksum is left pending (its field holding the
+  // pseudo-header sum), as a TUN device with offloads hands out split segments.
+  bool InjectPending(std::span<const uint8_t> packet, tun::PendingChecksum checksum);
   // Queues an error that the Read reaching it returns (packets before it are read first).
   bool InjectReadError(base::Error err);
   // While set, every Read (blocked ones too) returns `err`; an empty error clears it.
@@ -88,9 +95,11 @@ class MemTun final : public tun::Device {
   struct Item {
     std::vector<uint8_t> packet;
     base::Error err;  // set: this item is an error for Read
+    tun::PendingChecksum checksum;
   };
 
-  base::Result<int> read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset, bool wait);
+  base::Result<int> read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset, bool wait,
+                         std::span<tun::PendingChecksum> pending = {});
   void syncReady();  // with mu_ held: the ready handle follows the inbox
 
   base::ReadyEvent ready_;

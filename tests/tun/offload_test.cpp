@@ -142,6 +142,16 @@ std::vector<Bytes> split(const Bytes& hdrBytes, const Bytes& pkt) {
     auto [len, werr] = tun::WriteSegment(h, pkt, i, buf);
     EXPECT_FALSE(werr) << werr.Message();
     buf.resize(len);
+    // Left pending and completed later, the same packet; pending only where a checksum was left.
+    Bytes later(2016);
+    tun::PendingChecksum pending{1, 1};
+    auto [len2, err2] = tun::WriteSegment(h, pkt, i, later, &pending);
+    EXPECT_FALSE(err2) << err2.Message();
+    later.resize(len2);
+    const bool left = n > 1 || (h.flags & tun::kVirtioNetHdrFNeedsCsum);
+    EXPECT_EQ(pending.start != 0, left) << "segment " << i;
+    tun::CompleteChecksum(later, pending);
+    EXPECT_EQ(later, buf) << "segment " << i;
     out.push_back(buf);
   }
   return out;
@@ -328,6 +338,18 @@ TEST(Offload, SplitSuperPacket) {
                                                  1448, sizes[k], out);
       ASSERT_EQ(n, segs[k].size());
       EXPECT_EQ(Bytes(out.begin(), out.begin() + n), segs[k]);
+
+      Bytes later(k == 0 ? Bytes(pkt.begin(), pkt.begin() + hdr + sizes[k]) : Bytes(hdr + sizes[k] + 5, 0xAA));
+      if (k > 0) std::memcpy(later.data() + hdr, pkt.data() + hdr + 1448 * k, sizes[k]);
+      tun::PendingChecksum pending;
+      const size_t m = tun::FinishSegmentInPlace(k == 0 ? std::span<const uint8_t>(later.data(), hdr) : headers, k,
+                                                 3, 1448, sizes[k], later, &pending);
+      ASSERT_EQ(m, n);
+      EXPECT_EQ(pending.start, ip);
+      EXPECT_EQ(pending.offset, 16);
+      later.resize(m);
+      tun::CompleteChecksum(later, pending);
+      EXPECT_EQ(later, segs[k]);
     }
     VirtioNetHdr udp = h;
     udp.gsoType = tun::kVirtioNetHdrGSOTCPv4;
@@ -358,6 +380,22 @@ TEST(Offload, SinglePacketsAndBadHeaders) {
   out.resize(n);
   EXPECT_TRUE(checksumsValid(out));
   EXPECT_EQ(tun::SegmentCount(VirtioNetHdr{}, udp).value, 1u);
+  // Left pending, the field keeps the pseudo-header sum until completed; a pending checksum
+  // outside the packet, or none, changes nothing.
+  Bytes later(2016);
+  tun::PendingChecksum pending;
+  ASSERT_EQ(tun::WriteSegment(h, udp, 0, later, &pending).value, udp.size());
+  later.resize(udp.size());
+  EXPECT_EQ(later, udp);
+  EXPECT_EQ(pending.start, 20);
+  EXPECT_EQ(pending.offset, 6);
+  for (const tun::PendingChecksum ignored : {tun::PendingChecksum{}, tun::PendingChecksum{20, 60}}) {
+    Bytes same = later;
+    tun::CompleteChecksum(same, ignored);
+    EXPECT_EQ(same, later);
+  }
+  tun::CompleteChecksum(later, pending);
+  EXPECT_EQ(later, out);
 
   const Bytes tcp4 = makeSegment(Seg{});
   struct Bad {
