@@ -308,6 +308,7 @@ class Device {
   void handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv& env, const PeerLookup& lookup);
   struct receiveSlots;
   void receiveLoop(const conn::ReceiveFunc& recv, const std::string& name, size_t batch);
+  bool retryReceive(const base::Error& err, const std::string& name, int& errorCount);
   // A received batch classified and handed on; true when every transport batch in it was
   // opened here (none needed a decryption worker).
   bool handleReceived(receiveSlots& s, size_t n);

@@ -206,6 +206,16 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   log.Verbosef("Routine: receive incoming %s - stopped", name);
 }
 
+// After a failed receive: false when the worker ends (the bind closed, a lasting failure, or
+// too many in a row); otherwise it has waited a moment before the next try.
+bool Device::retryReceive(const base::Error& err, const std::string& name, int& errorCount) {
+  if (err.Is(conn::ErrNetClosed())) return false;
+  log.Verbosef("Failed to receive %s packet: %v", name, err);
+  if (!err.Temporary() || ++errorCount > 10) return false;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(333'333'333));
+  return true;
+}
+
 // Receives until the bind closes (or fails for good); the slots' buffers are back in the
 // pool when it returns.
 void Device::receiveLoop(const conn::ReceiveFunc& recv, const std::string& name, size_t batch) {
@@ -215,11 +225,7 @@ void Device::receiveLoop(const conn::ReceiveFunc& recv, const std::string& name,
   for (;;) {
     auto [count, err] = recv.fn(s.packets, s.sizes, s.endpoints);
     if (err) {
-      if (err.Is(conn::ErrNetClosed())) break;
-      log.Verbosef("Failed to receive %s packet: %v", name, err);
-      if (!err.Temporary()) break;
-      if (++errorCount > 10) break;
-      std::this_thread::sleep_for(std::chrono::nanoseconds(333'333'333));
+      if (!retryReceive(err, name, errorCount)) break;
       continue;
     }
     errorCount = 0;
@@ -294,11 +300,7 @@ void Device::RoutineReceiveLane(std::shared_ptr<rxLane> lane) {
     if (!watching) watching = lane->own.Add(handle, 1);
     auto [count, err] = lane->fn.tryFn(s.packets, s.sizes, s.endpoints);
     if (err) {
-      if (err.Is(conn::ErrNetClosed())) break;
-      log.Verbosef("Failed to receive %s packet: %v", name, err);
-      if (!err.Temporary()) break;
-      if (++errorCount > 10) break;
-      std::this_thread::sleep_for(std::chrono::nanoseconds(333'333'333));
+      if (!retryReceive(err, name, errorCount)) break;
       continue;
     }
     errorCount = 0;
