@@ -6,12 +6,15 @@
 # one table. Needs root, iproute2, iperf3, ping, python3 and a built tree (OSKAVEL_BIN, default
 # build/bin).
 #
-# usage: bench/tunnel.sh [seconds per iperf3 run, default 5]
+# usage: bench/tunnel.sh [seconds per iperf3 run, default 5] [rounds, default 1]
+# With several rounds each figure is the median over them, each ratio the median of the ratios
+# within a round (veth alone swings several-fold between minutes).
 set -euo pipefail
 OSKAVEL_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=../scripts/netns-lib.sh
 . "$OSKAVEL_ROOT/scripts/netns-lib.sh"
 SECS=${1:-5}
+ROUNDS=${2:-1}
 OSK_ID=bench$$
 # OSK_BENCH_TAG names the namespaces and links, so that copies in other trees do not collide.
 TAG=${OSK_BENCH_TAG:-fast}
@@ -113,40 +116,57 @@ for i in $(seq 1 100); do
 done
 ip netns exec "$OSK_NS_A" ping -n -c 3 -W 1 "$RELAY_B" >/dev/null 2>&1 || true
 
-drops0=$(( $(tun_drops "$OSK_NS_A" "$OSK_TUN_A") + $(tun_drops "$OSK_NS_B" "$OSK_TUN_B") ))
-read -r e1 er1 ec1 < <(iperf "$OSK_IN_B" 1 "$OSK_PID_A" "$OSK_PID_B")
-drops1=$(( $(tun_drops "$OSK_NS_A" "$OSK_TUN_A") + $(tun_drops "$OSK_NS_B" "$OSK_TUN_B") ))
-read -r e4 er4 ec4 < <(iperf "$OSK_IN_B" 4 "$OSK_PID_A" "$OSK_PID_B")
-drops4=$(( $(tun_drops "$OSK_NS_A" "$OSK_TUN_A") + $(tun_drops "$OSK_NS_B" "$OSK_TUN_B") ))
-read -r ertt_med ertt_p99 < <(rtt "$OSK_IN_B")
+# One round: engine, relay and veth back to back; a line of its figures goes to $OSK_WORK/rounds.
+round() {
+  local drops0 drops1 drops4 e1 er1 ec1 e4 er4 ec4 em ep r1 rr1 rc1 r4 rr4 rc4 rm rp v1 vr1 v4 vr4 vm vp
+  drops0=$(( $(tun_drops "$OSK_NS_A" "$OSK_TUN_A") + $(tun_drops "$OSK_NS_B" "$OSK_TUN_B") ))
+  read -r e1 er1 ec1 < <(iperf "$OSK_IN_B" 1 "$OSK_PID_A" "$OSK_PID_B")
+  drops1=$(( $(tun_drops "$OSK_NS_A" "$OSK_TUN_A") + $(tun_drops "$OSK_NS_B" "$OSK_TUN_B") ))
+  read -r e4 er4 ec4 < <(iperf "$OSK_IN_B" 4 "$OSK_PID_A" "$OSK_PID_B")
+  drops4=$(( $(tun_drops "$OSK_NS_A" "$OSK_TUN_A") + $(tun_drops "$OSK_NS_B" "$OSK_TUN_B") ))
+  read -r em ep < <(rtt "$OSK_IN_B")
+  read -r r1 rr1 rc1 < <(iperf "$RELAY_B" 1 "$RELAY_PID_A" "$RELAY_PID_B")
+  read -r r4 rr4 rc4 < <(iperf "$RELAY_B" 4 "$RELAY_PID_A" "$RELAY_PID_B")
+  read -r rm rp < <(rtt "$RELAY_B")
+  read -r v1 vr1 _ < <(iperf "$OSK_UNDER_B" 1)
+  read -r v4 vr4 _ < <(iperf "$OSK_UNDER_B" 4)
+  read -r vm vp < <(rtt "$OSK_UNDER_B")
+  echo "$e1 $er1 $ec1 $e4 $er4 $ec4 $em $ep $r1 $rr1 $rc1 $r4 $rr4 $rc4 $rm $rp $v1 $vr1 $v4 $vr4 $vm $vp" \
+    "$((drops1 - drops0)) $((drops4 - drops1))" >>"$OSK_WORK/rounds"
+}
+for _ in $(seq 1 "$ROUNDS"); do round; done
 
-read -r r1 rr1 rc1 < <(iperf "$RELAY_B" 1 "$RELAY_PID_A" "$RELAY_PID_B")
-read -r r4 rr4 rc4 < <(iperf "$RELAY_B" 4 "$RELAY_PID_A" "$RELAY_PID_B")
-read -r rrtt_med rrtt_p99 < <(rtt "$RELAY_B")
-
-read -r v1 vr1 _ < <(iperf "$OSK_UNDER_B" 1)
-read -r v4 vr4 _ < <(iperf "$OSK_UNDER_B" 4)
-read -r vrtt_med vrtt_p99 < <(rtt "$OSK_UNDER_B")
-
-python3 - "$e1" "$er1" "$ec1" "$e4" "$er4" "$ec4" "$ertt_med" "$ertt_p99" \
-  "$r1" "$rr1" "$rc1" "$r4" "$rr4" "$rc4" "$rrtt_med" "$rrtt_p99" \
-  "$v1" "$vr1" "$v4" "$vr4" "$vrtt_med" "$vrtt_p99" "$((drops1 - drops0))" "$((drops4 - drops1))" "$SECS" "$TUNNEL_MTU" <<'PY'
-import sys
-a = sys.argv[1:]
-f = lambda i: float(a[i])
-e1, er1, ec1, e4, er4, ec4, em, ep = f(0), int(a[1]), f(2), f(3), int(a[4]), f(5), f(6), f(7)
-r1, rr1, rc1, r4, rr4, rc4, rm, rp = f(8), int(a[9]), f(10), f(11), int(a[12]), f(13), f(14), f(15)
-v1, vr1, v4, vr4, vm, vp = f(16), int(a[17]), f(18), int(a[19]), f(20), f(21)
-d1, d4, secs, mtu = int(a[22]), int(a[23]), f(24), a[25]
+python3 - "$OSK_WORK/rounds" "$SECS" "$TUNNEL_MTU" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+secs, mtu = float(sys.argv[2]), sys.argv[3]
+# Ratios are taken within each round, then the median over the rounds; figures are medians too.
+med = lambda xs: statistics.median(xs)
+col = lambda i: [float(r[i]) for r in rows]
+ratio = lambda i, j: med([float(r[i]) / float(r[j]) for r in rows])
+e1, er1, ec1, e4, er4, ec4, em, ep = (med(col(i)) for i in range(0, 8))
+r1, rr1, rc1, r4, rr4, rc4, rm, rp = (med(col(i)) for i in range(8, 16))
+v1, vr1, v4, vr4, vm, vp = (med(col(i)) for i in range(16, 22))
+d1, d4 = sum(int(r[22]) for r in rows), sum(int(r[23]) for r in rows)
 per_cpu = lambda g, c: g * secs / c if c > 0 else float("nan")
-print(f"tunnel benchmark: obfuscated profile, tunnel MTU {mtu}, {secs:.0f} s per iperf3 run")
+n = len(rows)
+print(f"tunnel benchmark: obfuscated profile, tunnel MTU {mtu}, {secs:.0f} s per iperf3 run" +
+      (f", median of {n} rounds (ratios taken within each round)" if n > 1 else ""))
 print("| | engine | naive sealed relay | veth |")
 print("|---|---|---|---|")
-print(f"| TCP×1 Gbit/s | {e1:.2f} ({e1 / v1:.2f}× veth, {e1 / r1:.2f}× relay) | {r1:.2f} | {v1:.2f} |")
-print(f"| TCP×4 Gbit/s | {e4:.2f} ({e4 / v4:.2f}× veth, {e4 / r4:.2f}× relay) | {r4:.2f} | {v4:.2f} |")
-print(f"| retransmits ×1 / ×4 | {er1} / {er4} | {rr1} / {rr4} | {vr1} / {vr4} |")
-print(f"| RTT median / p99 ms | {em:.3f} / {ep:.3f} ({em / rm:.2f}× relay) | {rm:.3f} / {rp:.3f} | {vm:.3f} / {vp:.3f} |")
+print(f"| TCP×1 Gbit/s | {e1:.2f} ({ratio(0, 16):.2f}× veth, {ratio(0, 8):.2f}× relay) | {r1:.2f} | {v1:.2f} |")
+print(f"| TCP×4 Gbit/s | {e4:.2f} ({ratio(3, 18):.2f}× veth, {ratio(3, 11):.2f}× relay) | {r4:.2f} | {v4:.2f} |")
+print(f"| retransmits ×1 / ×4 | {er1:.0f} / {er4:.0f} | {rr1:.0f} / {rr4:.0f} | {vr1:.0f} / {vr4:.0f} |")
+print(f"| RTT median / p99 ms | {em:.3f} / {ep:.3f} ({ratio(6, 14):.2f}× relay) | {rm:.3f} / {rp:.3f} | {vm:.3f} / {vp:.3f} |")
 print(f"| tunnel CPU ×1: cores, Gbit per CPU-s | {ec1 / secs:.2f}, {per_cpu(e1, ec1):.2f} | {rc1 / secs:.2f}, {per_cpu(r1, rc1):.2f} | |")
 print(f"| tunnel CPU ×4: cores, Gbit per CPU-s | {ec4 / secs:.2f}, {per_cpu(e4, ec4):.2f} | {rc4 / secs:.2f}, {per_cpu(r4, rc4):.2f} | |")
 print(f"| TUN drops ×1 / ×4 | {d1} / {d4} | | |")
+if n > 1:
+    print()
+    print("| round | TCP×1 × veth | TCP×4 × veth | RTT × relay | engine p99 ms | Gbit per CPU-s ×1 / ×4 |")
+    print("|---|---|---|---|---|---|")
+    for k, r in enumerate(rows, 1):
+        x = [float(v) for v in r]
+        print(f"| {k} | {x[0] / x[16]:.2f} | {x[3] / x[18]:.2f} | {x[6] / x[14]:.2f} | {x[7]:.3f} | "
+              f"{per_cpu(x[0], x[2]):.2f} / {per_cpu(x[3], x[5]):.2f} |")
 PY
