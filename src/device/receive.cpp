@@ -155,6 +155,13 @@ struct Device::receiveSlots {
   std::vector<MessageBuffer*> spare;  // room for refill
   std::vector<QueueInboundElement*> elems;  // elems[0, stock): elements ready for use
   size_t stock = 0;
+  // For the batch at hand: its time, and the index entry of the receiver index seen last
+  // (a batch is mostly one peer's, so one lookup serves its datagrams).
+  int64_t now = 0;
+  uint32_t lastReceiver = 0;
+  IndexTableEntry last;
+  bool lastLive = false;
+  bool haveLast = false;
 };
 
 // A handshake message goes to the handshake queue with its buffer; a full queue drops it.
@@ -175,22 +182,27 @@ void Device::groupTransportMessage(receiveSlots& s, size_t i, std::span<uint8_t>
   const std::span<uint8_t> msg = dg.subspan(prefix);
   MessageTransportHeader header;
   if (!MessageTransportHeader::Unmarshal(msg, header)) return;
-  IndexTableEntry entry = indexTable.Lookup(header.Receiver);
-  if (!entry.keypair || !entry.peer) return;
-  if (entry.keypair->created + keychainExpireTime(timings) < nowNano()) return;
+  if (!s.haveLast || s.lastReceiver != header.Receiver) {
+    s.last = indexTable.Lookup(header.Receiver);
+    s.lastReceiver = header.Receiver;
+    s.haveLast = true;
+    s.lastLive = s.last.keypair && s.last.peer && s.last.keypair->created + keychainExpireTime(timings) >= s.now;
+  }
+  if (!s.lastLive) return;
   QueueInboundElement* elem = s.element();
   elem->buffer = s.buffers[i];
   elem->packet = msg;
-  elem->keypair = std::move(entry.keypair);
-  elem->endpoint = s.endpoints[i];
+  elem->keypair = s.last.keypair;
+  // The slot's reference moves on: the next receive refills it anyway.
+  elem->endpoint = std::move(s.endpoints[i]);
   elem->counter = 0;
   elem->padding = prefix;
   auto it = std::find_if(s.peersOfBatch.begin(), s.peersOfBatch.end(),
-                         [&](const auto& p) { return p.first == entry.peer; });
+                         [&](const auto& p) { return p.first == s.last.peer; });
   if (it == s.peersOfBatch.end()) {
     QueueInboundElementsContainer* c = GetInboundElementsContainer();
     c->Lock();
-    s.peersOfBatch.emplace_back(std::move(entry.peer), c);
+    s.peersOfBatch.emplace_back(s.last.peer, c);
     it = s.peersOfBatch.end() - 1;
   }
   it->second->elems.push_back(elem);
@@ -237,8 +249,13 @@ bool Device::handleReceived(receiveSlots& s, size_t n) {
   // Before the next receive into them, whatever this batch does.
   struct refillOnExit {
     receiveSlots& s;
-    ~refillOnExit() { s.refill(); }
+    ~refillOnExit() {
+      s.refill();
+      s.last = {};  // no keypair or peer held past the batch
+      s.haveLast = false;
+    }
   } refillAfter{s};
+  s.now = nowNano();
   for (size_t i = 0; i < n; ++i) {
     const int64_t size = s.sizes[i];
     if (size < static_cast<int64_t>(MessageTransportSize) || size > static_cast<int64_t>(MaxMessageSize)) continue;
