@@ -169,6 +169,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   QueueInboundElementsContainer* receiverHeld_ = nullptr;
   std::vector<std::span<const uint8_t>> senderBufs_;
   std::vector<std::span<uint8_t>> receiverWrites_;
+  std::vector<uint8_t> receiverChecked_;  // beside receiverWrites_: checksums the decryption found valid
 };
 
 // The display form of a peer with static key `key`.

@@ -57,6 +57,7 @@ struct QueueInboundElement {
   std::shared_ptr<Keypair> keypair;
   conn::EndpointPtr endpoint;
   uint32_t padding = 0;
+  bool checksumValid = false;  // set when opened: the inner packet is TCP with a valid checksum
 
   void clearPointers() {
     buffer = nullptr;

@@ -23,6 +23,7 @@
 #include "device/obf_padding.h"
 #include "device/peer.h"
 #include "device/timers.h"
+#include "tun/offload.h"
 
 namespace device {
 
@@ -62,10 +63,21 @@ void openElement(QueueInboundElement& elem) {
   elem.counter = header.Counter;
   const std::span<uint8_t> sealed = msg.subspan(MessageTransportOffsetContent);
   const std::span<uint8_t> plain = sealed.first(sealed.size() - AEAD::Overhead);
-  if (elem.keypair->receive.Open(plain, elem.counter, sealed)) {
-    elem.packet = plain;
-  } else {
+  if (!elem.keypair->receive.Open(plain, elem.counter, sealed)) {
     elem.packet = {};
+    return;
+  }
+  elem.packet = plain;
+  // The TUN device checks a TCP segment's checksum before it joins others in one write; done
+  // here, on one of several threads, the in-order receiver need not.
+  elem.checksumValid = false;
+  uint16_t field = 0;
+  if (plain.size() >= 20 && (plain[0] >> 4) == 4 && base::BE16At(plain, 2, &field) && field >= 20 &&
+      field <= plain.size()) {
+    elem.checksumValid = tun::TCPChecksumValid(plain.first(field));
+  } else if (plain.size() >= 40 && (plain[0] >> 4) == 6 && base::BE16At(plain, 4, &field) &&
+             size_t{field} + 40 <= plain.size()) {
+    elem.checksumValid = tun::TCPChecksumValid(plain.first(size_t{field} + 40));
   }
 }
 
@@ -437,6 +449,7 @@ void Peer::RoutineSequentialReceiver() {
     bool dataReceived = false;
     uint64_t rx = 0;
     writes.clear();
+    receiverChecked_.clear();
     for (QueueInboundElement* elem : c->elems) {
       const std::span<uint8_t> pt = elem->packet;
       if (pt.data() == nullptr) continue;  // failed authentication
@@ -487,6 +500,7 @@ void Peer::RoutineSequentialReceiver() {
         continue;
       }
       writes.push_back(std::span<uint8_t>(*elem->buffer).subspan(elem->padding, MessageTransportHeaderSize + length));
+      receiverChecked_.push_back(elem->checksumValid ? 1 : 0);
     }
 
     rxBytes.fetch_add(rx);
@@ -499,7 +513,7 @@ void Peer::RoutineSequentialReceiver() {
     if (dataReceived) timersDataReceived(*this);
     bool answerable = false;
     if (!writes.empty()) {
-      auto [written, err] = d.tun.device->Write(writes, static_cast<int>(MessageTransportHeaderSize));
+      auto [written, err] = d.tun.device->WriteChecked(writes, receiverChecked_, static_cast<int>(MessageTransportHeaderSize));
       (void)written;
       if (err && !d.isClosed()) d.log.Errorf("Failed to write packets to TUN device: %v", err);
       answerable = !err && smallEnoughToDoHere(c->elems);

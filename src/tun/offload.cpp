@@ -308,7 +308,15 @@ void Coalescer::finish(const open& o, std::span<const std::span<uint8_t>> packet
   g.hdr.csumOffset = 16;
 }
 
-void Coalescer::Plan(std::span<const std::span<uint8_t>> packets) {
+bool TCPChecksumValid(std::span<const uint8_t> pkt) {
+  bool v6;
+  size_t ipLen, tcpLen;
+  if (!tcpLayout(pkt, &v6, &ipLen, &tcpLen)) return false;
+  const uint16_t pseudo = PseudoHeaderSum(pkt, kProtoTCP, static_cast<uint32_t>(pkt.size() - ipLen));
+  return ChecksumFold(pkt.subspan(ipLen), pseudo) == 0xffff;
+}
+
+void Coalescer::Plan(std::span<const std::span<uint8_t>> packets, std::span<const uint8_t> checked) {
   info_.assign(packets.size(), segment{});
   groups_.clear();
   members_.clear();
@@ -339,7 +347,7 @@ void Coalescer::Plan(std::span<const std::span<uint8_t>> packets) {
       s.flags = flags;
     }
     // A damaged segment is left to the stack to drop, never folded into a good one.
-    if (ok) {
+    if (ok && (checked.size() <= i || !checked[i])) {
       const uint16_t pseudo = PseudoHeaderSum(pkt, kProtoTCP, static_cast<uint32_t>(pkt.size() - ipLen));
       ok = ChecksumFold(pkt.subspan(ipLen), pseudo) == 0xffff;
     }

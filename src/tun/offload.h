@@ -65,6 +65,9 @@ size_t SegmentHeaderLength(const VirtioNetHdr& h, std::span<const uint8_t> head)
 size_t FinishSegmentInPlace(std::span<const uint8_t> headers, size_t index, size_t count, size_t gsoSize, size_t len,
                             std::span<uint8_t> out, PendingChecksum* pending = nullptr);
 
+// True when `pkt`, a whole IPv4 or IPv6 packet, is TCP with a valid checksum.
+bool TCPChecksumValid(std::span<const uint8_t> pkt);
+
 // One write to the TUN device: `count` packets from `first`, in order, in `members`.
 // A group of one is written as it is; a larger group is its first packet (headers rewritten by
 // Plan for the whole group) followed by the payloads of the others, under `hdr`.
@@ -83,7 +86,9 @@ struct WriteGroup {
 class Coalescer {
  public:
   // Rewrites the IP and TCP headers of each group's first packet in place.
-  void Plan(std::span<const std::span<uint8_t>> packets);
+  // `checked`, empty or one per packet: true where the packet's checksum is known valid
+  // (TCPChecksumValid was true for it as it is now), so Plan need not sum it again.
+  void Plan(std::span<const std::span<uint8_t>> packets, std::span<const uint8_t> checked = {});
   std::span<const WriteGroup> groups() const { return groups_; }
   // Packet indices of every group, group after group.
   std::span<const size_t> members() const { return members_; }

@@ -49,6 +49,13 @@ class Device {
   virtual base::Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) = 0;
   // Writes buffers[i] from `offset` to its end as one packet each; returns how many were written.
   virtual base::Result<int> Write(std::span<const std::span<uint8_t>> buffers, int offset) = 0;
+  // As Write; checked[i] (one per buffer) true says packet i is TCP with a checksum already found
+  // valid (tun::TCPChecksumValid), so a device that checks before it coalesces need not again.
+  virtual base::Result<int> WriteChecked(std::span<const std::span<uint8_t>> buffers,
+                                         std::span<const uint8_t> checked, int offset) {
+    (void)checked;
+    return Write(buffers, offset);
+  }
 
   // A device may split Read into its wait and its read, so that a caller can read under a lock of
   // its own without holding it through the wait: WaitReadable returns once a packet may be queued

@@ -99,10 +99,18 @@ class NativeTun final : public Device {
     return readPackets(buffers, sizes, offset, wait, pending);
   }
 
+  base::Result<int> WriteChecked(std::span<const std::span<uint8_t>> buffers, std::span<const uint8_t> checked,
+                                 int offset) override {
+    if (!vnetHdr_ || checked.size() < buffers.size()) return Write(buffers, offset);
+    base::WakeableCall call(w_);
+    if (!call) return {0, closedOrDeleted()};
+    return writeCoalesced(call, buffers, offset, checked);
+  }
+
   base::Result<int> Write(std::span<const std::span<uint8_t>> buffers, int offset) override {
     base::WakeableCall call(w_);
     if (!call) return {0, closedOrDeleted()};
-    if (vnetHdr_) return writeCoalesced(call, buffers, offset);
+    if (vnetHdr_) return writeCoalesced(call, buffers, offset, {});
     int written = 0;
     for (const auto& b : buffers) {
       if (offset < 0 || static_cast<size_t>(offset) > b.size()) {
@@ -352,7 +360,7 @@ class NativeTun final : public Device {
   // Write with a virtio-net header: in-order TCP segments of a flow go down as one super-packet,
   // straight from their buffers; everything else one packet per write.
   base::Result<int> writeCoalesced(base::WakeableCall& call, std::span<const std::span<uint8_t>> buffers,
-                                   int offset) {
+                                   int offset, std::span<const uint8_t> checked) {
     thread_local Coalescer planner;
     thread_local std::vector<std::span<uint8_t>> pkts;
     thread_local std::vector<iovec> iov;
@@ -364,7 +372,7 @@ class NativeTun final : public Device {
       pkts.push_back(b.subspan(static_cast<size_t>(offset)));
     }
     const bool coalesce = coalesce_.load(std::memory_order_relaxed);
-    if (coalesce) planner.Plan(pkts);
+    if (coalesce) planner.Plan(pkts, checked);
     const size_t groups = coalesce ? planner.groups().size() : pkts.size();
     int written = 0;
     for (size_t g = 0; g < groups; ++g) {

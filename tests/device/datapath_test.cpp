@@ -8,6 +8,7 @@
 
 #include "base/readyset.h"
 #include "datapath_fixture.h"
+#include "tun/offload.h"
 #include "tun/tun.h"
 
 namespace {
@@ -149,6 +150,39 @@ TEST(DatapathTest, PendingChecksumsAreCompletedBeforeSealing) {
   }
   ASSERT_TRUE(pair.b.tun->WaitWritten(want.size() + 1, 30s)) << pair.b.tun->PacketsWritten();
   EXPECT_EQ(pair.b.tun->Written(), want);
+}
+
+// The decryption tells the TUN device which packets are TCP with a valid checksum: a damaged
+// segment, or one that is not TCP, is never passed as checked.
+TEST(DatapathTest, OnlyValidTCPChecksumsArePassedAsChecked) {
+  DevicePair pair;
+  pair.Start();
+  Warm(pair);
+  const auto tcp = [&](bool v6, size_t size, uint32_t seq) {
+    Bytes p = v6 ? pair.V6(pair.a, pair.b, size, seq) : pair.V4(pair.a, pair.b, size, seq);
+    const size_t ip = v6 ? 40 : 20;
+    p[v6 ? 6 : 9] = 6;
+    p[ip + 12] = 0x50;  // a 20-byte TCP header, no options
+    const uint16_t pseudo = tun::PseudoHeaderSum(p, 6, static_cast<uint32_t>(p.size() - ip));
+    p[ip + 16] = static_cast<uint8_t>(pseudo >> 8);
+    p[ip + 17] = static_cast<uint8_t>(pseudo);
+    tun::CompleteChecksum(p, {static_cast<uint16_t>(ip), 16});
+    return p;
+  };
+  Bytes damaged = tcp(false, 300, 3);
+  damaged[120] ^= 0x40;
+  const std::vector<std::pair<Bytes, uint8_t>> cases = {
+      {tcp(false, 200, 1), 1}, {tcp(true, 400, 2), 1}, {damaged, 0}, {pair.V4(pair.a, pair.b, 100, 4), 0}};
+  const size_t before = pair.b.tun->CheckedFlags().size();
+  for (const auto& [p, flag] : cases) {
+    (void)flag;
+    ASSERT_TRUE(pair.Deliver(pair.a, pair.b, p));
+  }
+  std::vector<uint8_t> want;
+  for (const auto& c : cases) want.push_back(c.second);
+  const auto flags = pair.b.tun->CheckedFlags();
+  ASSERT_EQ(flags.size(), before + cases.size());
+  EXPECT_EQ(std::vector<uint8_t>(flags.begin() + static_cast<std::ptrdiff_t>(before), flags.end()), want);
 }
 
 // Datagram sizes without any obfuscation: 16 header bytes, content padded to 16 within the

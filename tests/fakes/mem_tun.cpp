@@ -148,6 +148,21 @@ base::Result<int> MemTun::Write(std::span<const std::span<uint8_t>> buffers, int
   return {n, {}};
 }
 
+base::Result<int> MemTun::WriteChecked(std::span<const std::span<uint8_t>> buffers,
+                                       std::span<const uint8_t> checked, int offset) {
+  auto r = Write(buffers, offset);
+  std::lock_guard lk(mu_);
+  for (size_t i = 0; i < static_cast<size_t>(std::max(r.value, 0)); ++i) {
+    checked_.push_back(i < checked.size() ? checked[i] : 0);
+  }
+  return r;
+}
+
+std::vector<uint8_t> MemTun::CheckedFlags() const {
+  std::lock_guard lk(mu_);
+  return checked_;
+}
+
 bool MemTun::Inject(std::span<const uint8_t> packet) {
   std::lock_guard lk(mu_);
   if (closed_) return false;

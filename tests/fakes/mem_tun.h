@@ -49,6 +49,9 @@ class MemTun final : public tun::Device {
                                 std::span<tun::PendingChecksum> pending, int offset, bool wait) override;
   // Copies buffers[i][offset:] as one packet each.
   base::Result<int> Write(std::span<const std::span<uint8_t>> buffers, int offset) override;
+  // As Write; the flags are kept beside the packets (CheckedFlags).
+  base::Result<int> WriteChecked(std::span<const std::span<uint8_t>> buffers, std::span<const uint8_t> checked,
+                                 int offset) override;
 
   // --- test side ---
   // Queues a packet for Read (copied). False once closed.
@@ -76,6 +79,8 @@ class MemTun final : public tun::Device {
 
   // Copies of every packet written so far, in write order.
   std::vector<std::vector<uint8_t>> Written() const;
+  // For every packet written so far with WriteChecked, in write order: its checked flag.
+  std::vector<uint8_t> CheckedFlags() const;
   // Removes and returns what was written so far.
   std::vector<std::vector<uint8_t>> TakeWritten();
   // True once at least `n` packets were written in all (counting taken ones), false on timeout.
@@ -108,6 +113,7 @@ class MemTun final : public tun::Device {
   mutable std::condition_variable changed_;   // WaitWritten / WaitDrained
   std::deque<Item> inbox_;
   std::vector<std::vector<uint8_t>> written_;
+  std::vector<uint8_t> checked_;
   std::function<void(std::span<const uint8_t>)> write_hook_;
   base::Error read_err_, write_err_, mtu_err_, name_err_;
   std::string name_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -260,8 +261,21 @@ TEST(Offload, CoalesceThenSplitGivesBackEverySegment) {
     std::vector<Bytes> original;
     for (const auto& s : tc.segs) original.push_back(makeSegment(s));
     std::vector<Bytes> pkts = original;
+    // The checks the decryption does ahead (TCPChecksumValid) agree with the independent sum,
+    // and a plan told of them groups the same.
+    std::vector<uint8_t> checked;
+    for (const Bytes& p : original) {
+      checked.push_back(tun::TCPChecksumValid(p) ? 1 : 0);
+      EXPECT_EQ(checked.back() != 0, checksumsValid(p));
+    }
+    for (const bool told : {true, false}) {
+      std::vector<Bytes> again = original;
+      std::vector<std::span<uint8_t>> spans(again.begin(), again.end());
+      c.Plan(spans, told ? std::span<const uint8_t>(checked) : std::span<const uint8_t>{});
+      ASSERT_EQ(c.groups().size(), tc.groups.size()) << told;
+    }
     std::vector<std::span<uint8_t>> spans(pkts.begin(), pkts.end());
-    c.Plan(spans);
+    c.Plan(spans, checked);
     ASSERT_EQ(c.groups().size(), tc.groups.size());
     for (size_t g = 0; g < tc.groups.size(); ++g) {
       const tun::WriteGroup& wg = c.groups()[g];
@@ -354,6 +368,44 @@ TEST(Offload, SplitSuperPacket) {
     VirtioNetHdr udp = h;
     udp.gsoType = tun::kVirtioNetHdrGSOTCPv4;
     EXPECT_EQ(tun::SegmentHeaderLength(udp, pkt), v6 ? 0u : hdr) << "family against the header's type";
+  }
+}
+
+// What the TCP check accepts: whole TCP packets of either family with a valid checksum; a
+// checksum told valid is not summed again by the plan, so a wrong flag shows in the grouping.
+TEST(Offload, TCPChecksumValidAndPlansToldOfIt) {
+  Seg v6;
+  v6.v6 = true;
+  const Bytes good4 = makeSegment(Seg{}), good6 = makeSegment(v6);
+  Seg bad;
+  bad.badChecksum = true;
+  const Bytes bad4 = makeSegment(bad);
+  Bytes notTcp = good4;
+  notTcp[9] = 17;
+  const Bytes shortPkt(good4.begin(), good4.begin() + 30);
+  struct Case {
+    const char* name;
+    const Bytes* pkt;
+    bool valid;
+  };
+  const Case cases[] = {{"IPv4", &good4, true},     {"IPv6", &good6, true},        {"damaged", &bad4, false},
+                        {"not TCP", &notTcp, false}, {"cut short", &shortPkt, false}};
+  for (const Case& c : cases) EXPECT_EQ(tun::TCPChecksumValid(*c.pkt), c.valid) << c.name;
+
+  auto segs = run(3, 1000, 1000);
+  segs[1].badChecksum = true;
+  tun::Coalescer planner;
+  struct Told {
+    std::array<uint8_t, 3> checked;
+    size_t groups;
+  };
+  // Told wrongly that the damaged one is valid, the plan believes it (the flag is a promise).
+  for (const Told& t : {Told{{1, 1, 1}, 1}, Told{{1, 0, 1}, 3}, Told{{0, 0, 0}, 3}}) {
+    std::vector<Bytes> pkts;
+    for (const auto& x : segs) pkts.push_back(makeSegment(x));
+    std::vector<std::span<uint8_t>> spans(pkts.begin(), pkts.end());
+    planner.Plan(spans, t.checked);
+    EXPECT_EQ(planner.groups().size(), t.groups);
   }
 }
 
