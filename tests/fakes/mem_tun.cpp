@@ -124,6 +124,11 @@ std::thread::id MemTun::LastReader() const {
 }
 
 base::Result<int> MemTun::Write(std::span<const std::span<uint8_t>> buffers, int offset) {
+  return write(buffers, nullptr, offset);
+}
+
+base::Result<int> MemTun::write(std::span<const std::span<uint8_t>> buffers, const std::span<const uint8_t>* checked,
+                                int offset) {
   std::function<void(std::span<const uint8_t>)> hook;
   {
     std::lock_guard lk(mu_);
@@ -141,6 +146,8 @@ base::Result<int> MemTun::Write(std::span<const std::span<uint8_t>> buffers, int
     std::lock_guard lk(mu_);
     if (closed_) return {n, tun::ErrClosedFile()};
     if (keep_written_) written_.emplace_back(packet.begin(), packet.end());
+    // With the packet, so that a waiter woken by the count sees its flag too.
+    if (checked) checked_.push_back(static_cast<size_t>(n) < checked->size() ? (*checked)[static_cast<size_t>(n)] : 0);
     ++written_count_;
     ++n;
     changed_.notify_all();
@@ -150,12 +157,7 @@ base::Result<int> MemTun::Write(std::span<const std::span<uint8_t>> buffers, int
 
 base::Result<int> MemTun::WriteChecked(std::span<const std::span<uint8_t>> buffers,
                                        std::span<const uint8_t> checked, int offset) {
-  auto r = Write(buffers, offset);
-  std::lock_guard lk(mu_);
-  for (size_t i = 0; i < static_cast<size_t>(std::max(r.value, 0)); ++i) {
-    checked_.push_back(i < checked.size() ? checked[i] : 0);
-  }
-  return r;
+  return write(buffers, &checked, offset);
 }
 
 std::vector<uint8_t> MemTun::CheckedFlags() const {

@@ -106,6 +106,8 @@ class MemTun final : public tun::Device {
   base::Result<int> read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset, bool wait,
                          std::span<tun::PendingChecksum> pending = {});
   void syncReady();  // with mu_ held: the ready handle follows the inbox
+  base::Result<int> write(std::span<const std::span<uint8_t>> buffers, const std::span<const uint8_t>* checked,
+                          int offset);
 
   base::ReadyEvent ready_;
   mutable std::mutex mu_;
