@@ -314,6 +314,7 @@ class Device {
   bool handleReceived(receiveSlots& s, size_t n);
   // With the TUN reader's wait: serves the lanes it was handed.
   base::Error readFromTUNAndLanes();
+  base::Error readFromTUN();
   void serveLane(rxLane& lane, receiveSlots& s, bool busy);
   // Data path steps (send.cpp, receive.cpp).
   // The TUN reader's slots, each with an element and its buffer, and the peers of one read

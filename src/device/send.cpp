@@ -139,22 +139,7 @@ void Device::RoutineReadFromTUN() {
     std::lock_guard lk(tunReading_);
     tunSlots_ = std::make_unique<tunReadSlots>(*this, static_cast<size_t>(BatchSize()));
   }
-  // A device that splits its reads waits here without the lock, so that a thread that has just
-  // written to it can take what the host answered (readRepliesFromTUN).
-  base::Error readErr;
-  if (leaderMode_) readErr = readFromTUNAndLanes();
-  while (!leaderMode_) {
-    std::unique_lock lk(tunReading_);
-    auto [count, err] = readFromTUNLocked(*tunSlots_, !tunSplitsRead_);
-    if (!err && count == 0 && tunSplitsRead_) {
-      lk.unlock();
-      err = tun.device->WaitReadable();
-    }
-    if (err) {
-      readErr = err;
-      break;
-    }
-  }
+  const base::Error readErr = leaderMode_ ? readFromTUNAndLanes() : readFromTUN();
 
   if (!isClosed()) {
     if (!readErr.Is(tun::ErrClosedFile())) log.Errorf("Failed to read packet from TUN device: %v", readErr);
@@ -165,6 +150,20 @@ void Device::RoutineReadFromTUN() {
     tunSlots_.reset();
   }
   log.Verbosef("Routine: TUN reader - stopped");
+}
+
+// The TUN reader's loop without the shared wait. A device that splits its reads waits without the
+// lock, so that a thread that has just written to it can take what the host answered.
+base::Error Device::readFromTUN() {
+  for (;;) {
+    std::unique_lock lk(tunReading_);
+    auto [count, err] = readFromTUNLocked(*tunSlots_, !tunSplitsRead_);
+    if (!err && count == 0 && tunSplitsRead_) {
+      lk.unlock();
+      err = tun.device->WaitReadable();
+    }
+    if (err) return err;
+  }
 }
 
 void Device::readRepliesFromTUN() {
