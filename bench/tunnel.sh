@@ -71,9 +71,12 @@ print("%.3f %d %.3f" % (e["sum_received"]["bits_per_second"] / 1e9, e["sum_sent"
 ' "$before" "$after" "$(getconf CLK_TCK)" <<<"$json"
 }
 
-# rtt ADDR: "median p99" in ms of 400 pings 5 ms apart.
+# rtt ADDR: "median p99" in ms of 2,000 pings 5 ms apart. The p99 of a few hundred is the worst
+# handful, and on a shared host a woken thread now and then waits ~1 ms behind a kernel thread
+# (memory monitoring, compaction) on its core, most often early in a ping run: ten seconds keep
+# that to the share it has in steady use.
 rtt() {
-  ip netns exec "$OSK_NS_A" ping -n -c 400 -i 0.005 -W 1 "$1" 2>/dev/null | python3 -c '
+  ip netns exec "$OSK_NS_A" ping -n -c "${OSK_BENCH_PINGS:-2000}" -i 0.005 -W 1 "$1" 2>/dev/null | python3 -c '
 import re, sys
 t = sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.read()))
 if not t: print("nan nan"); sys.exit()
