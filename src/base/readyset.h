@@ -24,8 +24,9 @@ class ReadySet {
   // Ends the current (or the next) Wait early. Safe from any thread.
   void Poke();
   // Waits up to `timeoutMs` (negative: without limit) for readable handles or a poke; puts the
-  // ready handles' tags into `tags` and returns how many: 0 when poked, -1 when timed out.
-  int Wait(std::span<uint64_t> tags, int timeoutMs);
+  // ready handles' tags into `tags` and returns how many: 0 when only poked, -1 when timed out.
+  // `poked`, when given, tells whether a poke was taken, also one that came with ready handles.
+  int Wait(std::span<uint64_t> tags, int timeoutMs, bool* poked = nullptr);
 
  private:
   int ep_ = -1;

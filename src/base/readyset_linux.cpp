@@ -53,7 +53,8 @@ void ReadySet::Poke() {
   (void)!write(poke_, &one, sizeof one);
 }
 
-int ReadySet::Wait(std::span<uint64_t> tags, int timeoutMs) {
+int ReadySet::Wait(std::span<uint64_t> tags, int timeoutMs, bool* poked) {
+  if (poked) *poked = false;
   if (!Supported()) return 0;
   epoll_event evs[kMaxEvents];
   int n;
@@ -66,6 +67,7 @@ int ReadySet::Wait(std::span<uint64_t> tags, int timeoutMs) {
     if (evs[i].data.u64 == kPokeTag) {
       uint64_t v;
       (void)!read(poke_, &v, sizeof v);
+      if (poked) *poked = true;
       continue;
     }
     if (static_cast<size_t>(out) < tags.size()) tags[static_cast<size_t>(out++)] = evs[i].data.u64;

@@ -11,7 +11,10 @@ bool ReadySet::Supported() const { return false; }
 bool ReadySet::Add(intptr_t, uint64_t) { return false; }
 void ReadySet::Remove(intptr_t) {}
 void ReadySet::Poke() {}
-int ReadySet::Wait(std::span<uint64_t>, int) { return -1; }
+int ReadySet::Wait(std::span<uint64_t>, int, bool* poked) {
+  if (poked) *poked = false;
+  return -1;
+}
 
 ReadyEvent::ReadyEvent() = default;
 ReadyEvent::~ReadyEvent() = default;

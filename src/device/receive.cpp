@@ -398,8 +398,11 @@ base::Error Device::readFromTUNAndLanes() {
     // and one that has something goes back to its worker rather than slowing the reading. A lone
     // request just read does not count: its answer is what this wait is for.
     const bool busy = streak >= 2 || last >= 4;
-    const int n = leaderSet_.Wait(tags, tunReady ? 0 : -1);
-    if (n == 0) tunReady = true;  // poked: the device may be closing, which its read tells
+    bool poked = false;
+    const int n = leaderSet_.Wait(tags, tunReady ? 0 : -1, &poked);
+    // Poked, the device may be closing, which its read tells; the poke counts also when it came
+    // with a socket's readiness (it was taken all the same).
+    if (poked) tunReady = true;
     for (int i = 0; i < n; ++i) {
       const uint64_t tag = tags[static_cast<size_t>(i)];
       if (tag == 0) {

@@ -50,4 +50,21 @@ TEST(ReadySetTest, APokeEndsAWaitFromAnotherThread) {
   EXPECT_EQ(set.Wait(tags, -1), 0);
 }
 
+// A poke that comes with a ready handle is taken by the same wait: the caller must hear of it.
+TEST(ReadySetTest, APokeBesideAReadyHandleIsReported) {
+  base::ReadySet set;
+  if (!set.Supported()) GTEST_SKIP() << "no shared wait on this platform";
+  base::ReadyEvent ev;
+  ASSERT_TRUE(set.Add(ev.Handle(), 5));
+  ev.Set();
+  set.Poke();
+  std::array<uint64_t, 4> tags{};
+  bool poked = false;
+  ASSERT_EQ(set.Wait(tags, -1, &poked), 1);
+  EXPECT_EQ(tags[0], 5u);
+  EXPECT_TRUE(poked);
+  ASSERT_EQ(set.Wait(tags, 0, &poked), 1);  // level-triggered handle, the poke gone
+  EXPECT_FALSE(poked);
+}
+
 }  // namespace
