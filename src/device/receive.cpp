@@ -381,8 +381,8 @@ base::Error Device::readFromTUNAndLanes() {
   int last = 0;    // packets of the last read
   for (;;) {
     if (tunReady) {
-      std::unique_lock lk(tunReading_);
-      auto [count, err] = readFromTUNLocked(*tunSlots_, false);
+      std::unique_lock lk(tunQueues_[0]->reading);
+      auto [count, err] = readFromTUNLocked(0, *tunQueues_[0]->slots, false);
       lk.unlock();
       if (err) return err;
       tunReady = count > 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <mutex>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -65,13 +66,13 @@ Device::tunReadSlots::~tunReadSlots() {
   }
 }
 
-base::Result<int> Device::readFromTUNLocked(tunReadSlots& s, bool wait) {
+base::Result<int> Device::readFromTUNLocked(int queue, tunReadSlots& s, bool wait) {
   const size_t batchSize = s.elems.size();
   const uint32_t prefix = paddings.transport.load();
   const size_t offset = size_t{prefix} + MessageTransportHeaderSize;
   // Checksums the device leaves are completed by whoever seals the packet: this is the one stage
   // of the path that cannot run on several threads.
-  auto [count, err] = tun.device->ReadPending(s.bufs, s.sizes, s.checksums, static_cast<int>(offset), wait);
+  auto [count, err] = tun.device->ReadPending(queue, s.bufs, s.sizes, s.checksums, static_cast<int>(offset), wait);
   // The read may have waited across a change of the prefix length; the packets then move to
   // the current offset, so that they leave framed (and, with header protection, maskable) as
   // the peer now expects.
@@ -132,35 +133,39 @@ base::Result<int> Device::readFromTUNLocked(tunReadSlots& s, bool wait) {
   return {count, err};
 }
 
-void Device::RoutineReadFromTUN() {
-  base::SetThreadName("osk-tun-read");
-  log.Verbosef("Routine: TUN reader - started");
+void Device::RoutineReadFromTUN(int queue) {
+  base::SetThreadName(queue == 0 ? "osk-tun-read" : base::Sprintf("osk-tun-read%d", queue).c_str());
+  // Queue 0's reader is the TUN reader of a device with one queue; the others carry their number.
+  const std::string who = queue == 0 ? "TUN reader" : base::Sprintf("TUN reader %d", queue);
+  log.Verbosef("Routine: %s - started", who);
+  tunQueue& q = *tunQueues_[static_cast<size_t>(queue)];
   {
-    std::lock_guard lk(tunReading_);
-    tunSlots_ = std::make_unique<tunReadSlots>(*this, static_cast<size_t>(BatchSize()));
+    std::lock_guard lk(q.reading);
+    q.slots = std::make_unique<tunReadSlots>(*this, static_cast<size_t>(BatchSize()));
   }
-  const base::Error readErr = leaderMode_ ? readFromTUNAndLanes() : readFromTUN();
+  const base::Error readErr = queue == 0 && leaderMode_ ? readFromTUNAndLanes() : readFromTUN(queue);
 
   if (!isClosed()) {
     if (!readErr.Is(tun::ErrClosedFile())) log.Errorf("Failed to read packet from TUN device: %v", readErr);
     closeInBackground();
   }
   {
-    std::lock_guard lk(tunReading_);
-    tunSlots_.reset();
+    std::lock_guard lk(q.reading);
+    q.slots.reset();
   }
-  log.Verbosef("Routine: TUN reader - stopped");
+  log.Verbosef("Routine: %s - stopped", who);
 }
 
-// The TUN reader's loop without the shared wait. A device that splits its reads waits without the
+// A TUN reader's loop without the shared wait. A device that splits its reads waits without the
 // lock, so that a thread that has just written to it can take what the host answered.
-base::Error Device::readFromTUN() {
+base::Error Device::readFromTUN(int queue) {
+  tunQueue& q = *tunQueues_[static_cast<size_t>(queue)];
   for (;;) {
-    std::unique_lock lk(tunReading_);
-    auto [count, err] = readFromTUNLocked(*tunSlots_, !tunSplitsRead_);
+    std::unique_lock lk(q.reading);
+    auto [count, err] = readFromTUNLocked(queue, *q.slots, !tunSplitsRead_);
     if (!err && count == 0 && tunSplitsRead_) {
       lk.unlock();
-      err = tun.device->WaitReadable();
+      err = tun.device->WaitReadable(queue);
     }
     if (err) return err;
   }
@@ -168,10 +173,13 @@ base::Error Device::readFromTUN() {
 
 void Device::readRepliesFromTUN() {
   if (!tunSplitsRead_) return;
-  std::unique_lock lk(tunReading_, std::try_to_lock);
-  if (!lk || !tunSlots_) return;
-  // A failure is the TUN reader's to report: a lasting one comes back on its next read.
-  (void)readFromTUNLocked(*tunSlots_, false);
+  for (size_t i = 0; i < tunQueues_.size(); ++i) {
+    tunQueue& q = *tunQueues_[i];
+    std::unique_lock lk(q.reading, std::try_to_lock);
+    if (!lk || !q.slots) continue;
+    // A failure is the TUN reader's to report: a lasting one comes back on its next read.
+    (void)readFromTUNLocked(static_cast<int>(i), *q.slots, false);
+  }
 }
 
 int64_t Device::randomPaddingAddition(uint32_t length, int32_t mtu) const {
