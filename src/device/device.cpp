@@ -23,9 +23,9 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
   // Several read queues only where reads split: each queue's reader waits on its own.
   const int tunQueues = device->tunSplitsRead_ ? std::max(1, device->tun.device->ReadQueues()) : 1;
   for (int q = 0; q < tunQueues; ++q) device->tunQueues_.push_back(std::make_unique<Device::tunQueue>());
-  device->leaderMode_ = device->tunSplitsRead_ && device->tun.device->ReadyHandle() >= 0 &&
+  device->leaderMode_ = device->tunSplitsRead_ && device->tun.device->ReadyHandle(0) >= 0 &&
                         device->leaderSet_.Supported() &&
-                        device->leaderSet_.Add(device->tun.device->ReadyHandle(), 0);
+                        device->leaderSet_.Add(device->tun.device->ReadyHandle(0), 0);
 
   auto [mtu, err] = device->tun.device->MTU();
   if (err) {

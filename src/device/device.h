@@ -343,7 +343,19 @@ class Device {
   struct tunQueue {
     std::mutex reading;
     std::unique_ptr<tunReadSlots> slots;  // under reading; gone once the queue's reader ended
+    // A queue after the first, while quiet, is watched by queue 0's reader in its shared wait
+    // instead of by its own (readFromTUNQueue).
+    base::ReadySet own;                   // its reader's wait while it serves the queue
+    std::atomic<bool> withLeader{false};  // in the shared wait now
   };
+  // The reader of a queue after the first, with the shared wait.
+  base::Error readFromTUNQueue(int queue);
+  // On queue 0's reader, for a queue it watches: what is queued is read here; a read of many, or
+  // a reader busy with queue 0, gives the queue back to its own reader.
+  void serveTUNQueue(size_t queue, bool busy);
+  void handBackTUNQueue(size_t queue);
+  // Queue 0's reader is ending: every queue goes back to its own reader for good.
+  void releaseTUNQueues();
   // With q.reading held: one read from TUN queue `queue` into its slots, handed to the peers.
   // Without `wait` a device that splits reads returns 0 at once when nothing is queued.
   base::Result<int> readFromTUNLocked(int queue, tunReadSlots& s, bool wait);
@@ -375,6 +387,8 @@ class Device {
   std::thread closer_;
   std::vector<std::unique_ptr<tunQueue>> tunQueues_;  // one per TUN read queue; set before the readers start
   bool tunSplitsRead_ = false;                       // set before the TUN readers start
+  std::mutex tunParkMu_;    // a queue going to the shared wait, or leaving it for good
+  bool leaderGone_ = false;  // under tunParkMu_: queue 0's reader has ended
   // The TUN reader's wait when the TUN device and the sockets have ready handles.
   base::ReadySet leaderSet_;
   bool leaderMode_ = false;  // set before the TUN reader starts

@@ -372,6 +372,10 @@ void Device::serveLane(rxLane& lane, receiveSlots& s, bool busy) {
 
 // The TUN reader's loop when one wait serves the TUN device and the lanes handed to it.
 base::Error Device::readFromTUNAndLanes() {
+  struct releaseOnExit {
+    Device& d;
+    ~releaseOnExit() { d.releaseTUNQueues(); }
+  } release{*this};
   std::vector<std::shared_ptr<rxLane>> lanes;
   uint64_t gen = ~uint64_t{0};
   std::unique_ptr<receiveSlots> slots;
@@ -407,6 +411,10 @@ base::Error Device::readFromTUNAndLanes() {
       const uint64_t tag = tags[static_cast<size_t>(i)];
       if (tag == 0) {
         tunReady = true;
+        continue;
+      }
+      if (tag < tunQueues_.size()) {
+        serveTUNQueue(tag, busy);
         continue;
       }
       auto it = std::find_if(lanes.begin(), lanes.end(),

@@ -143,7 +143,9 @@ void Device::RoutineReadFromTUN(int queue) {
     std::lock_guard lk(q.reading);
     q.slots = std::make_unique<tunReadSlots>(*this, static_cast<size_t>(BatchSize()));
   }
-  const base::Error readErr = queue == 0 && leaderMode_ ? readFromTUNAndLanes() : readFromTUN(queue);
+  const base::Error readErr = !leaderMode_ ? readFromTUN(queue)
+                              : queue == 0  ? readFromTUNAndLanes()
+                                            : readFromTUNQueue(queue);
 
   if (!isClosed()) {
     if (!readErr.Is(tun::ErrClosedFile())) log.Errorf("Failed to read packet from TUN device: %v", readErr);
@@ -168,6 +170,75 @@ base::Error Device::readFromTUN(int queue) {
       err = tun.device->WaitReadable(queue);
     }
     if (err) return err;
+  }
+}
+
+namespace {
+// How long the reader of a queue after the first waits on it while quiet before queue 0's
+// reader's shared wait takes it.
+constexpr int kTUNQueueQuietMs = 2;
+// A read of this many packets on a queue in the shared wait gives it back to its own reader.
+constexpr int kTUNQueueBusy = 4;
+}  // namespace
+
+// A quiet tunnel so wakes one thread per packet whichever queue it comes on, and a busy queue
+// has a reader of its own.
+base::Error Device::readFromTUNQueue(int queue) {
+  tunQueue& q = *tunQueues_[static_cast<size_t>(queue)];
+  const intptr_t handle = tun.device->ReadyHandle(queue);
+  bool watching = false;
+  for (;;) {
+    if (q.withLeader.load(std::memory_order_acquire)) {
+      (void)q.own.Wait({}, -1);  // handed back (a poke)
+      continue;
+    }
+    if (!watching) watching = handle >= 0 && q.own.Add(handle, 1);
+    std::unique_lock lk(q.reading);
+    auto [count, err] = readFromTUNLocked(queue, *q.slots, false);
+    lk.unlock();
+    if (err) return err;
+    if (count > 0) continue;
+    if (watching) {
+      uint64_t tag;
+      if (q.own.Wait(std::span(&tag, 1), kTUNQueueQuietMs) >= 0) continue;
+      std::lock_guard park(tunParkMu_);
+      if (!leaderGone_) {
+        q.own.Remove(handle);
+        watching = false;
+        q.withLeader.store(true, std::memory_order_release);
+        if (!leaderSet_.Add(handle, static_cast<uint64_t>(queue))) q.withLeader.store(false, std::memory_order_release);
+        continue;
+      }
+    }
+    // Queue 0's reader has ended (the device is closing) or the queue cannot be watched.
+    if (base::Error waitErr = tun.device->WaitReadable(queue)) return waitErr;
+  }
+}
+
+void Device::serveTUNQueue(size_t queue, bool busy) {
+  tunQueue& q = *tunQueues_[queue];
+  if (!q.withLeader.load(std::memory_order_acquire)) return;
+  if (!busy) {
+    std::unique_lock lk(q.reading);
+    auto [count, err] = readFromTUNLocked(static_cast<int>(queue), *q.slots, false);
+    lk.unlock();
+    if (!err && count < kTUNQueueBusy) return;
+  }
+  handBackTUNQueue(queue);
+}
+
+void Device::handBackTUNQueue(size_t queue) {
+  tunQueue& q = *tunQueues_[queue];
+  leaderSet_.Remove(tun.device->ReadyHandle(static_cast<int>(queue)));
+  q.withLeader.store(false, std::memory_order_release);
+  q.own.Poke();
+}
+
+void Device::releaseTUNQueues() {
+  std::lock_guard park(tunParkMu_);
+  leaderGone_ = true;
+  for (size_t i = 1; i < tunQueues_.size(); ++i) {
+    if (tunQueues_[i]->withLeader.load(std::memory_order_acquire)) handBackTUNQueue(i);
   }
 }
 

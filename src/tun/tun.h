@@ -62,10 +62,13 @@ class Device {
   // (an error once the device closed, as Read's), ReadQueued reads as Read but returns 0 at once
   // when nothing is queued. A device that does not split answers false and reads nothing here.
   virtual bool SplitsRead() const { return false; }
-  // With a split read: a handle that is readable while a packet is queued (base::ReadySet), -1
-  // without one. It stays valid until the device is destroyed.
-  virtual intptr_t ReadyHandle() const { return -1; }
-  // WaitReadable and ReadPending name a read queue; Read, ReadQueued and ReadyHandle are queue 0's.
+  // With a split read: a handle that is readable while a packet is queued on `queue`
+  // (base::ReadySet), -1 without one. It stays valid until the device is destroyed.
+  virtual intptr_t ReadyHandle(int queue) const {
+    (void)queue;
+    return -1;
+  }
+  // ReadyHandle, WaitReadable and ReadPending name a read queue; Read and ReadQueued read queue 0.
   virtual base::Error WaitReadable(int queue) {
     (void)queue;
     return {};

@@ -99,7 +99,10 @@ class NativeTun final : public Device {
   }
 
   bool SplitsRead() const override { return true; }
-  intptr_t ReadyHandle() const override { return w_.fd(); }
+  intptr_t ReadyHandle(int queue) const override {
+    if (queue < 0 || static_cast<size_t>(queue) >= queues_.size()) return -1;
+    return queues_[static_cast<size_t>(queue)]->w.fd();
+  }
 
   int ReadQueues() const override { return static_cast<int>(queues_.size()); }
 

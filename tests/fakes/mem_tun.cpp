@@ -8,7 +8,15 @@
 
 namespace fakes {
 
-MemTun::MemTun(std::string name, int mtu) : name_(std::move(name)), mtu_(mtu) {}
+MemTun::MemTun(std::string name, int mtu) : name_(std::move(name)), mtu_(mtu) {
+  readies_.push_back(std::make_unique<base::ReadyEvent>());
+}
+
+intptr_t MemTun::ReadyHandle(int queue) const {
+  std::lock_guard lk(mu_);
+  if (queue < 0 || static_cast<size_t>(queue) >= readies_.size()) return -1;
+  return readies_[static_cast<size_t>(queue)]->Handle();
+}
 
 MemTun::~MemTun() { Close(); }
 
@@ -23,7 +31,7 @@ base::Error MemTun::Close() {
     if (closed_) return {};
     closed_ = true;
     for (auto& inbox : inboxes_) inbox.clear();
-    ready_.Clear();
+    for (auto& r : readies_) r->Clear();
     readable_.notify_all();
     changed_.notify_all();
   }
@@ -59,6 +67,7 @@ int MemTun::ReadQueues() const {
 void MemTun::SetReadQueues(int n) {
   std::lock_guard lk(mu_);
   inboxes_.resize(static_cast<size_t>(std::max(1, n)));
+  while (readies_.size() < inboxes_.size()) readies_.push_back(std::make_unique<base::ReadyEvent>());
 }
 
 base::Error MemTun::WaitReadable(int queue) {
@@ -75,10 +84,12 @@ bool MemTun::drainedLocked() const {
 }
 
 void MemTun::syncReady() {
-  if (read_err_ || !inboxes_[0].empty()) {
-    ready_.Set();
-  } else {
-    ready_.Clear();
+  for (size_t q = 0; q < inboxes_.size(); ++q) {
+    if (read_err_ || !inboxes_[q].empty()) {
+      readies_[q]->Set();
+    } else {
+      readies_[q]->Clear();
+    }
   }
 }
 
@@ -302,7 +313,7 @@ class SharedTun final : public tun::Device {
   }
   base::Result<int> Write(std::span<const std::span<uint8_t>> b, int off) override { return d_->Write(b, off); }
   bool SplitsRead() const override { return d_->SplitsRead(); }
-  intptr_t ReadyHandle() const override { return d_->ReadyHandle(); }
+  intptr_t ReadyHandle(int queue) const override { return d_->ReadyHandle(queue); }
   base::Error WaitReadable(int queue) override { return d_->WaitReadable(queue); }
   int ReadQueues() const override { return d_->ReadQueues(); }
   base::Result<int> ReadPending(int queue, std::span<const std::span<uint8_t>> b, std::span<int> s,

@@ -42,7 +42,7 @@ class MemTun final : public tun::Device {
   bool SplitsRead() const override { return true; }
   base::Error WaitReadable(int queue) override;
   base::Result<int> ReadQueued(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override;
-  intptr_t ReadyHandle() const override { return ready_.Handle(); }
+  intptr_t ReadyHandle(int queue) const override;
   // Read queues (SetReadQueues): Read, ReadQueued and the ready handle serve queue 0.
   int ReadQueues() const override;
   // As Read or ReadQueued on `queue`; a packet injected with a pending checksum keeps it pending
@@ -117,7 +117,7 @@ class MemTun final : public tun::Device {
   base::Result<int> write(std::span<const std::span<uint8_t>> buffers, const std::span<const uint8_t>* checked,
                           int offset);
 
-  base::ReadyEvent ready_;
+  std::vector<std::unique_ptr<base::ReadyEvent>> readies_;  // one per read queue
   mutable std::mutex mu_;
   mutable std::condition_variable readable_;  // Read waits: item, read error or close
   mutable std::condition_variable changed_;   // WaitWritten / WaitDrained
