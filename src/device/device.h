@@ -151,7 +151,7 @@ class Device {
   void RoutineDecryption(int id);
   void RoutineHandshake(int id);
   // The reader of one TUN read queue; queue 0's also serves the quiet sockets (readFromTUNAndLanes).
-  void RoutineReadFromTUN(int queue);
+  void RoutineReadFromTUN(int qi);
   void RoutineTUNEventReader();
   void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
   // One socket's receive, shared with the TUN reader: its worker serves it while datagrams keep
@@ -315,7 +315,7 @@ class Device {
   bool handleReceived(receiveSlots& s, size_t n);
   // With the TUN reader's wait: serves the lanes it was handed.
   base::Error readFromTUNAndLanes();
-  base::Error readFromTUN(int queue);
+  base::Error readFromTUN(int qi);
   void serveLane(rxLane& lane, receiveSlots& s, bool busy);
   // Data path steps (send.cpp, receive.cpp).
   // The TUN reader's slots, each with an element and its buffer, and the peers of one read
@@ -349,16 +349,16 @@ class Device {
     std::atomic<bool> withLeader{false};  // in the shared wait now
   };
   // The reader of a queue after the first, with the shared wait.
-  base::Error readFromTUNQueue(int queue);
+  base::Error readFromTUNQueue(int qi);
   // On queue 0's reader, for a queue it watches: what is queued is read here; a read of many, or
   // a reader busy with queue 0, gives the queue back to its own reader.
-  void serveTUNQueue(size_t queue, bool busy);
-  void handBackTUNQueue(size_t queue);
+  void serveTUNQueue(size_t qi, bool busy);
+  void handBackTUNQueue(size_t qi);
   // Queue 0's reader is ending: every queue goes back to its own reader for good.
   void releaseTUNQueues();
-  // With q.reading held: one read from TUN queue `queue` into its slots, handed to the peers.
+  // With q.reading held: one read from TUN queue `qi` into its slots, handed to the peers.
   // Without `wait` a device that splits reads returns 0 at once when nothing is queued.
-  base::Result<int> readFromTUNLocked(int queue, tunReadSlots& s, bool wait);
+  base::Result<int> readFromTUNLocked(int qi, tunReadSlots& s, bool wait);
   // After a small write to the TUN device: what the host answered at once (an echo reply, an
   // acknowledgement) is read and sent on from this thread, from each queue whose reader is not at it.
   void readRepliesFromTUN();
@@ -389,6 +389,7 @@ class Device {
   bool tunSplitsRead_ = false;                       // set before the TUN readers start
   std::mutex tunParkMu_;    // a queue going to the shared wait, or leaving it for good
   bool leaderGone_ = false;  // under tunParkMu_: queue 0's reader has ended
+  std::atomic<bool> tunReadFailed_{false};  // a TUN reader ended on its own
   // The TUN reader's wait when the TUN device and the sockets have ready handles.
   base::ReadySet leaderSet_;
   bool leaderMode_ = false;  // set before the TUN reader starts

@@ -66,13 +66,13 @@ Device::tunReadSlots::~tunReadSlots() {
   }
 }
 
-base::Result<int> Device::readFromTUNLocked(int queue, tunReadSlots& s, bool wait) {
+base::Result<int> Device::readFromTUNLocked(int qi, tunReadSlots& s, bool wait) {
   const size_t batchSize = s.elems.size();
   const uint32_t prefix = paddings.transport.load();
   const size_t offset = size_t{prefix} + MessageTransportHeaderSize;
   // Checksums the device leaves are completed by whoever seals the packet: this is the one stage
   // of the path that cannot run on several threads.
-  auto [count, err] = tun.device->ReadPending(queue, s.bufs, s.sizes, s.checksums, static_cast<int>(offset), wait);
+  auto [count, err] = tun.device->ReadPending(qi, s.bufs, s.sizes, s.checksums, static_cast<int>(offset), wait);
   // The read may have waited across a change of the prefix length; the packets then move to
   // the current offset, so that they leave framed (and, with header protection, maskable) as
   // the peer now expects.
@@ -133,21 +133,22 @@ base::Result<int> Device::readFromTUNLocked(int queue, tunReadSlots& s, bool wai
   return {count, err};
 }
 
-void Device::RoutineReadFromTUN(int queue) {
-  base::SetThreadName(queue == 0 ? "osk-tun-read" : base::Sprintf("osk-tun-read%d", queue).c_str());
+void Device::RoutineReadFromTUN(int qi) {
+  base::SetThreadName(qi == 0 ? "osk-tun-read" : base::Sprintf("osk-tun-read%d", qi).c_str());
   // Queue 0's reader is the TUN reader of a device with one queue; the others carry their number.
-  const std::string who = queue == 0 ? "TUN reader" : base::Sprintf("TUN reader %d", queue);
+  const std::string who = qi == 0 ? "TUN reader" : base::Sprintf("TUN reader %d", qi);
   log.Verbosef("Routine: %s - started", who);
-  tunQueue& q = *tunQueues_[static_cast<size_t>(queue)];
+  tunQueue& q = *tunQueues_[static_cast<size_t>(qi)];
   {
     std::lock_guard lk(q.reading);
     q.slots = std::make_unique<tunReadSlots>(*this, static_cast<size_t>(BatchSize()));
   }
-  const base::Error readErr = !leaderMode_ ? readFromTUN(queue)
-                              : queue == 0  ? readFromTUNAndLanes()
-                                            : readFromTUNQueue(queue);
+  const base::Error readErr = !leaderMode_ ? readFromTUN(qi)
+                              : qi == 0  ? readFromTUNAndLanes()
+                                            : readFromTUNQueue(qi);
 
-  if (!isClosed()) {
+  // A device that fails (is deleted) fails every queue's reader: the first one reports it.
+  if (!isClosed() && !tunReadFailed_.exchange(true)) {
     if (!readErr.Is(tun::ErrClosedFile())) log.Errorf("Failed to read packet from TUN device: %v", readErr);
     closeInBackground();
   }
@@ -160,14 +161,14 @@ void Device::RoutineReadFromTUN(int queue) {
 
 // A TUN reader's loop without the shared wait. A device that splits its reads waits without the
 // lock, so that a thread that has just written to it can take what the host answered.
-base::Error Device::readFromTUN(int queue) {
-  tunQueue& q = *tunQueues_[static_cast<size_t>(queue)];
+base::Error Device::readFromTUN(int qi) {
+  tunQueue& q = *tunQueues_[static_cast<size_t>(qi)];
   for (;;) {
     std::unique_lock lk(q.reading);
-    auto [count, err] = readFromTUNLocked(queue, *q.slots, !tunSplitsRead_);
+    auto [count, err] = readFromTUNLocked(qi, *q.slots, !tunSplitsRead_);
     if (!err && count == 0 && tunSplitsRead_) {
       lk.unlock();
-      err = tun.device->WaitReadable(queue);
+      err = tun.device->WaitReadable(qi);
     }
     if (err) return err;
   }
@@ -183,9 +184,9 @@ constexpr int kTUNQueueBusy = 4;
 
 // A quiet tunnel so wakes one thread per packet whichever queue it comes on, and a busy queue
 // has a reader of its own.
-base::Error Device::readFromTUNQueue(int queue) {
-  tunQueue& q = *tunQueues_[static_cast<size_t>(queue)];
-  const intptr_t handle = tun.device->ReadyHandle(queue);
+base::Error Device::readFromTUNQueue(int qi) {
+  tunQueue& q = *tunQueues_[static_cast<size_t>(qi)];
+  const intptr_t handle = tun.device->ReadyHandle(qi);
   bool watching = false;
   for (;;) {
     if (q.withLeader.load(std::memory_order_acquire)) {
@@ -194,7 +195,7 @@ base::Error Device::readFromTUNQueue(int queue) {
     }
     if (!watching) watching = handle >= 0 && q.own.Add(handle, 1);
     std::unique_lock lk(q.reading);
-    auto [count, err] = readFromTUNLocked(queue, *q.slots, false);
+    auto [count, err] = readFromTUNLocked(qi, *q.slots, false);
     lk.unlock();
     if (err) return err;
     if (count > 0) continue;
@@ -206,30 +207,30 @@ base::Error Device::readFromTUNQueue(int queue) {
         q.own.Remove(handle);
         watching = false;
         q.withLeader.store(true, std::memory_order_release);
-        if (!leaderSet_.Add(handle, static_cast<uint64_t>(queue))) q.withLeader.store(false, std::memory_order_release);
+        if (!leaderSet_.Add(handle, static_cast<uint64_t>(qi))) q.withLeader.store(false, std::memory_order_release);
         continue;
       }
     }
     // Queue 0's reader has ended (the device is closing) or the queue cannot be watched.
-    if (base::Error waitErr = tun.device->WaitReadable(queue)) return waitErr;
+    if (base::Error waitErr = tun.device->WaitReadable(qi)) return waitErr;
   }
 }
 
-void Device::serveTUNQueue(size_t queue, bool busy) {
-  tunQueue& q = *tunQueues_[queue];
+void Device::serveTUNQueue(size_t qi, bool busy) {
+  tunQueue& q = *tunQueues_[qi];
   if (!q.withLeader.load(std::memory_order_acquire)) return;
   if (!busy) {
     std::unique_lock lk(q.reading);
-    auto [count, err] = readFromTUNLocked(static_cast<int>(queue), *q.slots, false);
+    auto [count, err] = readFromTUNLocked(static_cast<int>(qi), *q.slots, false);
     lk.unlock();
     if (!err && count < kTUNQueueBusy) return;
   }
-  handBackTUNQueue(queue);
+  handBackTUNQueue(qi);
 }
 
-void Device::handBackTUNQueue(size_t queue) {
-  tunQueue& q = *tunQueues_[queue];
-  leaderSet_.Remove(tun.device->ReadyHandle(static_cast<int>(queue)));
+void Device::handBackTUNQueue(size_t qi) {
+  tunQueue& q = *tunQueues_[qi];
+  leaderSet_.Remove(tun.device->ReadyHandle(static_cast<int>(qi)));
   q.withLeader.store(false, std::memory_order_release);
   q.own.Poke();
 }

@@ -193,8 +193,8 @@ class NativeTun final : public Device {
 
   // Read's loop; with `wait` false it returns 0 instead of waiting for the first packet. Pending:
   // empty (every checksum is completed here), or one slot per buffer.
-  base::Result<int> readPackets(readQueue& q, std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset,
-                                bool wait, std::span<PendingChecksum> pending = {}) {
+  base::Result<int> readPackets(readQueue& q, std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
+                                int offset, bool wait, std::span<PendingChecksum> pending = {}) {
     if (buffers.empty()) return {0, {}};
     for (const auto& b : buffers) {
       if (offset < 0 || static_cast<size_t>(offset) > b.size()) {
@@ -279,7 +279,8 @@ class NativeTun final : public Device {
       if (got <= kVirtioNetHdrLen || got == q.rx.size()) continue;
       q.pendingHdr = VirtioNetHdr::Decode(std::span<const uint8_t, kVirtioNetHdrLen>(q.rx.data(), kVirtioNetHdrLen));
       q.pendingLen = got - kVirtioNetHdrLen;
-      auto [count, err] = SegmentCount(q.pendingHdr, std::span<const uint8_t>(q.rx.data() + kVirtioNetHdrLen, q.pendingLen));
+      auto [count, err] =
+          SegmentCount(q.pendingHdr, std::span<const uint8_t>(q.rx.data() + kVirtioNetHdrLen, q.pendingLen));
       // The stack only hands over what its offloads allow; anything else is not ours to repair.
       if (err) continue;
       q.pendingCount = count;

@@ -165,6 +165,11 @@ TEST(DatapathTest, FlowsOnSeveralReadQueuesStayInOrder) {
   }
   for (uint32_t n : next) EXPECT_EQ(n, kPerFlow);
   lonePackets();
+
+  // The adapter fails under every queue's reader at once: reported once, and the device closes.
+  pair.a.tun->SetReadError(base::Error::New("adapter gone"));
+  pair.a.dev->Wait().Wait();
+  EXPECT_EQ(pair.a.log.Count("E Failed to read packet from TUN device: adapter gone"), 1);
 }
 
 // Checksums the TUN device left pending are completed before the packets are sealed, whether the

@@ -352,7 +352,9 @@ TEST_F(TunTest, DeletedUnderTheDevice) {
 struct udpFlows {
   udpFlows(int flows, bool v6) {
     for (int f = 0; f < flows; ++f) {
-      for (int family : v6 ? std::vector{AF_INET, AF_INET6} : std::vector{AF_INET}) socks.push_back(socket(family, SOCK_DGRAM, 0));
+      for (int family : v6 ? std::vector{AF_INET, AF_INET6} : std::vector{AF_INET}) {
+        socks.push_back(socket(family, SOCK_DGRAM, 0));
+      }
     }
   }
   ~udpFlows() {
@@ -474,7 +476,7 @@ TEST_F(TunTest, MultiQueueKeepsEachFlowOnOneQueue) {
         uint32_t round;
         std::memcpy(&round, p + l4 + 8, 4);
         auto [it, fresh] = flows.try_emplace({version, port}, q, std::vector<uint32_t>{});
-        EXPECT_EQ(it->second.first, q) << "flow " << version << "/" << port << " moved between queues at " << ntohl(round) << " try " << tries;
+        EXPECT_EQ(it->second.first, q) << "flow " << version << "/" << port << " moved between queues";
         it->second.second.push_back(ntohl(round));
         ++got;
         any = true;
