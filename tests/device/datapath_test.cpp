@@ -142,6 +142,7 @@ TEST(DatapathTest, FlowsOnSeveralReadQueuesStayInOrder) {
   constexpr uint32_t kPerFlow = 1500;
   const std::array<const char*, kFlows> dst{"198.19.2.10", "198.19.2.11", "198.19.2.12",
                                             "198.19.2.13", "198.19.2.14", "198.19.2.15"};
+  const size_t before = pair.b.tun->PacketsWritten();
   std::vector<std::thread> injectors;
   for (int q = 0; q < 3; ++q) {
     injectors.emplace_back([&, q] {
@@ -154,7 +155,7 @@ TEST(DatapathTest, FlowsOnSeveralReadQueuesStayInOrder) {
     });
   }
   for (auto& t : injectors) t.join();
-  ASSERT_TRUE(pair.b.tun->WaitWritten(3 + kFlows * kPerFlow, 30s)) << pair.b.tun->PacketsWritten();
+  ASSERT_TRUE(pair.b.tun->WaitWritten(before + kFlows * kPerFlow, 30s)) << pair.b.tun->PacketsWritten();
   std::array<uint32_t, kFlows> next{};
   for (const Bytes& p : pair.b.tun->Written()) {
     const auto f = static_cast<size_t>(p.at(19) - 10);
