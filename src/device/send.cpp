@@ -207,8 +207,8 @@ base::Error Device::readFromTUNQueue(int qi) {
         q.own.Remove(handle);
         watching = false;
         q.withLeader.store(true, std::memory_order_release);
-        if (!leaderSet_.Add(handle, static_cast<uint64_t>(qi))) q.withLeader.store(false, std::memory_order_release);
-        continue;
+        if (leaderSet_.Add(handle, static_cast<uint64_t>(qi))) continue;
+        q.withLeader.store(false, std::memory_order_release);
       }
     }
     // Queue 0's reader has ended (the device is closing) or the queue cannot be watched.
