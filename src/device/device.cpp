@@ -20,12 +20,9 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
   device->net.bind = std::move(bind);
   device->tun.device = std::move(tunDevice);
   device->tunSplitsRead_ = device->tun.device->SplitsRead();
-  // Several read queues only where reads split: each queue's reader waits on its own.
-  const int tunQueues = device->tunSplitsRead_ ? std::max(1, device->tun.device->ReadQueues()) : 1;
-  for (int q = 0; q < tunQueues; ++q) device->tunQueues_.push_back(std::make_unique<Device::tunQueue>());
-  device->leaderMode_ = device->tunSplitsRead_ && device->tun.device->ReadyHandle(0) >= 0 &&
+  device->leaderMode_ = device->tunSplitsRead_ && device->tun.device->ReadyHandle() >= 0 &&
                         device->leaderSet_.Supported() &&
-                        device->leaderSet_.Add(device->tun.device->ReadyHandle(0), 0);
+                        device->leaderSet_.Add(device->tun.device->ReadyHandle(), 0);
 
   auto [mtu, err] = device->tun.device->MTU();
   if (err) {
@@ -75,26 +72,17 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
   d->queue.handshake->workers->Start();
 
   d->state.stopping.Add(1);
-  // Queue 0's TUN reader also hands received batches on (serving quiet sockets).
+  // The TUN reader also hands received batches on (serving quiet sockets).
   d->queue.encryption->wg.Add(1);
   d->queue.decryption->wg.Add(1);
   d->queue.handshake->wg.Add(1);
   d->threads_.emplace_back([d] {
-    d->RoutineReadFromTUN(0);
+    d->RoutineReadFromTUN();
     d->queue.encryption->wg.Done();
     d->queue.decryption->wg.Done();
     d->queue.handshake->wg.Done();
     d->state.stopping.Done();
   });
-  for (int q = 1; q < static_cast<int>(d->tunQueues_.size()); ++q) {
-    d->state.stopping.Add(1);
-    d->queue.encryption->wg.Add(1);
-    d->threads_.emplace_back([d, q] {
-      d->RoutineReadFromTUN(q);
-      d->queue.encryption->wg.Done();
-      d->state.stopping.Done();
-    });
-  }
   d->threads_.emplace_back([d] { d->RoutineTUNEventReader(); });
   return device;
 }

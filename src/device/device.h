@@ -150,8 +150,7 @@ class Device {
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
   void RoutineHandshake(int id);
-  // The reader of one TUN read queue; queue 0's also serves the quiet sockets (readFromTUNAndLanes).
-  void RoutineReadFromTUN(int qi);
+  void RoutineReadFromTUN();
   void RoutineTUNEventReader();
   void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
   // One socket's receive, shared with the TUN reader: its worker serves it while datagrams keep
@@ -315,7 +314,7 @@ class Device {
   bool handleReceived(receiveSlots& s, size_t n);
   // With the TUN reader's wait: serves the lanes it was handed.
   base::Error readFromTUNAndLanes();
-  base::Error readFromTUN(int qi);
+  base::Error readFromTUN();
   void serveLane(rxLane& lane, receiveSlots& s, bool busy);
   // Data path steps (send.cpp, receive.cpp).
   // The TUN reader's slots, each with an element and its buffer, and the peers of one read
@@ -337,30 +336,11 @@ class Device {
     std::vector<tun::PendingChecksum> checksums;  // left by the device, completed by whoever seals
     std::vector<std::pair<std::shared_ptr<Peer>, QueueOutboundElementsContainer*>> cycle;
   };
-  // One TUN read queue. Whoever reads from it holds `reading`, from the read until the packets
-  // are with their peers, so that two readers never hand a peer packets out of read order (a
-  // flow's packets all come on one queue).
-  struct tunQueue {
-    std::mutex reading;
-    std::unique_ptr<tunReadSlots> slots;  // under reading; gone once the queue's reader ended
-    // A queue after the first, while quiet, is watched by queue 0's reader in its shared wait
-    // instead of by its own (readFromTUNQueue).
-    base::ReadySet own;                   // its reader's wait while it serves the queue
-    std::atomic<bool> withLeader{false};  // in the shared wait now
-  };
-  // The reader of a queue after the first, with the shared wait.
-  base::Error readFromTUNQueue(int qi);
-  // On queue 0's reader, for a queue it watches: what is queued is read here; a read of many, or
-  // a reader busy with queue 0, gives the queue back to its own reader.
-  void serveTUNQueue(size_t qi, bool busy);
-  void handBackTUNQueue(size_t qi);
-  // Queue 0's reader is ending: every queue goes back to its own reader for good.
-  void releaseTUNQueues();
-  // With q.reading held: one read from TUN queue `qi` into its slots, handed to the peers.
+  // With tunReading_ held: one read from the TUN device into the slots, handed to the peers.
   // Without `wait` a device that splits reads returns 0 at once when nothing is queued.
-  base::Result<int> readFromTUNLocked(int qi, tunReadSlots& s, bool wait);
+  base::Result<int> readFromTUNLocked(tunReadSlots& s, bool wait);
   // After a small write to the TUN device: what the host answered at once (an echo reply, an
-  // acknowledgement) is read and sent on from this thread, from each queue whose reader is not at it.
+  // acknowledgement) is read and sent on from this thread, unless the TUN reader is at it.
   void readRepliesFromTUN();
   // With `here`, a small batch for a peer with nothing queued ahead of it goes only to the
   // in-order queue and true is returned: the caller seals (opens) it with sealHere (openHere),
@@ -385,11 +365,11 @@ class Device {
   std::vector<std::thread> receiveThreads_;  // under net.mu; joined when the bind closes
   std::mutex closerMu_;
   std::thread closer_;
-  std::vector<std::unique_ptr<tunQueue>> tunQueues_;  // one per TUN read queue; set before the readers start
-  bool tunSplitsRead_ = false;                       // set before the TUN readers start
-  std::mutex tunParkMu_;    // a queue going to the shared wait, or leaving it for good
-  bool leaderGone_ = false;  // under tunParkMu_: queue 0's reader has ended
-  std::atomic<bool> tunReadFailed_{false};  // a TUN reader ended on its own
+  // Whoever reads from the TUN device holds it, from the read until the packets are with their
+  // peers, so that two readers never hand a peer packets out of read order.
+  std::mutex tunReading_;
+  std::unique_ptr<tunReadSlots> tunSlots_;  // under tunReading_; gone once the TUN reader ended
+  bool tunSplitsRead_ = false;             // set before the TUN reader starts
   // The TUN reader's wait when the TUN device and the sockets have ready handles.
   base::ReadySet leaderSet_;
   bool leaderMode_ = false;  // set before the TUN reader starts

@@ -372,10 +372,6 @@ void Device::serveLane(rxLane& lane, receiveSlots& s, bool busy) {
 
 // The TUN reader's loop when one wait serves the TUN device and the lanes handed to it.
 base::Error Device::readFromTUNAndLanes() {
-  struct releaseOnExit {
-    Device& d;
-    ~releaseOnExit() { d.releaseTUNQueues(); }
-  } release{*this};
   std::vector<std::shared_ptr<rxLane>> lanes;
   uint64_t gen = ~uint64_t{0};
   std::unique_ptr<receiveSlots> slots;
@@ -385,8 +381,8 @@ base::Error Device::readFromTUNAndLanes() {
   int last = 0;    // packets of the last read
   for (;;) {
     if (tunReady) {
-      std::unique_lock lk(tunQueues_[0]->reading);
-      auto [count, err] = readFromTUNLocked(0, *tunQueues_[0]->slots, false);
+      std::unique_lock lk(tunReading_);
+      auto [count, err] = readFromTUNLocked(*tunSlots_, false);
       lk.unlock();
       if (err) return err;
       tunReady = count > 0;
@@ -411,10 +407,6 @@ base::Error Device::readFromTUNAndLanes() {
       const uint64_t tag = tags[static_cast<size_t>(i)];
       if (tag == 0) {
         tunReady = true;
-        continue;
-      }
-      if (tag < tunQueues_.size()) {
-        serveTUNQueue(tag, busy);
         continue;
       }
       auto it = std::find_if(lanes.begin(), lanes.end(),

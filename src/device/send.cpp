@@ -6,7 +6,6 @@
 #include <array>
 #include <mutex>
 #include <cstring>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,13 +65,13 @@ Device::tunReadSlots::~tunReadSlots() {
   }
 }
 
-base::Result<int> Device::readFromTUNLocked(int qi, tunReadSlots& s, bool wait) {
+base::Result<int> Device::readFromTUNLocked(tunReadSlots& s, bool wait) {
   const size_t batchSize = s.elems.size();
   const uint32_t prefix = paddings.transport.load();
   const size_t offset = size_t{prefix} + MessageTransportHeaderSize;
   // Checksums the device leaves are completed by whoever seals the packet: this is the one stage
   // of the path that cannot run on several threads.
-  auto [count, err] = tun.device->ReadPending(qi, s.bufs, s.sizes, s.checksums, static_cast<int>(offset), wait);
+  auto [count, err] = tun.device->ReadPending(s.bufs, s.sizes, s.checksums, static_cast<int>(offset), wait);
   // The read may have waited across a change of the prefix length; the packets then move to
   // the current offset, so that they leave framed (and, with header protection, maskable) as
   // the peer now expects.
@@ -133,125 +132,46 @@ base::Result<int> Device::readFromTUNLocked(int qi, tunReadSlots& s, bool wait) 
   return {count, err};
 }
 
-void Device::RoutineReadFromTUN(int qi) {
-  base::SetThreadName(qi == 0 ? "osk-tun-read" : base::Sprintf("osk-tun-read%d", qi).c_str());
-  // Queue 0's reader is the TUN reader of a device with one queue; the others carry their number.
-  const std::string who = qi == 0 ? "TUN reader" : base::Sprintf("TUN reader %d", qi);
-  log.Verbosef("Routine: %s - started", who);
-  tunQueue& q = *tunQueues_[static_cast<size_t>(qi)];
+void Device::RoutineReadFromTUN() {
+  base::SetThreadName("osk-tun-read");
+  log.Verbosef("Routine: TUN reader - started");
   {
-    std::lock_guard lk(q.reading);
-    q.slots = std::make_unique<tunReadSlots>(*this, static_cast<size_t>(BatchSize()));
+    std::lock_guard lk(tunReading_);
+    tunSlots_ = std::make_unique<tunReadSlots>(*this, static_cast<size_t>(BatchSize()));
   }
-  const base::Error readErr = !leaderMode_ ? readFromTUN(qi)
-                              : qi == 0  ? readFromTUNAndLanes()
-                                            : readFromTUNQueue(qi);
+  const base::Error readErr = leaderMode_ ? readFromTUNAndLanes() : readFromTUN();
 
-  // A device that fails (is deleted) fails every queue's reader: the first one reports it.
-  if (!isClosed() && !tunReadFailed_.exchange(true)) {
+  if (!isClosed()) {
     if (!readErr.Is(tun::ErrClosedFile())) log.Errorf("Failed to read packet from TUN device: %v", readErr);
     closeInBackground();
   }
   {
-    std::lock_guard lk(q.reading);
-    q.slots.reset();
+    std::lock_guard lk(tunReading_);
+    tunSlots_.reset();
   }
-  log.Verbosef("Routine: %s - stopped", who);
+  log.Verbosef("Routine: TUN reader - stopped");
 }
 
-// A TUN reader's loop without the shared wait. A device that splits its reads waits without the
+// The TUN reader's loop without the shared wait. A device that splits its reads waits without the
 // lock, so that a thread that has just written to it can take what the host answered.
-base::Error Device::readFromTUN(int qi) {
-  tunQueue& q = *tunQueues_[static_cast<size_t>(qi)];
+base::Error Device::readFromTUN() {
   for (;;) {
-    std::unique_lock lk(q.reading);
-    auto [count, err] = readFromTUNLocked(qi, *q.slots, !tunSplitsRead_);
+    std::unique_lock lk(tunReading_);
+    auto [count, err] = readFromTUNLocked(*tunSlots_, !tunSplitsRead_);
     if (!err && count == 0 && tunSplitsRead_) {
       lk.unlock();
-      err = tun.device->WaitReadable(qi);
+      err = tun.device->WaitReadable();
     }
     if (err) return err;
-  }
-}
-
-namespace {
-// How long the reader of a queue after the first waits on it while quiet before queue 0's
-// reader's shared wait takes it.
-constexpr int kTUNQueueQuietMs = 2;
-// A read of this many packets on a queue in the shared wait gives it back to its own reader.
-constexpr int kTUNQueueBusy = 4;
-}  // namespace
-
-// A quiet tunnel so wakes one thread per packet whichever queue it comes on, and a busy queue
-// has a reader of its own.
-base::Error Device::readFromTUNQueue(int qi) {
-  tunQueue& q = *tunQueues_[static_cast<size_t>(qi)];
-  const intptr_t handle = tun.device->ReadyHandle(qi);
-  bool watching = false;
-  for (;;) {
-    if (q.withLeader.load(std::memory_order_acquire)) {
-      (void)q.own.Wait({}, -1);  // handed back (a poke)
-      continue;
-    }
-    if (!watching) watching = handle >= 0 && q.own.Add(handle, 1);
-    std::unique_lock lk(q.reading);
-    auto [count, err] = readFromTUNLocked(qi, *q.slots, false);
-    lk.unlock();
-    if (err) return err;
-    if (count > 0) continue;
-    if (watching) {
-      uint64_t tag;
-      if (q.own.Wait(std::span(&tag, 1), kTUNQueueQuietMs) >= 0) continue;
-      std::lock_guard park(tunParkMu_);
-      if (!leaderGone_) {
-        q.own.Remove(handle);
-        watching = false;
-        q.withLeader.store(true, std::memory_order_release);
-        if (leaderSet_.Add(handle, static_cast<uint64_t>(qi))) continue;
-        q.withLeader.store(false, std::memory_order_release);
-      }
-    }
-    // Queue 0's reader has ended (the device is closing) or the queue cannot be watched.
-    if (base::Error waitErr = tun.device->WaitReadable(qi)) return waitErr;
-  }
-}
-
-void Device::serveTUNQueue(size_t qi, bool busy) {
-  tunQueue& q = *tunQueues_[qi];
-  if (!q.withLeader.load(std::memory_order_acquire)) return;
-  if (!busy) {
-    std::unique_lock lk(q.reading);
-    auto [count, err] = readFromTUNLocked(static_cast<int>(qi), *q.slots, false);
-    lk.unlock();
-    if (!err && count < kTUNQueueBusy) return;
-  }
-  handBackTUNQueue(qi);
-}
-
-void Device::handBackTUNQueue(size_t qi) {
-  tunQueue& q = *tunQueues_[qi];
-  leaderSet_.Remove(tun.device->ReadyHandle(static_cast<int>(qi)));
-  q.withLeader.store(false, std::memory_order_release);
-  q.own.Poke();
-}
-
-void Device::releaseTUNQueues() {
-  std::lock_guard park(tunParkMu_);
-  leaderGone_ = true;
-  for (size_t i = 1; i < tunQueues_.size(); ++i) {
-    if (tunQueues_[i]->withLeader.load(std::memory_order_acquire)) handBackTUNQueue(i);
   }
 }
 
 void Device::readRepliesFromTUN() {
   if (!tunSplitsRead_) return;
-  for (size_t i = 0; i < tunQueues_.size(); ++i) {
-    tunQueue& q = *tunQueues_[i];
-    std::unique_lock lk(q.reading, std::try_to_lock);
-    if (!lk || !q.slots) continue;
-    // A failure is the TUN reader's to report: a lasting one comes back on its next read.
-    (void)readFromTUNLocked(static_cast<int>(i), *q.slots, false);
-  }
+  std::unique_lock lk(tunReading_, std::try_to_lock);
+  if (!lk || !tunSlots_) return;
+  // A failure is the TUN reader's to report: a lasting one comes back on its next read.
+  (void)readFromTUNLocked(*tunSlots_, false);
 }
 
 int64_t Device::randomPaddingAddition(uint32_t length, int32_t mtu) const {

@@ -62,34 +62,21 @@ class Device {
   // (an error once the device closed, as Read's), ReadQueued reads as Read but returns 0 at once
   // when nothing is queued. A device that does not split answers false and reads nothing here.
   virtual bool SplitsRead() const { return false; }
-  // With a split read: a handle that is readable while a packet is queued on `queue`
-  // (base::ReadySet), -1 without one. It stays valid until the device is destroyed.
-  virtual intptr_t ReadyHandle(int queue) const {
-    (void)queue;
-    return -1;
-  }
-  // ReadyHandle, WaitReadable and ReadPending name a read queue; Read and ReadQueued read queue 0.
-  virtual base::Error WaitReadable(int queue) {
-    (void)queue;
-    return {};
-  }
+  // With a split read: a handle that is readable while a packet is queued (base::ReadySet), -1
+  // without one. It stays valid until the device is destroyed.
+  virtual intptr_t ReadyHandle() const { return -1; }
+  virtual base::Error WaitReadable() { return {}; }
   virtual base::Result<int> ReadQueued(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
                                        int offset) {
     (void)buffers, (void)sizes, (void)offset;
     return {0, {}};
   }
 
-  // A device may hand packets out on several read queues, each read by a thread of its own: the
-  // packets of one flow always come on one queue, in order, and flows spread over the queues. One
-  // queue (number 0) by default; the count never changes.
-  virtual int ReadQueues() const { return 1; }
-
-  // Read (`wait`) or ReadQueued on `queue`, but a device may leave a packet's transport checksum
-  // for the caller to complete (with CompleteChecksum, on another thread): pending[i], one per
-  // buffer, says where. By default nothing is left pending.
-  virtual base::Result<int> ReadPending(int queue, std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
+  // Read (`wait`) or ReadQueued, but a device may leave a packet's transport checksum for the
+  // caller to complete (with CompleteChecksum, on another thread): pending[i], one per buffer,
+  // says where. By default nothing is left pending.
+  virtual base::Result<int> ReadPending(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
                                         std::span<PendingChecksum> pending, int offset, bool wait) {
-    (void)queue;
     for (PendingChecksum& p : pending) p = {};
     return wait ? Read(buffers, sizes, offset) : ReadQueued(buffers, sizes, offset);
   }

@@ -2,7 +2,6 @@
 #include "tun/tun_linux.h"
 
 #include <fcntl.h>
-#include <linux/bpf.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
@@ -11,12 +10,9 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -37,8 +33,6 @@ namespace {
 constexpr size_t kEventQueueCapacity = 10;
 // Packets one Read or Write moves at most.
 constexpr int kBatchSize = 128;
-// Read queues at most: beyond this the readers' copies no longer pay for their threads.
-constexpr int kMaxQueues = 4;
 
 base::Error sysErr(std::string_view what, int e) { return base::SysErr(what, e); }
 
@@ -47,29 +41,13 @@ void copyName(ifreq& ifr, const std::string& name) {
   std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name - 1));
 }
 
-// One read queue: its descriptor, and its reader's scratch (a queue is read on one thread at a
-// time): the last packet read and how far it was handed out.
-struct readQueue {
-  readQueue(int fd, int wake) : w(fd, wake) {}
-  base::Wakeable w;
-  std::vector<uint8_t> rx;
-  VirtioNetHdr pendingHdr;
-  size_t pendingLen = 0;
-  size_t pendingCount = 0;
-  size_t pendingNext = 0;
-  // The shape of the last super-packet read (headers and segment size); 0: none to go by.
-  size_t inHdr = 0;
-  size_t inGso = 0;
-};
-
 class NativeTun final : public Device {
  public:
-  // queues: each queue's descriptor and its wake eventfd; the first one also writes.
-  NativeTun(const std::vector<std::pair<int, int>>& queues, int ctl, int nl, std::string name, int ifindex, bool up,
-            int mtu, bool vnetHdr, bool offloads)
-      : queues_(makeQueues(queues, vnetHdr)), w_(queues_[0]->w), ctl_(ctl), nl_(nl), name_(std::move(name)),
-        ifindex_(ifindex), lastUp_(up), lastMTU_(mtu), mtu_(mtu), events_(kEventQueueCapacity), vnetHdr_(vnetHdr),
-        coalesce_(offloads) {
+  NativeTun(int fd, int wake, int ctl, int nl, std::string name, int ifindex, bool up, int mtu, bool vnetHdr,
+            bool offloads)
+      : w_(fd, wake), ctl_(ctl), nl_(nl), name_(std::move(name)), ifindex_(ifindex), lastUp_(up),
+        lastMTU_(mtu), mtu_(mtu), events_(kEventQueueCapacity), vnetHdr_(vnetHdr), coalesce_(offloads) {
+    if (vnetHdr_) rx_.resize(kVirtioNetHdrLen + kMaxSuperPacket + 1);
     watcher_ = std::thread([this] { routineWatchLink(); });
   }
   ~NativeTun() override { Close(); }
@@ -95,37 +73,30 @@ class NativeTun final : public Device {
   }
 
   base::Result<int> Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override {
-    return readPackets(*queues_[0], buffers, sizes, offset, true);
+    return readPackets(buffers, sizes, offset, true);
   }
 
   bool SplitsRead() const override { return true; }
-  intptr_t ReadyHandle(int queue) const override {
-    if (queue < 0 || static_cast<size_t>(queue) >= queues_.size()) return -1;
-    return queues_[static_cast<size_t>(queue)]->w.fd();
-  }
+  intptr_t ReadyHandle() const override { return w_.fd(); }
 
-  int ReadQueues() const override { return static_cast<int>(queues_.size()); }
-
-  base::Error WaitReadable(int queue) override {
-    if (queue < 0 || static_cast<size_t>(queue) >= queues_.size()) return noQueue(queue);
-    base::WakeableCall call(queues_[static_cast<size_t>(queue)]->w);
+  base::Error WaitReadable() override {
+    base::WakeableCall call(w_);
     if (!call || !call.Wait(POLLIN)) return closedOrDeleted();
     return {};
   }
 
   base::Result<int> ReadQueued(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
                                int offset) override {
-    return readPackets(*queues_[0], buffers, sizes, offset, false);
+    return readPackets(buffers, sizes, offset, false);
   }
 
   // Split segments and packets the stack left a checksum to are handed out with it pending:
   // the caller completes it where the packet is touched anyway.
-  base::Result<int> ReadPending(int queue, std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
+  base::Result<int> ReadPending(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
                                 std::span<PendingChecksum> pending, int offset, bool wait) override {
-    if (queue < 0 || static_cast<size_t>(queue) >= queues_.size()) return {0, noQueue(queue)};
     for (PendingChecksum& p : pending) p = {};
     if (pending.size() < buffers.size()) pending = {};
-    return readPackets(*queues_[static_cast<size_t>(queue)], buffers, sizes, offset, wait, pending);
+    return readPackets(buffers, sizes, offset, wait, pending);
   }
 
   base::Result<int> WriteChecked(std::span<const std::span<uint8_t>> buffers, std::span<const uint8_t> checked,
@@ -168,42 +139,31 @@ class NativeTun final : public Device {
       if (closed_) return {};
       closed_ = true;
     }
-    for (auto& q : queues_) q->w.Drain();
+    w_.Drain();
     // Closed first: the watcher may be waiting to put an event.
     events_.Close();
     if (watcher_.joinable()) watcher_.join();
     // Closing the last descriptor of a non-persistent TUN removes the interface.
-    for (auto& q : queues_) q->w.Close();
+    w_.Close();
     ::close(nl_);
     ::close(ctl_);
     return {};
   }
 
  private:
-  static std::vector<std::unique_ptr<readQueue>> makeQueues(const std::vector<std::pair<int, int>>& fds,
-                                                            bool vnetHdr) {
-    std::vector<std::unique_ptr<readQueue>> qs;
-    for (auto [fd, wake] : fds) {
-      qs.push_back(std::make_unique<readQueue>(fd, wake));
-      if (vnetHdr) qs.back()->rx.resize(kVirtioNetHdrLen + kMaxSuperPacket + 1);
-    }
-    return qs;
-  }
-  base::Error noQueue(int queue) const { return base::Errorf("read %s: no queue %d", name_, queue); }
-
   // Read's loop; with `wait` false it returns 0 instead of waiting for the first packet. Pending:
   // empty (every checksum is completed here), or one slot per buffer.
-  base::Result<int> readPackets(readQueue& q, std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
-                                int offset, bool wait, std::span<PendingChecksum> pending = {}) {
+  base::Result<int> readPackets(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset,
+                                bool wait, std::span<PendingChecksum> pending = {}) {
     if (buffers.empty()) return {0, {}};
     for (const auto& b : buffers) {
       if (offset < 0 || static_cast<size_t>(offset) > b.size()) {
         return {0, base::Errorf("read %s: offset %d outside the buffer", name_, offset)};
       }
     }
-    base::WakeableCall call(q.w);
+    base::WakeableCall call(w_);
     if (!call) return {0, closedOrDeleted()};
-    if (vnetHdr_) return readSegments(q, call, buffers, sizes, pending, static_cast<size_t>(offset), wait);
+    if (vnetHdr_) return readSegments(call, buffers, sizes, pending, static_cast<size_t>(offset), wait);
     // Waits only for the first packet; then takes what is already queued, up to the batch, so
     // a burst costs one wake-up and the device one hand-off.
     size_t filled = 0;
@@ -236,13 +196,13 @@ class NativeTun final : public Device {
 
   // Read with a virtio-net header in front of each packet: a super-packet is split into
   // segments, and what does not fit this call's slots is handed out by the next call first.
-  base::Result<int> readSegments(readQueue& q, base::WakeableCall& call, std::span<const std::span<uint8_t>> buffers,
+  base::Result<int> readSegments(base::WakeableCall& call, std::span<const std::span<uint8_t>> buffers,
                                  std::span<int> sizes, std::span<PendingChecksum> pending, size_t offset, bool wait) {
     size_t filled = 0;
     auto emit = [&] {
-      const std::span<const uint8_t> pkt(q.rx.data() + kVirtioNetHdrLen, q.pendingLen);
-      while (q.pendingNext < q.pendingCount && filled < buffers.size()) {
-        auto [n, err] = WriteSegment(q.pendingHdr, pkt, q.pendingNext++, buffers[filled].subspan(offset),
+      const std::span<const uint8_t> pkt(rx_.data() + kVirtioNetHdrLen, pendingLen_);
+      while (pendingNext_ < pendingCount_ && filled < buffers.size()) {
+        auto [n, err] = WriteSegment(pendingHdr_, pkt, pendingNext_++, buffers[filled].subspan(offset),
                                      pending.empty() ? nullptr : &pending[filled]);
         // A segment longer than the room (the MTU was raised past the buffers) is dropped.
         if (!err) sizes[filled++] = static_cast<int>(n);
@@ -250,8 +210,8 @@ class NativeTun final : public Device {
     };
     emit();
     while (filled < buffers.size()) {
-      if (q.pendingNext >= q.pendingCount && q.inGso != 0 && buffers.size() - filled >= 2) {
-        auto [placed, err] = readInPlace(q, call, buffers.subspan(filled), sizes.subspan(filled),
+      if (pendingNext_ >= pendingCount_ && inGso_ != 0 && buffers.size() - filled >= 2) {
+        auto [placed, err] = readInPlace(call, buffers.subspan(filled), sizes.subspan(filled),
                                          pending.empty() ? pending : pending.subspan(filled), offset,
                                          wait && filled == 0);
         if (err) {
@@ -263,7 +223,7 @@ class NativeTun final : public Device {
         emit();
         continue;
       }
-      ssize_t n = read(call.fd(), q.rx.data(), q.rx.size());
+      ssize_t n = read(call.fd(), rx_.data(), rx_.size());
       if (n < 0) {
         int e = errno;
         if (e == EINTR) continue;
@@ -276,27 +236,26 @@ class NativeTun final : public Device {
         return {0, readFailure(e)};
       }
       const size_t got = static_cast<size_t>(n);
-      if (got <= kVirtioNetHdrLen || got == q.rx.size()) continue;
-      q.pendingHdr = VirtioNetHdr::Decode(std::span<const uint8_t, kVirtioNetHdrLen>(q.rx.data(), kVirtioNetHdrLen));
-      q.pendingLen = got - kVirtioNetHdrLen;
-      auto [count, err] =
-          SegmentCount(q.pendingHdr, std::span<const uint8_t>(q.rx.data() + kVirtioNetHdrLen, q.pendingLen));
+      if (got <= kVirtioNetHdrLen || got == rx_.size()) continue;
+      pendingHdr_ = VirtioNetHdr::Decode(std::span<const uint8_t, kVirtioNetHdrLen>(rx_.data(), kVirtioNetHdrLen));
+      pendingLen_ = got - kVirtioNetHdrLen;
+      auto [count, err] = SegmentCount(pendingHdr_, std::span<const uint8_t>(rx_.data() + kVirtioNetHdrLen, pendingLen_));
       // The stack only hands over what its offloads allow; anything else is not ours to repair.
       if (err) continue;
-      q.pendingCount = count;
-      q.pendingNext = 0;
-      guessShape(q, std::span<const uint8_t>(q.rx.data() + kVirtioNetHdrLen, q.pendingLen));
+      pendingCount_ = count;
+      pendingNext_ = 0;
+      guessShape(std::span<const uint8_t>(rx_.data() + kVirtioNetHdrLen, pendingLen_));
       emit();
     }
     return {static_cast<int>(filled), {}};
   }
 
   // Remembers the shape of a super-packet just read, so that the next one can be read in place.
-  void guessShape(readQueue& q, std::span<const uint8_t> pkt) {
-    const uint8_t type = q.pendingHdr.gsoType & static_cast<uint8_t>(~kVirtioNetHdrGSOECN);
-    if (type == kVirtioNetHdrGSONone || q.pendingCount < 2) return;
-    q.inHdr = SegmentHeaderLength(q.pendingHdr, pkt);
-    q.inGso = q.inHdr ? q.pendingHdr.gsoSize : 0;
+  void guessShape(std::span<const uint8_t> pkt) {
+    const uint8_t type = pendingHdr_.gsoType & static_cast<uint8_t>(~kVirtioNetHdrGSOECN);
+    if (type == kVirtioNetHdrGSONone || pendingCount_ < 2) return;
+    inHdr_ = SegmentHeaderLength(pendingHdr_, pkt);
+    inGso_ = inHdr_ ? pendingHdr_.gsoSize : 0;
   }
 
   // While super-packets keep one shape (header length and segment size), one is read straight
@@ -305,9 +264,9 @@ class NativeTun final : public Device {
   // takes what goes beyond. A packet that is not segmented and fits the first slot is finished
   // there. Anything else is gathered into the read buffer and split from there as before
   // (placed 0). Placed -1: nothing queued and `wait` false.
-  base::Result<int> readInPlace(readQueue& q, base::WakeableCall& call, std::span<const std::span<uint8_t>> buffers,
+  base::Result<int> readInPlace(base::WakeableCall& call, std::span<const std::span<uint8_t>> buffers,
                                 std::span<int> sizes, std::span<PendingChecksum> pending, size_t offset, bool wait) {
-    const size_t hdr = q.inHdr, gso = q.inGso;
+    const size_t hdr = inHdr_, gso = inGso_;
     size_t k = std::min({buffers.size(), kInPlaceSlots, (kMaxSuperPacket - hdr) / gso});
     for (size_t i = 0; i < k; ++i) {
       if (buffers[i].size() < offset + hdr + gso) {
@@ -316,7 +275,7 @@ class NativeTun final : public Device {
       }
     }
     if (k < 2) {
-      q.inGso = 0;
+      inGso_ = 0;
       return {0, {}};
     }
     uint8_t vh[kVirtioNetHdrLen];
@@ -324,9 +283,9 @@ class NativeTun final : public Device {
     iov[0] = {vh, sizeof vh};
     iov[1] = {buffers[0].data() + offset, hdr + gso};
     for (size_t i = 1; i < k; ++i) iov[i + 1] = {buffers[i].data() + offset + hdr, gso};
-    uint8_t* spill = q.rx.data() + kVirtioNetHdrLen;
+    uint8_t* spill = rx_.data() + kVirtioNetHdrLen;
     const size_t inSlots = hdr + k * gso;
-    iov[k + 1] = {spill, q.rx.size() - kVirtioNetHdrLen - inSlots};
+    iov[k + 1] = {spill, rx_.size() - kVirtioNetHdrLen - inSlots};
     for (;;) {
       const ssize_t n = readv(call.fd(), iov, static_cast<int>(k + 2));
       if (n < 0) {
@@ -341,7 +300,7 @@ class NativeTun final : public Device {
       }
       const size_t got = static_cast<size_t>(n);
       // As in a plain read: too short for a packet, or longer than any packet may be.
-      if (got <= kVirtioNetHdrLen || got == q.rx.size()) continue;
+      if (got <= kVirtioNetHdrLen || got == rx_.size()) continue;
       const size_t len = got - kVirtioNetHdrLen;
       const VirtioNetHdr h = VirtioNetHdr::Decode(std::span<const uint8_t, kVirtioNetHdrLen>(vh, kVirtioNetHdrLen));
       const std::span<uint8_t> first = buffers[0].subspan(offset, std::min(len, hdr + gso));
@@ -384,16 +343,16 @@ class NativeTun final : public Device {
       for (size_t i = 1; i < k && hdr + i * gso < len; ++i) {
         std::memcpy(spill + hdr + i * gso, buffers[i].data() + offset + hdr, std::min(gso, len - hdr - i * gso));
       }
-      std::memcpy(q.rx.data(), vh, sizeof vh);
-      q.pendingHdr = h;
-      q.pendingLen = len;
-      q.pendingNext = 0;
-      q.pendingCount = 0;
-      auto [segments, err] = SegmentCount(q.pendingHdr, std::span<const uint8_t>(spill, len));
-      q.inGso = 0;
+      std::memcpy(rx_.data(), vh, sizeof vh);
+      pendingHdr_ = h;
+      pendingLen_ = len;
+      pendingNext_ = 0;
+      pendingCount_ = 0;
+      auto [segments, err] = SegmentCount(pendingHdr_, std::span<const uint8_t>(spill, len));
+      inGso_ = 0;
       if (err) return {0, {}};
-      q.pendingCount = segments;
-      guessShape(q, std::span<const uint8_t>(spill, len));
+      pendingCount_ = segments;
+      guessShape(std::span<const uint8_t>(spill, len));
       return {0, {}};
     }
   }
@@ -508,7 +467,7 @@ class NativeTun final : public Device {
       std::lock_guard lk(mu_);
       deleted_ = true;
     }
-    for (auto& q : queues_) q->w.Shut();
+    w_.Shut();
   }
 
   // Turns link messages about our interface into events; ends on Close or when the
@@ -551,8 +510,7 @@ class NativeTun final : public Device {
     if (deleted_) events_.Close();
   }
 
-  std::vector<std::unique_ptr<readQueue>> queues_;
-  base::Wakeable& w_;  // queue 0's: writes, and the link watcher's end
+  base::Wakeable w_;
   const int ctl_;
   const int nl_;
   std::mutex mu_;
@@ -567,184 +525,51 @@ class NativeTun final : public Device {
   std::thread watcher_;
   const bool vnetHdr_;             // every packet carries a virtio-net header
   std::atomic<bool> coalesce_;     // writes may carry TCP super-packets
+  // The reader's scratch (Read runs on one thread): the last packet read and how far it was handed out.
+  std::vector<uint8_t> rx_;
+  VirtioNetHdr pendingHdr_;
+  size_t pendingLen_ = 0;
+  size_t pendingCount_ = 0;
+  size_t pendingNext_ = 0;
+  // The shape of the last super-packet read (headers and segment size); 0: none to go by.
+  size_t inHdr_ = 0;
+  size_t inGso_ = 0;
   // Slots one super-packet may fill in place.
   static constexpr size_t kInPlaceSlots = 64;
 };
 
 }  // namespace
 
-namespace {
-
-// The flow hash the kernel picks a read queue by (its result modulo the queues): addresses,
-// protocol and, for TCP and UDP, the ports, each pair folded symmetrically. It depends on nothing
-// but the packet's headers, so a flow keeps its queue for as long as it lives. (Without it the
-// kernel sends a flow to the queue its packets were last written on, and back to its own choice
-// after a few seconds without: a flow would move between queues mid-stream.) Fragments of IPv4
-// hash without ports, as later fragments have none; a packet too short for a load goes to queue 0.
-class steeringProgram {
- public:
-  steeringProgram() {
-    // LD_ABS and LD_IND read at the network header and take the context from r6. r7: the hash;
-    // r8: the transport header's offset; r9: the protocol.
-    op(BPF_ALU64 | BPF_MOV | BPF_X, 6, 1);
-    op(BPF_ALU64 | BPF_MOV | BPF_K, 7, 0, 0);
-    ld(BPF_B, 0);
-    op(BPF_ALU64 | BPF_RSH | BPF_K, 0, 0, 4);
-    jump(BPF_JEQ, 0, 4, kV4);
-    jump(BPF_JEQ, 0, 6, kV6);
-    jump(BPF_JA, 0, 0, kMix);
-
-    label(kV4);
-    for (int at : {12, 16}) {
-      ld(BPF_W, at);
-      op(BPF_ALU64 | BPF_XOR | BPF_X, 7, 0);
-    }
-    ld(BPF_B, 9);
-    op(BPF_ALU64 | BPF_XOR | BPF_X, 7, 0);
-    op(BPF_ALU64 | BPF_MOV | BPF_X, 9, 0);
-    ld(BPF_H, 6);
-    op(BPF_ALU64 | BPF_AND | BPF_K, 0, 0, 0x3fff);  // more fragments, or an offset
-    jump(BPF_JNE, 0, 0, kMix);
-    ld(BPF_B, 0);
-    op(BPF_ALU64 | BPF_AND | BPF_K, 0, 0, 0xf);
-    op(BPF_ALU64 | BPF_LSH | BPF_K, 0, 0, 2);
-    op(BPF_ALU64 | BPF_MOV | BPF_X, 8, 0);
-    jump(BPF_JA, 0, 0, kPorts);
-
-    label(kV6);
-    for (int at = 8; at < 40; at += 4) {
-      ld(BPF_W, at);
-      op(BPF_ALU64 | BPF_XOR | BPF_X, 7, 0);
-    }
-    ld(BPF_B, 6);
-    op(BPF_ALU64 | BPF_XOR | BPF_X, 7, 0);
-    op(BPF_ALU64 | BPF_MOV | BPF_X, 9, 0);
-    op(BPF_ALU64 | BPF_MOV | BPF_K, 8, 0, 40);
-
-    label(kPorts);
-    jump(BPF_JEQ, 9, 6, kHavePorts);
-    jump(BPF_JEQ, 9, 17, kHavePorts);
-    jump(BPF_JA, 0, 0, kMix);
-    label(kHavePorts);
-    insns_.push_back(insn(BPF_LD | BPF_IND | BPF_W, 0, 8, 0, 0));
-    op(BPF_ALU64 | BPF_MOV | BPF_X, 1, 0);
-    op(BPF_ALU64 | BPF_RSH | BPF_K, 1, 0, 16);
-    op(BPF_ALU64 | BPF_XOR | BPF_X, 7, 1);
-    op(BPF_ALU64 | BPF_AND | BPF_K, 0, 0, 0xffff);
-    op(BPF_ALU64 | BPF_XOR | BPF_X, 7, 0);
-
-    // Spread the bits (the kernel keeps the low 16 of the result).
-    label(kMix);
-    op(BPF_ALU | BPF_MUL | BPF_K, 7, 0, static_cast<int32_t>(0x9e3779b1u));
-    op(BPF_ALU | BPF_RSH | BPF_K, 7, 0, 16);
-    op(BPF_ALU64 | BPF_MOV | BPF_X, 0, 7);
-    insns_.push_back(insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
-    for (auto [at, target] : fixups_) insns_[at].off = static_cast<int16_t>(labels_[target] - at - 1);
-  }
-
-  // The loaded program's descriptor, or -1 with errno set (no permission, no eBPF).
-  int Load() const {
-    static const char license[] = "GPL";
-    bpf_attr attr{};
-    attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
-    attr.insns = reinterpret_cast<uintptr_t>(insns_.data());
-    attr.insn_cnt = static_cast<uint32_t>(insns_.size());
-    attr.license = reinterpret_cast<uintptr_t>(license);
-    return static_cast<int>(syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
-  }
-
- private:
-  enum { kV4, kV6, kPorts, kHavePorts, kMix, kLabels };
-  static bpf_insn insn(int code, int dst, int src, int off, int32_t imm) {
-    bpf_insn i{};
-    i.code = static_cast<uint8_t>(code);
-    i.dst_reg = static_cast<uint8_t>(dst) & 0xf;
-    i.src_reg = static_cast<uint8_t>(src) & 0xf;
-    i.off = static_cast<int16_t>(off);
-    i.imm = imm;
-    return i;
-  }
-  void op(int code, int dst, int src, int32_t imm = 0) { insns_.push_back(insn(code, dst, src, 0, imm)); }
-  void ld(int size, int32_t at) { insns_.push_back(insn(BPF_LD | BPF_ABS | size, 0, 0, 0, at)); }
-  void jump(int cond, int reg, int32_t imm, int target) {
-    fixups_.emplace_back(insns_.size(), target);
-    insns_.push_back(insn(BPF_JMP | cond | BPF_K, reg, 0, 0, imm));
-  }
-  void label(int l) { labels_[l] = static_cast<int>(insns_.size()); }
-
-  std::vector<bpf_insn> insns_;
-  std::vector<std::pair<size_t, int>> fixups_;
-  std::array<int, kLabels> labels_{};
-};
-
-// Installs the flow hash as the device's queue choice; false when the kernel refuses.
-bool installSteering(int fd) {
-  const int prog = steeringProgram().Load();
-  if (prog < 0) return false;
-  const bool ok = ioctl(fd, TUNSETSTEERINGEBPF, &prog) == 0;
-  ::close(prog);  // the device holds its own reference
-  return ok;
-}
-
-int defaultQueues() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores / 4, 1, kMaxQueues);
-}
-
-}  // namespace
-
-base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, bool offloads, int queues) {
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, bool offloads) {
   if (mtu <= 0) mtu = kDefaultMTU;
   if (name.size() >= IFNAMSIZ || name.find('\0') != std::string_view::npos) {
     return {nullptr, base::Errorf("Error creating interface: %w",
                                   base::Errorf("invalid interface name %q", std::string(name)))};
   }
-  queues = queues <= 0 ? defaultQueues() : std::min(queues, kMaxQueues);
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return {nullptr, base::Errorf("Error creating interface: %w", sysErr("open /dev/net/tun", errno))};
   }
-  int ctl = -1, nl = -1;
-  // Every queue's descriptor and its wake eventfd; queue 0's descriptor is fd.
-  std::vector<std::pair<int, int>> qfds;
+  int ctl = -1, nl = -1, wake = -1;
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<Device>> {
-    for (auto [q, wake] : qfds) {
-      if (q != fd) ::close(q);
-      if (wake >= 0) ::close(wake);
-    }
-    for (int d : {nl, ctl, fd}) {
+    for (int d : {wake, nl, ctl, fd}) {
       if (d >= 0) ::close(d);
     }
     return {nullptr, std::move(err)};
   };
   ifreq ifr{};
+  copyName(ifr, std::string(name));
   // With a virtio-net header per packet the stack may hand over TCP super-packets (split here)
   // and take them back (coalesced here): one system call and one pass through the stack for
-  // many segments. A kernel without it gets plain packets; one without several queues, one.
+  // many segments. A kernel without it gets plain packets.
   bool vnetHdr = offloads;
-  // Several queues only on a device made here: one that exists already may be another's, whose
-  // packets a queue joined to it would take. An existing one is attached to as it always was.
-  bool mayMulti = queues > 1;
-  bool multi = mayMulti;
-  short flags = 0;
   int rc;
   for (;;) {
     copyName(ifr, std::string(name));
-    flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnetHdr ? IFF_VNET_HDR : 0) | (multi ? IFF_MULTI_QUEUE : 0));
-    ifr.ifr_flags = static_cast<short>(flags | (multi ? IFF_TUN_EXCL : 0));
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnetHdr ? IFF_VNET_HDR : 0));
     rc = ioctl(fd, TUNSETIFF, &ifr);
-    if (rc == 0) break;
-    if (multi && errno == EBUSY) {
-      mayMulti = multi = false;
-      continue;
-    }
-    if (errno != EINVAL || (!vnetHdr && !multi)) break;
-    if (multi) {
-      multi = false;
-    } else {
-      vnetHdr = false;
-      multi = mayMulti;
-    }
+    if (rc == 0 || !vnetHdr || errno != EINVAL) break;
+    vnetHdr = false;
   }
   if (rc != 0) {
     return fail(base::Errorf("Error creating interface: %w",
@@ -758,21 +583,6 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, 
     tso = ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   }
   const std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
-  qfds.emplace_back(fd, -1);
-  // More queues only where a flow keeps its queue: without the flow hash, one queue.
-  if (multi && installSteering(fd)) {
-    for (int q = 1; q < queues; ++q) {
-      const int qfd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-      if (qfd < 0) break;
-      copyName(ifr, actual);
-      ifr.ifr_flags = flags;
-      if (ioctl(qfd, TUNSETIFF, &ifr) != 0) {
-        ::close(qfd);
-        break;  // the queues so far serve
-      }
-      qfds.emplace_back(qfd, -1);
-    }
-  }
   ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (ctl < 0) return fail(sysErr("control socket", errno));
   copyName(ifr, actual);
@@ -795,11 +605,9 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, 
   copyName(ifr, actual);
   if (ioctl(ctl, SIOCGIFMTU, &ifr) != 0) return fail(sysErr(base::Sprintf("MTU of %s", actual), errno));
   const int liveMTU = ifr.ifr_mtu;
-  for (auto& [q, wake] : qfds) {
-    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return fail(sysErr("eventfd", errno));
-  }
-  return {std::make_unique<NativeTun>(qfds, ctl, nl, actual, ifindex, up, liveMTU, vnetHdr, tso), {}};
+  wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail(sysErr("eventfd", errno));
+  return {std::make_unique<NativeTun>(fd, wake, ctl, nl, actual, ifindex, up, liveMTU, vnetHdr, tso), {}};
 }
 
 }  // namespace tun

@@ -20,11 +20,7 @@ inline constexpr int kDefaultMTU = 1420;
 // With `offloads` the device takes TCP super-packets from the stack (splitting them into
 // segments on Read) and coalesces in-order segments on Write; a kernel without them, or
 // offloads false, gives one packet per system call.
-// `queues` read queues (0: by the machine's cores, a quarter of them, 1 to 4), each read on a
-// thread of its own, where the kernel keeps every flow on one of them; a kernel that cannot (no
-// multi-queue device, no eBPF steering, or no permission to load it) gives one queue.
 // Errors: "Error creating interface: %w" (open, name taken, no permission) or the MTU failure.
-base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, bool offloads = true,
-                                                int queues = 0);
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, bool offloads = true);
 
 }  // namespace tun

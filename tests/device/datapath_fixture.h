@@ -143,7 +143,6 @@ struct PairOptions {
   int workers = 2;
   std::chrono::milliseconds workerIdle{0};  // how long extra workers stay idle; 0 = the default
   int batch = 1;              // batch size of both TUN devices and binds
-  int tunQueues = 1;          // read queues of both TUN devices
   int logLevel = 2;
   bool injectClock = false;   // both devices read `now` instead of the system clock
   fakes::MemNetwork::Options net{};
@@ -173,7 +172,6 @@ class DevicePair {
     for (Side* s : {&a, &b}) {
       s->tun = std::make_shared<fakes::MemTun>(s == &a ? "osk-a" : "osk-b");
       s->tun->SetBatchSize(opts.batch);
-      s->tun->SetReadQueues(opts.tunQueues);
       s->bind->SetBatchSize(opts.batch);
       device::DeviceOptions dopts;
       dopts.workers = opts.workers;

@@ -113,66 +113,6 @@ TEST(DatapathTest, BatchesDoneInPlaceAndByWorkersStayInOrder) {
   for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(SeqOf(written[i]), i) << "packet " << i;
 }
 
-// Three TUN read queues, each read on a thread of its own, all for one peer: every flow (here a
-// destination address) comes on one queue, so each arrives whole and in order, however the
-// readers' batches interleave; and a lone packet on any queue still goes (its reader is awake).
-TEST(DatapathTest, FlowsOnSeveralReadQueuesStayInOrder) {
-  PairOptions opts;
-  opts.workers = 4;
-  opts.batch = 16;
-  opts.tunQueues = 3;
-  opts.logLevel = 1;
-  opts.net.socket_queue = 1 << 16;
-  DevicePair pair(opts);
-  pair.Start();
-  Warm(pair);
-  // Quiet queues are watched by queue 0's reader; busy ones by their own; quiet again, by queue 0's.
-  auto lonePackets = [&] {
-    std::this_thread::sleep_for(20ms);
-    for (int q = 0; q < 3; ++q) {
-      const size_t before = pair.b.tun->PacketsWritten();
-      ASSERT_TRUE(pair.a.tun->InjectOn(q, pair.V4(pair.a, pair.b, 60, 0)));
-      ASSERT_TRUE(pair.b.tun->WaitWritten(before + 1, 10s)) << "queue " << q;
-    }
-    pair.b.tun->TakeWritten();
-  };
-  lonePackets();
-
-  constexpr int kFlows = 6;
-  constexpr uint32_t kPerFlow = 1500;
-  const std::array<const char*, kFlows> dst{"198.19.2.10", "198.19.2.11", "198.19.2.12",
-                                            "198.19.2.13", "198.19.2.14", "198.19.2.15"};
-  const size_t before = pair.b.tun->PacketsWritten();
-  std::vector<std::thread> injectors;
-  for (int q = 0; q < 3; ++q) {
-    injectors.emplace_back([&, q] {
-      for (uint32_t i = 0; i < kPerFlow; ++i) {
-        for (int f = q; f < kFlows; f += 3) {
-          pair.a.tun->InjectOn(q, IPv4(pair.a.v4, dst[static_cast<size_t>(f)], 60 + (i * 31) % 1300, i));
-        }
-        if (i % 64 == 0) std::this_thread::yield();
-      }
-    });
-  }
-  for (auto& t : injectors) t.join();
-  ASSERT_TRUE(pair.b.tun->WaitWritten(before + kFlows * kPerFlow, 30s)) << pair.b.tun->PacketsWritten();
-  std::array<uint32_t, kFlows> next{};
-  for (const Bytes& p : pair.b.tun->Written()) {
-    const auto f = static_cast<size_t>(p.at(19) - 10);
-    ASSERT_LT(f, size_t{kFlows});
-    ASSERT_EQ(SeqOf(p), next[f]) << "flow " << f;
-    ASSERT_EQ(p, IPv4(pair.a.v4, dst[f], 60 + (next[f] * 31) % 1300, next[f]));
-    ++next[f];
-  }
-  for (uint32_t n : next) EXPECT_EQ(n, kPerFlow);
-  lonePackets();
-
-  // The adapter fails under every queue's reader at once: reported once, and the device closes.
-  pair.a.tun->SetReadError(base::Error::New("adapter gone"));
-  pair.a.dev->Wait().Wait();
-  EXPECT_EQ(pair.a.log.Count("E Failed to read packet from TUN device: adapter gone"), 1);
-}
-
 // Checksums the TUN device left pending are completed before the packets are sealed, whether the
 // reader seals them (a lone packet) or the workers do (full batches); a packet with nothing
 // pending goes as it is.

@@ -8,15 +8,7 @@
 
 namespace fakes {
 
-MemTun::MemTun(std::string name, int mtu) : name_(std::move(name)), mtu_(mtu) {
-  readies_.push_back(std::make_unique<base::ReadyEvent>());
-}
-
-intptr_t MemTun::ReadyHandle(int queue) const {
-  std::lock_guard lk(mu_);
-  if (queue < 0 || static_cast<size_t>(queue) >= readies_.size()) return -1;
-  return readies_[static_cast<size_t>(queue)]->Handle();
-}
+MemTun::MemTun(std::string name, int mtu) : name_(std::move(name)), mtu_(mtu) {}
 
 MemTun::~MemTun() { Close(); }
 
@@ -30,8 +22,8 @@ base::Error MemTun::Close() {
     std::lock_guard lk(mu_);
     if (closed_) return {};
     closed_ = true;
-    for (auto& inbox : inboxes_) inbox.clear();
-    for (auto& r : readies_) r->Clear();
+    inbox_.clear();
+    ready_.Clear();
     readable_.notify_all();
     changed_.notify_all();
   }
@@ -52,75 +44,53 @@ base::Result<std::string> MemTun::Name() {
 }
 
 base::Result<int> MemTun::Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) {
-  return read(0, buffers, sizes, offset, true);
+  return read(buffers, sizes, offset, true);
 }
 
 base::Result<int> MemTun::ReadQueued(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) {
-  return read(0, buffers, sizes, offset, false);
+  return read(buffers, sizes, offset, false);
 }
 
-int MemTun::ReadQueues() const {
-  std::lock_guard lk(mu_);
-  return static_cast<int>(inboxes_.size());
-}
-
-void MemTun::SetReadQueues(int n) {
-  std::lock_guard lk(mu_);
-  inboxes_.resize(static_cast<size_t>(std::max(1, n)));
-  while (readies_.size() < inboxes_.size()) readies_.push_back(std::make_unique<base::ReadyEvent>());
-}
-
-base::Error MemTun::WaitReadable(int queue) {
+base::Error MemTun::WaitReadable() {
   std::unique_lock lk(mu_);
-  if (queue < 0 || static_cast<size_t>(queue) >= inboxes_.size()) return base::Error::New("memtun: no such queue");
-  const auto& inbox = inboxes_[static_cast<size_t>(queue)];
-  readable_.wait(lk, [&] { return closed_ || read_err_ || !inbox.empty(); });
+  readable_.wait(lk, [&] { return closed_ || read_err_ || !inbox_.empty(); });
   if (closed_) return tun::ErrClosedFile();
   return {};
 }
 
-bool MemTun::drainedLocked() const {
-  return std::all_of(inboxes_.begin(), inboxes_.end(), [](const auto& inbox) { return inbox.empty(); });
-}
-
 void MemTun::syncReady() {
-  for (size_t q = 0; q < inboxes_.size(); ++q) {
-    if (read_err_ || !inboxes_[q].empty()) {
-      readies_[q]->Set();
-    } else {
-      readies_[q]->Clear();
-    }
+  if (read_err_ || !inbox_.empty()) {
+    ready_.Set();
+  } else {
+    ready_.Clear();
   }
 }
 
-base::Result<int> MemTun::ReadPending(int queue, std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
+base::Result<int> MemTun::ReadPending(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
                                       std::span<tun::PendingChecksum> pending, int offset, bool wait) {
   if (pending.size() < buffers.size()) return {0, base::Error::New("memtun: no room for pending checksums")};
-  if (queue < 0) return {0, base::Error::New("memtun: no such queue")};
-  return read(static_cast<size_t>(queue), buffers, sizes, offset, wait, pending);
+  return read(buffers, sizes, offset, wait, pending);
 }
 
-base::Result<int> MemTun::read(size_t queue, std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
-                               int offset, bool wait, std::span<tun::PendingChecksum> pending) {
+base::Result<int> MemTun::read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset,
+                               bool wait, std::span<tun::PendingChecksum> pending) {
   if (buffers.empty() || sizes.size() < buffers.size()) return {0, base::Error::New("memtun: no room for packets")};
   std::unique_lock lk(mu_);
-  if (queue >= inboxes_.size()) return {0, base::Error::New("memtun: no such queue")};
-  std::deque<Item>& inbox = inboxes_[queue];
   struct resync {
     MemTun& t;
     ~resync() { t.syncReady(); }
   } sync{*this};
-  if (!wait && !closed_ && !read_err_ && inbox.empty()) return {0, {}};
-  readable_.wait(lk, [&] { return closed_ || read_err_ || !inbox.empty(); });
+  if (!wait && !closed_ && !read_err_ && inbox_.empty()) return {0, {}};
+  readable_.wait(lk, [&] { return closed_ || read_err_ || !inbox_.empty(); });
   if (closed_) return {0, tun::ErrClosedFile()};
   if (read_err_) return {0, read_err_};
   int n = 0;
-  while (n < static_cast<int>(buffers.size()) && !inbox.empty()) {
-    Item& item = inbox.front();
+  while (n < static_cast<int>(buffers.size()) && !inbox_.empty()) {
+    Item& item = inbox_.front();
     if (item.err) {
       if (n > 0) break;  // hand over the packets first; the error comes with the next Read
       base::Error err = item.err;
-      inbox.pop_front();
+      inbox_.pop_front();
       changed_.notify_all();
       return {0, err};
     }
@@ -140,7 +110,7 @@ base::Result<int> MemTun::read(size_t queue, std::span<const std::span<uint8_t>>
     }
     sizes[n] = static_cast<int>(len);
     ++n;
-    inbox.pop_front();
+    inbox_.pop_front();
   }
   read_ += static_cast<uint64_t>(n);
   if (n > 0) last_reader_ = std::this_thread::get_id();
@@ -195,28 +165,32 @@ std::vector<uint8_t> MemTun::CheckedFlags() const {
   return checked_;
 }
 
-bool MemTun::push(size_t queue, Item item) {
+bool MemTun::Inject(std::span<const uint8_t> packet) {
   std::lock_guard lk(mu_);
-  if (closed_ || queue >= inboxes_.size()) return false;
-  inboxes_[queue].push_back(std::move(item));
+  if (closed_) return false;
+  inbox_.push_back(Item{{packet.begin(), packet.end()}, {}, {}});
   syncReady();
   readable_.notify_all();
   return true;
 }
 
-bool MemTun::Inject(std::span<const uint8_t> packet) { return push(0, Item{{packet.begin(), packet.end()}, {}, {}}); }
-
-bool MemTun::InjectOn(int queue, std::span<const uint8_t> packet) {
-  return queue >= 0 && push(static_cast<size_t>(queue), Item{{packet.begin(), packet.end()}, {}, {}});
-}
-
 bool MemTun::InjectPending(std::span<const uint8_t> packet, tun::PendingChecksum checksum) {
-  return push(0, Item{{packet.begin(), packet.end()}, {}, checksum});
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  inbox_.push_back(Item{{packet.begin(), packet.end()}, {}, checksum});
+  syncReady();
+  readable_.notify_all();
+  return true;
 }
 
 bool MemTun::InjectReadError(base::Error err) {
   if (!err) return false;
-  return push(0, Item{{}, std::move(err), {}});
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  inbox_.push_back(Item{{}, std::move(err), {}});
+  syncReady();
+  readable_.notify_all();
+  return true;
 }
 
 void MemTun::SetReadError(base::Error err) {
@@ -280,7 +254,7 @@ bool MemTun::WaitWritten(size_t n, std::chrono::nanoseconds timeout) const {
 
 bool MemTun::WaitDrained(std::chrono::nanoseconds timeout) const {
   std::unique_lock lk(mu_);
-  return changed_.wait_for(lk, timeout, [&] { return drainedLocked(); });
+  return changed_.wait_for(lk, timeout, [&] { return inbox_.empty(); });
 }
 
 bool MemTun::IsClosed() const {
@@ -290,9 +264,7 @@ bool MemTun::IsClosed() const {
 
 size_t MemTun::Pending() const {
   std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (const auto& inbox : inboxes_) n += inbox.size();
-  return n;
+  return inbox_.size();
 }
 
 }  // namespace fakes
@@ -313,13 +285,8 @@ class SharedTun final : public tun::Device {
   }
   base::Result<int> Write(std::span<const std::span<uint8_t>> b, int off) override { return d_->Write(b, off); }
   bool SplitsRead() const override { return d_->SplitsRead(); }
-  intptr_t ReadyHandle(int queue) const override { return d_->ReadyHandle(queue); }
-  base::Error WaitReadable(int queue) override { return d_->WaitReadable(queue); }
-  int ReadQueues() const override { return d_->ReadQueues(); }
-  base::Result<int> ReadPending(int queue, std::span<const std::span<uint8_t>> b, std::span<int> s,
-                                std::span<tun::PendingChecksum> pending, int off, bool wait) override {
-    return d_->ReadPending(queue, b, s, pending, off, wait);
-  }
+  intptr_t ReadyHandle() const override { return d_->ReadyHandle(); }
+  base::Error WaitReadable() override { return d_->WaitReadable(); }
   base::Result<int> ReadQueued(std::span<const std::span<uint8_t>> b, std::span<int> s, int off) override {
     return d_->ReadQueued(b, s, off);
   }

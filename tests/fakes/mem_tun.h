@@ -40,14 +40,12 @@ class MemTun final : public tun::Device {
   // Reads split into their wait and their read; the ready handle is readable while a packet
   // or an error is queued (where handles are supported).
   bool SplitsRead() const override { return true; }
-  base::Error WaitReadable(int queue) override;
+  base::Error WaitReadable() override;
   base::Result<int> ReadQueued(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) override;
-  intptr_t ReadyHandle(int queue) const override;
-  // Read queues (SetReadQueues): Read, ReadQueued and the ready handle serve queue 0.
-  int ReadQueues() const override;
-  // As Read or ReadQueued on `queue`; a packet injected with a pending checksum keeps it pending
-  // here (the other reads complete it).
-  base::Result<int> ReadPending(int queue, std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
+  intptr_t ReadyHandle() const override { return ready_.Handle(); }
+  // As Read or ReadQueued; a packet injected with a pending checksum keeps it pending here (the
+  // other reads complete it).
+  base::Result<int> ReadPending(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
                                 std::span<tun::PendingChecksum> pending, int offset, bool wait) override;
   // Copies buffers[i][offset:] as one packet each.
   base::Result<int> Write(std::span<const std::span<uint8_t>> buffers, int offset) override;
@@ -56,12 +54,8 @@ class MemTun final : public tun::Device {
                                  int offset) override;
 
   // --- test side ---
-  // Queues a packet for Read (copied), on queue 0. False once closed.
+  // Queues a packet for Read (copied). False once closed.
   bool Inject(std::span<const uint8_t> packet);
-  // Queues a packet on read queue `queue` (below ReadQueues()).
-  bool InjectOn(int queue, std::span<const uint8_t> packet);
-  // Before the device is built on it: the number of read queues, 1 to start with.
-  void SetReadQueues(int n);
   // Queues a packet whose transport checksum is left pending (its field holding the
   // pseudo-header sum), as a TUN device with offloads hands out split segments.
   bool InjectPending(std::span<const uint8_t> packet, tun::PendingChecksum checksum);
@@ -109,19 +103,17 @@ class MemTun final : public tun::Device {
     tun::PendingChecksum checksum;
   };
 
-  base::Result<int> read(size_t queue, std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset,
-                         bool wait, std::span<tun::PendingChecksum> pending = {});
-  bool push(size_t queue, Item item);
-  bool drainedLocked() const;
+  base::Result<int> read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset, bool wait,
+                         std::span<tun::PendingChecksum> pending = {});
   void syncReady();  // with mu_ held: the ready handle follows the inbox
   base::Result<int> write(std::span<const std::span<uint8_t>> buffers, const std::span<const uint8_t>* checked,
                           int offset);
 
-  std::vector<std::unique_ptr<base::ReadyEvent>> readies_;  // one per read queue
+  base::ReadyEvent ready_;
   mutable std::mutex mu_;
   mutable std::condition_variable readable_;  // Read waits: item, read error or close
   mutable std::condition_variable changed_;   // WaitWritten / WaitDrained
-  std::vector<std::deque<Item>> inboxes_{1};  // one per read queue
+  std::deque<Item> inbox_;
   std::vector<std::vector<uint8_t>> written_;
   std::vector<uint8_t> checked_;
   std::function<void(std::span<const uint8_t>)> write_hook_;

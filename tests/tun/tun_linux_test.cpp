@@ -6,9 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <linux/capability.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +15,6 @@
 #include <mutex>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,9 +72,8 @@ class TunTest : public testing::Test {
     if (!NetnsEnvironment::reason.empty()) GTEST_SKIP() << NetnsEnvironment::reason;
   }
 
-  // One read queue unless asked: a test that reads queue 0 finds every packet there.
-  std::unique_ptr<tun::Device> create(const std::string& name, int mtu = 0, bool offloads = true, int queues = 1) {
-    auto [dev, err] = tun::CreateTUN(name, mtu, offloads, queues);
+  std::unique_ptr<tun::Device> create(const std::string& name, int mtu = 0, bool offloads = true) {
+    auto [dev, err] = tun::CreateTUN(name, mtu, offloads);
     EXPECT_FALSE(err) << err.Message();
     return std::move(dev);
   }
@@ -346,205 +342,6 @@ TEST_F(TunTest, DeletedUnderTheDevice) {
   EXPECT_TRUE(dev->Write(bufs, 0).err);
   EXPECT_FALSE(dev->Close());
   EXPECT_EQ(dev->Write(bufs, 0).err, tun::ErrClosedFile());
-}
-
-// A flow's sockets: UDP from 198.18.0.1 (and 2001:db8::1) to port 9 of the far side.
-struct udpFlows {
-  udpFlows(int flows, bool v6) {
-    for (int f = 0; f < flows; ++f) {
-      for (int family : v6 ? std::vector{AF_INET, AF_INET6} : std::vector{AF_INET}) {
-        socks.push_back(socket(family, SOCK_DGRAM, 0));
-      }
-    }
-  }
-  ~udpFlows() {
-    for (int s : socks) close(s);
-  }
-  // One datagram per socket, with `round` in it.
-  void send(uint32_t round) {
-    for (int s : socks) {
-      ASSERT_GE(s, 0);
-      sockaddr_in6 to6{};
-      sockaddr_in to4{};
-      sockaddr_storage self{};
-      socklen_t selfLen = sizeof self;
-      getsockname(s, reinterpret_cast<sockaddr*>(&self), &selfLen);
-      const bool v4 = self.ss_family == AF_INET;
-      to4.sin_family = AF_INET;
-      to4.sin_port = htons(9);
-      inet_pton(AF_INET, "198.18.0.2", &to4.sin_addr);
-      to6.sin6_family = AF_INET6;
-      to6.sin6_port = htons(9);
-      inet_pton(AF_INET6, "2001:db8::2", &to6.sin6_addr);
-      const uint32_t r = htonl(round);
-      const ssize_t n = v4 ? sendto(s, &r, sizeof r, 0, reinterpret_cast<sockaddr*>(&to4), sizeof to4)
-                           : sendto(s, &r, sizeof r, 0, reinterpret_cast<sockaddr*>(&to6), sizeof to6);
-      ASSERT_EQ(n, static_cast<ssize_t>(sizeof r));
-    }
-  }
-  // The IPv4 sockets' ports, once they sent.
-  std::vector<uint16_t> v4Ports() const {
-    std::vector<uint16_t> ports;
-    for (int s : socks) {
-      sockaddr_storage self{};
-      socklen_t len = sizeof self;
-      getsockname(s, reinterpret_cast<sockaddr*>(&self), &len);
-      if (self.ss_family == AF_INET) ports.push_back(ntohs(reinterpret_cast<sockaddr_in*>(&self)->sin_port));
-    }
-    return ports;
-  }
-  std::vector<int> socks;
-};
-
-// A UDP packet from 198.18.0.2:9 to 198.18.0.1:port (no UDP checksum).
-std::vector<uint8_t> answerV4(uint16_t port) {
-  std::vector<uint8_t> p(32, 0);
-  p[0] = 0x45;
-  p[3] = 32;
-  p[8] = 64;
-  p[9] = 17;
-  inet_pton(AF_INET, "198.18.0.2", p.data() + 12);
-  inet_pton(AF_INET, "198.18.0.1", p.data() + 16);
-  uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  p[10] = static_cast<uint8_t>(~sum >> 8);
-  p[11] = static_cast<uint8_t>(~sum);
-  p[21] = 9;
-  p[22] = static_cast<uint8_t>(port >> 8);
-  p[23] = static_cast<uint8_t>(port);
-  p[25] = 12;
-  return p;
-}
-
-// Several read queues: every flow's packets come on one queue and in order, the flows spread over
-// the queues, whatever was written on which queue; a waiter on any queue ends with Close; and a
-// second device of the same name neither joins the first as a queue nor disturbs it.
-TEST_F(TunTest, MultiQueueKeepsEachFlowOnOneQueue) {
-  auto dev = create("osktun6", 0, true, 3);
-  ASSERT_TRUE(dev);
-  ASSERT_EQ(dev->ReadQueues(), 3) << "root may load the flow hash: the device should have its queues";
-  auto [other, otherErr] = tun::CreateTUN("osktun6", 0, true, 3);
-  EXPECT_FALSE(other);
-  EXPECT_TRUE(otherErr);
-  std::ofstream("/proc/sys/net/ipv6/conf/osktun6/disable_ipv6") << "0";
-  ASSERT_EQ(run("ip addr add 198.18.0.1/24 dev osktun6"), 0);
-  ASSERT_EQ(run("ip addr add 2001:db8::1/64 dev osktun6 nodad"), 0);
-  ASSERT_EQ(run("ip link set dev osktun6 up"), 0);
-  // Whatever the host sent on its own (router solicitations, reports) goes first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::vector<std::vector<uint8_t>> store(64, std::vector<uint8_t>(2000));
-  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
-  std::vector<int> sizes(64);
-  std::vector<tun::PendingChecksum> pending(64);
-  for (int q = 0; q < 3; ++q) {
-    while (dev->ReadPending(q, bufs, sizes, pending, 0, false).value > 0) {
-    }
-  }
-
-  constexpr int kFlows = 12, kRounds = 30;
-  // Between rounds each IPv4 flow's other direction is written (the device writes on queue 0):
-  // with the kernel's own choice that would pull every flow to queue 0, mid-stream.
-  udpFlows sockets(kFlows, true);
-  for (uint32_t r = 0; r < kRounds; ++r) {
-    sockets.send(r);
-    if (r % 10 != 0) continue;
-    std::vector<std::vector<uint8_t>> answers;
-    for (uint16_t port : sockets.v4Ports()) answers.push_back(answerV4(port));
-    std::vector<std::span<uint8_t>> out(answers.begin(), answers.end());
-    auto [n, err] = dev->Write(out, 0);
-    ASSERT_FALSE(err) << err.Message();
-    ASSERT_EQ(n, static_cast<int>(out.size()));
-  }
-
-  // flow (family, source port) -> queue and rounds seen
-  std::map<std::pair<int, int>, std::pair<int, std::vector<uint32_t>>> flows;
-  size_t got = 0;
-  for (int tries = 0; tries < 200 && got < size_t{2 * kFlows * kRounds}; ++tries) {
-    bool any = false;
-    for (int q = 0; q < 3; ++q) {
-      auto [n, err] = dev->ReadPending(q, bufs, sizes, pending, 0, false);
-      ASSERT_FALSE(err) << err.Message();
-      for (int i = 0; i < n; ++i) {
-        const uint8_t* p = store[static_cast<size_t>(i)].data();
-        const int version = p[0] >> 4;
-        const size_t l4 = version == 4 ? 20 : 40;
-        if ((version == 4 ? p[9] : p[6]) != 17 || static_cast<size_t>(sizes[static_cast<size_t>(i)]) != l4 + 12) {
-          continue;
-        }
-        const int port = (p[l4] << 8) | p[l4 + 1];
-        uint32_t round;
-        std::memcpy(&round, p + l4 + 8, 4);
-        auto [it, fresh] = flows.try_emplace({version, port}, q, std::vector<uint32_t>{});
-        EXPECT_EQ(it->second.first, q) << "flow " << version << "/" << port << " moved between queues";
-        it->second.second.push_back(ntohl(round));
-        ++got;
-        any = true;
-      }
-    }
-    if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(got, size_t{2 * kFlows * kRounds});
-  ASSERT_EQ(flows.size(), size_t{2 * kFlows});
-  std::vector<int> perQueue(3);
-  for (const auto& [flow, seen] : flows) {
-    ++perQueue[static_cast<size_t>(seen.first)];
-    for (size_t r = 0; r < seen.second.size(); ++r) ASSERT_EQ(seen.second[r], r) << "flow " << flow.second;
-  }
-  EXPECT_GE(std::count_if(perQueue.begin(), perQueue.end(), [](int n) { return n > 0; }), 2)
-      << perQueue[0] << " " << perQueue[1] << " " << perQueue[2];
-
-  base::Error waited[3];
-  std::vector<std::thread> waiters;
-  for (int q = 0; q < 3; ++q) waiters.emplace_back([&, q] { waited[q] = dev->WaitReadable(q); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(dev->Close());
-  for (auto& w : waiters) w.join();
-  for (const auto& err : waited) EXPECT_EQ(err, tun::ErrClosedFile());
-  EXPECT_EQ(if_nametoindex("osktun6"), 0u) << "interface left behind";
-}
-}  // namespace
-
-namespace {
-
-// A creator that may not load eBPF programs (no CAP_BPF, no CAP_SYS_ADMIN, and the kernel keeps
-// them from others) gets one queue, which carries every flow; the capabilities are dropped on a
-// thread of its own and only from the effective set.
-TEST_F(TunTest, WithoutTheFlowHashOneQueue) {
-  std::ifstream sysctl("/proc/sys/kernel/unprivileged_bpf_disabled");
-  int unprivileged = 0;
-  if (!(sysctl >> unprivileged) || unprivileged == 0) {
-    GTEST_SKIP() << "this kernel lets anyone load the flow hash: no setup here refuses it";
-  }
-  std::unique_ptr<tun::Device> dev;
-  std::thread creator([&] {
-    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[2] = {};
-    ASSERT_EQ(syscall(SYS_capget, &hdr, caps), 0);
-    for (int cap : {CAP_BPF, CAP_SYS_ADMIN}) caps[cap / 32].effective &= ~(1u << (cap % 32));
-    ASSERT_EQ(syscall(SYS_capset, &hdr, caps), 0);
-    dev = create("osktun7", 0, true, 3);
-  });
-  creator.join();
-  ASSERT_TRUE(dev);
-  EXPECT_EQ(dev->ReadQueues(), 1);
-  configure("osktun7");
-  Watchdog guard([&] { dev->Close(); });
-  udpFlows sockets(8, false);
-  sockets.send(7);
-  std::vector<std::vector<uint8_t>> store(16, std::vector<uint8_t>(2000));
-  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
-  std::vector<int> sizes(16);
-  std::vector<tun::PendingChecksum> pending(16);
-  int got = 0;
-  while (got < 8) {
-    auto [n, err] = dev->ReadPending(0, bufs, sizes, pending, 0, true);
-    ASSERT_FALSE(err) << err.Message();
-    for (int i = 0; i < n; ++i) got += store[static_cast<size_t>(i)][9] == 17 ? 1 : 0;
-  }
-  EXPECT_EQ(dev->ReadPending(1, bufs, sizes, pending, 0, false).value, 0);
-  EXPECT_TRUE(dev->ReadPending(1, bufs, sizes, pending, 0, false).err);
-  EXPECT_FALSE(dev->Close());
 }
 
 }  // namespace
