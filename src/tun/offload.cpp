@@ -224,24 +224,34 @@ size_t FinishSegmentInPlace(std::span<const uint8_t> headers, size_t index, size
   const size_t from = index * gsoSize;
   uint8_t* o = out.data();
   const uint8_t* pkt = headers.data();
-  // Fields of the super-packet read before they are overwritten, as `out` may hold them.
+  // Fields of the super-packet read before they are overwritten, as `out` may hold them. The
+  // sums come from the source too: reading back headers just stored into `out` stalls on them.
   const uint16_t id = be16(pkt + 4);
   const uint32_t seq = be32(pkt + ipLen + 4);
+  const uint16_t pseudo = PseudoHeaderSum({pkt, hdr}, kProtoTCP, static_cast<uint32_t>(tcpLen + len));
+  uint32_t ipSum = 0;  // the IPv4 header but its length, identification and checksum
+  if (!v6) {
+    for (size_t w = 0; w < ipLen / 2; ++w) {
+      if (w != 1 && w != 2 && w != 5) ipSum += be16(pkt + 2 * w);
+    }
+  }
   if (o != pkt) std::memcpy(o, pkt, hdr);
 
   if (v6) {
     put16(o + 4, static_cast<uint16_t>(tcpLen + len));
   } else {
+    const auto newId = static_cast<uint16_t>(id + index);
     put16(o + 2, static_cast<uint16_t>(hdr + len));
-    put16(o + 4, static_cast<uint16_t>(id + index));
-    fixIPv4Checksum(o, ipLen);
+    put16(o + 4, newId);
+    ipSum += static_cast<uint32_t>(hdr + len) + newId;
+    while (ipSum >> 16) ipSum = (ipSum & 0xffff) + (ipSum >> 16);
+    put16(o + 10, static_cast<uint16_t>(~ipSum));
   }
   uint8_t* tcp = o + ipLen;
   put32(tcp + 4, seq + static_cast<uint32_t>(from));
   if (index + 1 < count) tcp[13] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
   if (index > 0) tcp[13] &= static_cast<uint8_t>(~kTCPCwr);
   put16(tcp + 16, 0);
-  const uint16_t pseudo = PseudoHeaderSum({o, hdr}, kProtoTCP, static_cast<uint32_t>(tcpLen + len));
   if (pending) {
     put16(tcp + 16, pseudo);
     *pending = {static_cast<uint16_t>(ipLen), 16};
