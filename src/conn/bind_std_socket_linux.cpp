@@ -303,9 +303,13 @@ class LinuxUDPSocket final : public UDPSocket {
     };
     emit();
     if (filled == bufs.size()) return {filled, {}};
-    if (filled == 0 && groGuess_ != 0) {
-      base::Result<size_t> r = recvInPlace(call, bufs, sizes, from);
-      if (r.err || r.value > 0) return r;
+    // In place also behind what was handed out above, once none of it is left: that is how
+    // the rest of a datagram that did not fit the last call's slots comes.
+    if (groGuess_ != 0 && groNext_ >= groCount_) {
+      base::Result<size_t> r =
+          recvInPlace(call, bufs.subspan(filled), sizes.subspan(filled), from.subspan(filled), filled == 0);
+      if (r.err) return filled > 0 ? base::Result<size_t>{filled, {}} : r;
+      if (r.value > 0) return {filled + r.value, {}};
       emit();
       if (filled > 0) return {filled, {}};
     }
@@ -373,7 +377,7 @@ class LinuxUDPSocket final : public UDPSocket {
   // into the coalesced buffer, to be handed out from there (a result of 0 when it is the first),
   // and one the stack did not coalesce ends the guess. 0 also when the slots cannot take one.
   base::Result<size_t> recvInPlace(base::WakeableCall& call, std::span<const std::span<uint8_t>> bufs,
-                                   std::span<size_t> sizes, std::span<base::AddrPort> from) {
+                                   std::span<size_t> sizes, std::span<base::AddrPort> from, bool wait) {
     const size_t seg = groGuess_;
     size_t filled = 0;
     size_t last = 1;  // segments of the datagram received last
@@ -401,7 +405,7 @@ class LinuxUDPSocket final : public UDPSocket {
         if (e == EINTR) continue;
         if (filled > 0) break;
         if (e == EAGAIN || e == EWOULDBLOCK) {
-          if (noWait_) return {0, {}};
+          if (noWait_ || !wait) return {0, {}};
           if (call.Wait(POLLIN)) continue;
           return {0, closedErr("read")};
         }
@@ -428,6 +432,21 @@ class LinuxUDPSocket final : public UDPSocket {
         filled += count;
         last = count;
         continue;
+      }
+      if (segment == seg && count > k) {
+        // The slots took the first k segments whole; the rest, in the spill area, is handed out
+        // from there by the next call.
+        for (size_t i = 0; i < k; ++i) {
+          sizes[filled + i] = seg;
+          from[filled + i] = src;
+        }
+        filled += k;
+        static_assert(kGROMessages >= 2);
+        groMsgs_[kGROMessages - 1] = {len - k * seg, segment, false, src};
+        groCount_ = kGROMessages;
+        groNext_ = kGROMessages - 1;
+        groSegment_ = 0;
+        break;
       }
       // Another shape: the pieces go back together at the start of the coalesced buffer, the
       // spilled part first (it lies beyond where the message ends there).

@@ -228,6 +228,61 @@ TEST(StdNetBind, ReceiveAcrossChangingSegmentSizes) {
   }
 }
 
+// Coalesced datagrams received in place that end beyond the slots: the part that did not fit
+// comes first in the next call, and the receives in place go on behind it.
+TEST(StdNetBind, CoalescedDatagramAcrossTheEndOfTheSlots) {
+  if (conn::kSocketBatchSize == 1) GTEST_SKIP() << "this platform's sockets receive one datagram per call";
+  StdNetBind a, b;
+  auto ra = a.Open(0);
+  ASSERT_FALSE(ra.err);
+  ASSERT_FALSE(b.Open(0).err);
+  auto [dst, perr] = b.ParseEndpoint(base::Sprintf("127.0.0.1:%d", ra.port));
+  ASSERT_FALSE(perr);
+
+  constexpr size_t kSlots = 128;
+  std::vector<std::vector<uint8_t>> store(kSlots, std::vector<uint8_t>(2016));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<int64_t> sizes(kSlots, -1);
+  std::vector<EndpointPtr> eps(kSlots);
+  uint32_t n = 0;
+  auto sendRun = [&](size_t count, size_t size, std::vector<std::vector<uint8_t>>& sent) {
+    std::vector<std::vector<uint8_t>> run;
+    for (size_t i = 0; i < count; ++i, ++n) {
+      std::vector<uint8_t> d(size, static_cast<uint8_t>(n * 7));
+      std::memcpy(d.data(), &n, 4);
+      run.push_back(d);
+    }
+    const std::vector<std::span<const uint8_t>> spans(run.begin(), run.end());
+    ASSERT_FALSE(b.Send(spans, *dst));
+    sent.insert(sent.end(), run.begin(), run.end());
+  };
+  auto receiveAll = [&](const std::vector<std::vector<uint8_t>>& sent) {
+    std::vector<std::vector<uint8_t>> received;
+    for (int calls = 0; received.size() < sent.size() && calls < 100; ++calls) {
+      auto got = ra.fns[0].fn(bufs, sizes, eps);
+      ASSERT_FALSE(got.err) << got.err.Message();
+      ASSERT_GE(got.value, 1);
+      for (int64_t i = 0; i < got.value; ++i) {
+        const auto& slot = store[static_cast<size_t>(i)];
+        received.emplace_back(slot.begin(), slot.begin() + sizes[static_cast<size_t>(i)]);
+      }
+    }
+    ASSERT_EQ(received.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(received[i], sent[i]) << "datagram " << i;
+  };
+
+  // The first run sets the shape that later ones are received in place with.
+  std::vector<std::vector<uint8_t>> sent;
+  sendRun(10, 1000, sent);
+  receiveAll(sent);
+  // 94 go as 64 and 30 segments; behind them and 10 more, 24 slots are left for the next 64.
+  for (int round = 0; round < 3; ++round) {
+    sent.clear();
+    for (size_t count : {94, 10, 64, 30, 94, 10, 64}) sendRun(count, 1000, sent);
+    receiveAll(sent);
+  }
+}
+
 TEST(StdNetBind, CloseWakesBlockedReceivesAndAllowsReopen) {
   StdNetBind b;
   auto r = b.Open(0);
