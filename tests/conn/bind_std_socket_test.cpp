@@ -115,30 +115,84 @@ TEST(StdNetBind, EmptyAndOversizedDatagrams) {
 // One call takes every datagram already queued, up to the slots given, and returns at once
 // when the queue runs dry after the first; a datagram too long for its slot is dropped and
 // the slots behind it close up.
-TEST(StdNetBind, BatchedReceive) {
-  if (conn::kSocketBatchSize == 1) GTEST_SKIP() << "this platform's sockets receive one datagram per call";
+// Two binds on loopback, b sending to a, and receive slots of 2016 bytes as the device has them.
+class StdNetBindBatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (conn::kSocketBatchSize == 1) GTEST_SKIP() << "this platform's sockets receive one datagram per call";
+    ra = a.Open(0);
+    ASSERT_FALSE(ra.err);
+    ASSERT_FALSE(b.Open(0).err);
+    auto [d, err] = b.ParseEndpoint(base::Sprintf("127.0.0.1:%d", ra.port));
+    ASSERT_FALSE(err);
+    dst = d;
+  }
+  void Slots(size_t n) {
+    store.assign(n, std::vector<uint8_t>(2016));
+    bufs.assign(store.begin(), store.end());
+    sizes.assign(n, -1);
+    eps.assign(n, nullptr);
+  }
+  // One receive call; the datagrams it put in the slots.
+  std::vector<std::vector<uint8_t>> ReceiveOnce() {
+    auto got = ra.fns[0].fn(bufs, sizes, eps);
+    EXPECT_FALSE(got.err) << got.err.Message();
+    std::vector<std::vector<uint8_t>> out;
+    for (int64_t i = 0; i < got.value; ++i) {
+      const auto& slot = store[static_cast<size_t>(i)];
+      out.emplace_back(slot.begin(), slot.begin() + sizes[static_cast<size_t>(i)]);
+    }
+    return out;
+  }
+  // Receives until as many datagrams as were sent came; each call brings at least one.
+  std::vector<std::vector<uint8_t>> ReceiveAll(size_t want) {
+    std::vector<std::vector<uint8_t>> received;
+    for (int calls = 0; received.size() < want && calls < 1000; ++calls) {
+      auto got = ReceiveOnce();
+      EXPECT_GE(got.size(), 1u);
+      if (got.empty()) break;
+      received.insert(received.end(), got.begin(), got.end());
+    }
+    return received;
+  }
+  // One send of datagrams of these sizes, each numbered in its first bytes.
+  void SendSizes(const std::vector<size_t>& lengths, std::vector<std::vector<uint8_t>>& sent) {
+    std::vector<std::vector<uint8_t>> run;
+    for (size_t size : lengths) {
+      std::vector<uint8_t> d(size);
+      for (size_t k = 0; k < size; ++k) d[k] = static_cast<uint8_t>(numbered * 31 + k);
+      if (size >= 4) std::memcpy(d.data(), &numbered, 4);
+      ++numbered;
+      run.push_back(d);
+    }
+    const std::vector<std::span<const uint8_t>> spans(run.begin(), run.end());
+    ASSERT_FALSE(b.Send(spans, *dst));
+    sent.insert(sent.end(), run.begin(), run.end());
+  }
+  void SendRun(size_t count, size_t size, std::vector<std::vector<uint8_t>>& sent) {
+    SendSizes(std::vector<size_t>(count, size), sent);
+  }
+
   StdNetBind a, b;
-  auto ra = a.Open(0);
-  ASSERT_FALSE(ra.err);
-  ASSERT_FALSE(b.Open(0).err);
-  auto [dst, perr] = b.ParseEndpoint(base::Sprintf("127.0.0.1:%d", ra.port));
-  ASSERT_FALSE(perr);
+  conn::OpenResult ra;
+  EndpointPtr dst;
+  std::vector<std::vector<uint8_t>> store;
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<int64_t> sizes;
+  std::vector<EndpointPtr> eps;
+  uint32_t numbered = 0;
+};
 
+TEST_F(StdNetBindBatch, BatchedReceive) {
   constexpr size_t kSlots = 8;
-  std::vector<std::vector<uint8_t>> store(kSlots, std::vector<uint8_t>(2016));
-  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
-  std::vector<int64_t> sizes(kSlots, -1);
-  std::vector<EndpointPtr> eps(kSlots);
-  auto slot = [&](size_t i) { return std::vector<uint8_t>(store[i].begin(), store[i].begin() + sizes[i]); };
-
+  Slots(kSlots);
   const std::vector<uint8_t> first = bytesOf("first"), tooLong(3000, 'x'), third = bytesOf("third!");
   const std::span<const uint8_t> three[] = {first, tooLong, third};
   ASSERT_FALSE(b.Send(three, *dst));
-  auto got = ra.fns[0].fn(bufs, sizes, eps);
-  ASSERT_FALSE(got.err);
-  ASSERT_EQ(got.value, 2);
-  EXPECT_EQ(slot(0), first);
-  EXPECT_EQ(slot(1), third);
+  auto got = ReceiveOnce();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], first);
+  EXPECT_EQ(got[1], third);
   ASSERT_TRUE(eps[0] && eps[1]);
   EXPECT_TRUE(eps[0]->DstEquals(*eps[1]));
   EXPECT_EQ(eps[0]->DstIP(), base::Addr::V4({127, 0, 0, 1}));
@@ -148,48 +202,27 @@ TEST(StdNetBind, BatchedReceive) {
   for (size_t i = 0; i <= kSlots; ++i) many.push_back(std::vector<uint8_t>(40 + i, static_cast<uint8_t>(i)));
   const std::vector<std::span<const uint8_t>> manySpans(many.begin(), many.end());
   ASSERT_FALSE(b.Send(manySpans, *dst));
-  got = ra.fns[0].fn(bufs, sizes, eps);
-  ASSERT_EQ(got.value, static_cast<int64_t>(kSlots));
-  for (size_t i = 0; i < kSlots; ++i) EXPECT_EQ(slot(i), many[i]) << i;
-  got = ra.fns[0].fn(bufs, sizes, eps);
-  ASSERT_EQ(got.value, 1);
-  EXPECT_EQ(slot(0), many[kSlots]);
+  got = ReceiveOnce();
+  ASSERT_EQ(got.size(), kSlots);
+  for (size_t i = 0; i < kSlots; ++i) EXPECT_EQ(got[i], many[i]) << i;
+  got = ReceiveOnce();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], many[kSlots]);
 
   // Equal sizes and a short last one, which the stack may send and deliver segmented: every
   // datagram arrives whole, in order, however many calls it takes.
+  std::vector<size_t> lengths(20, 1200);
+  lengths.push_back(500);
   std::vector<std::vector<uint8_t>> equal;
-  for (size_t i = 0; i < 20; ++i) equal.push_back(std::vector<uint8_t>(1200, static_cast<uint8_t>(i)));
-  equal.push_back(std::vector<uint8_t>(500, 0xEE));
-  const std::vector<std::span<const uint8_t>> equalSpans(equal.begin(), equal.end());
-  ASSERT_FALSE(b.Send(equalSpans, *dst));
-  std::vector<std::vector<uint8_t>> received;
-  while (received.size() < equal.size()) {
-    got = ra.fns[0].fn(bufs, sizes, eps);
-    ASSERT_FALSE(got.err);
-    ASSERT_GE(got.value, 1);
-    for (int64_t i = 0; i < got.value; ++i) received.push_back(slot(static_cast<size_t>(i)));
-  }
-  EXPECT_EQ(received, equal);
+  SendSizes(lengths, equal);
+  EXPECT_EQ(ReceiveAll(equal.size()), equal);
 }
 
 // Runs of equal datagrams that change their size, single ones longer and shorter than the run
 // before, more than a call's slots: whether the stack coalesces them and whether they are
 // received in place or gathered, every datagram arrives whole and in order.
-TEST(StdNetBind, ReceiveAcrossChangingSegmentSizes) {
-  if (conn::kSocketBatchSize == 1) GTEST_SKIP() << "this platform's sockets receive one datagram per call";
-  StdNetBind a, b;
-  auto ra = a.Open(0);
-  ASSERT_FALSE(ra.err);
-  ASSERT_FALSE(b.Open(0).err);
-  auto [dst, perr] = b.ParseEndpoint(base::Sprintf("127.0.0.1:%d", ra.port));
-  ASSERT_FALSE(perr);
-
-  constexpr size_t kSlots = 128;
-  std::vector<std::vector<uint8_t>> store(kSlots, std::vector<uint8_t>(2016));
-  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
-  std::vector<int64_t> sizes(kSlots, -1);
-  std::vector<EndpointPtr> eps(kSlots);
-
+TEST_F(StdNetBindBatch, ReceiveAcrossChangingSegmentSizes) {
+  Slots(128);
   // One send each: `count` datagrams of `size` bytes, then as many of the second size.
   struct Run {
     size_t count, size, count2 = 0, size2 = 0;
@@ -197,30 +230,12 @@ TEST(StdNetBind, ReceiveAcrossChangingSegmentSizes) {
   const Run runs[] = {{30, 1200, 1, 500}, {31, 1200},     {150, 1200},     {40, 1200, 70, 900}, {12, 800, 1, 100},
                       {1, 1500},          {50, 1200, 1, 7}, {1, 2000},     {3, 90},             {64, 1000},
                       {1, 0},             {20, 1200, 100, 1200}};
-  uint32_t n = 0;
   for (const Run& run : runs) {
+    std::vector<size_t> lengths(run.count, run.size);
+    lengths.insert(lengths.end(), run.count2, run.size2);
     std::vector<std::vector<uint8_t>> sent;
-    auto datagram = [&](size_t size) {
-      std::vector<uint8_t> d(size);
-      for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(n * 31 + i);
-      if (size >= 4) std::memcpy(d.data(), &n, 4);
-      ++n;
-      return d;
-    };
-    for (size_t i = 0; i < run.count; ++i) sent.push_back(datagram(run.size));
-    for (size_t i = 0; i < run.count2; ++i) sent.push_back(datagram(run.size2));
-    const std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
-    ASSERT_FALSE(b.Send(spans, *dst));
-    std::vector<std::vector<uint8_t>> received;
-    for (int calls = 0; received.size() < sent.size() && calls < 1000; ++calls) {
-      auto got = ra.fns[0].fn(bufs, sizes, eps);
-      ASSERT_FALSE(got.err) << got.err.Message();
-      ASSERT_GE(got.value, 1);
-      for (int64_t i = 0; i < got.value; ++i) {
-        const auto& slot = store[static_cast<size_t>(i)];
-        received.emplace_back(slot.begin(), slot.begin() + sizes[static_cast<size_t>(i)]);
-      }
-    }
+    SendSizes(lengths, sent);
+    const auto received = ReceiveAll(sent.size());
     ASSERT_EQ(received.size(), sent.size()) << "run of " << run.count << " x " << run.size;
     for (size_t i = 0; i < sent.size(); ++i) {
       ASSERT_EQ(received[i], sent[i]) << "run of " << run.count << " x " << run.size << ", datagram " << i;
@@ -230,56 +245,17 @@ TEST(StdNetBind, ReceiveAcrossChangingSegmentSizes) {
 
 // Coalesced datagrams received in place that end beyond the slots: the part that did not fit
 // comes first in the next call, and the receives in place go on behind it.
-TEST(StdNetBind, CoalescedDatagramAcrossTheEndOfTheSlots) {
-  if (conn::kSocketBatchSize == 1) GTEST_SKIP() << "this platform's sockets receive one datagram per call";
-  StdNetBind a, b;
-  auto ra = a.Open(0);
-  ASSERT_FALSE(ra.err);
-  ASSERT_FALSE(b.Open(0).err);
-  auto [dst, perr] = b.ParseEndpoint(base::Sprintf("127.0.0.1:%d", ra.port));
-  ASSERT_FALSE(perr);
-
-  constexpr size_t kSlots = 128;
-  std::vector<std::vector<uint8_t>> store(kSlots, std::vector<uint8_t>(2016));
-  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
-  std::vector<int64_t> sizes(kSlots, -1);
-  std::vector<EndpointPtr> eps(kSlots);
-  uint32_t n = 0;
-  auto sendRun = [&](size_t count, size_t size, std::vector<std::vector<uint8_t>>& sent) {
-    std::vector<std::vector<uint8_t>> run;
-    for (size_t i = 0; i < count; ++i, ++n) {
-      std::vector<uint8_t> d(size, static_cast<uint8_t>(n * 7));
-      std::memcpy(d.data(), &n, 4);
-      run.push_back(d);
-    }
-    const std::vector<std::span<const uint8_t>> spans(run.begin(), run.end());
-    ASSERT_FALSE(b.Send(spans, *dst));
-    sent.insert(sent.end(), run.begin(), run.end());
-  };
-  auto receiveAll = [&](const std::vector<std::vector<uint8_t>>& sent) {
-    std::vector<std::vector<uint8_t>> received;
-    for (int calls = 0; received.size() < sent.size() && calls < 100; ++calls) {
-      auto got = ra.fns[0].fn(bufs, sizes, eps);
-      ASSERT_FALSE(got.err) << got.err.Message();
-      ASSERT_GE(got.value, 1);
-      for (int64_t i = 0; i < got.value; ++i) {
-        const auto& slot = store[static_cast<size_t>(i)];
-        received.emplace_back(slot.begin(), slot.begin() + sizes[static_cast<size_t>(i)]);
-      }
-    }
-    ASSERT_EQ(received.size(), sent.size());
-    for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(received[i], sent[i]) << "datagram " << i;
-  };
-
+TEST_F(StdNetBindBatch, CoalescedDatagramAcrossTheEndOfTheSlots) {
+  Slots(128);
   // The first run sets the shape that later ones are received in place with.
   std::vector<std::vector<uint8_t>> sent;
-  sendRun(10, 1000, sent);
-  receiveAll(sent);
+  SendRun(10, 1000, sent);
+  EXPECT_EQ(ReceiveAll(sent.size()), sent);
   // 94 go as 64 and 30 segments; behind them and 10 more, 24 slots are left for the next 64.
   for (int round = 0; round < 3; ++round) {
     sent.clear();
-    for (size_t count : {94, 10, 64, 30, 94, 10, 64}) sendRun(count, 1000, sent);
-    receiveAll(sent);
+    for (size_t count : {94, 10, 64, 30, 94, 10, 64}) SendRun(count, 1000, sent);
+    ASSERT_EQ(ReceiveAll(sent.size()), sent) << "round " << round;
   }
 }
 
