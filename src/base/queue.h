@@ -3,7 +3,9 @@
 // The slots are allocated at construction (all of them, or `initial` of them, the rest
 // doubling in as the queue first grows past them): once a queue has reached a length, Push and
 // Pop up to that length never allocate. A queue that is mostly empty so costs little memory.
-// A side notifies the other only when a thread of it waits.
+// A side notifies the other only when a thread of it waits. A waiting consumer parks on its
+// own thread's wake-up (base/parker.h) and a producer wakes the one parked last, so a push
+// never waits for another thread to be scheduled.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "base/parker.h"
 #include "base/wakeups.h"
 
 namespace base {
@@ -78,21 +82,18 @@ class BoundedQueue {
   // to the items still queued behind the one taken.
   std::optional<T> Pop(size_t* left = nullptr) {
     std::unique_lock lk(mu_);
-    if (!closed_ && size_ == 0) {
-      ++popWaiters_;
-      not_empty_.wait(lk, [&] { return closed_ || size_ > 0; });
-      --popWaiters_;
-    }
+    while (!closed_ && size_ == 0) parkLocked(lk, std::chrono::nanoseconds(-1));
     return takeAndWakeLocked(lk, left);
   }
 
   // As Pop, but waits at most `timeout`: nullopt also when nothing came in time.
   std::optional<T> PopFor(std::chrono::nanoseconds timeout, size_t* left = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lk(mu_);
-    if (!closed_ && size_ == 0) {
-      ++popWaiters_;
-      not_empty_.wait_for(lk, timeout, [&] { return closed_ || size_ > 0; });
-      --popWaiters_;
+    while (!closed_ && size_ == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      parkLocked(lk, deadline - now);
     }
     return takeAndWakeLocked(lk, left);
   }
@@ -109,8 +110,9 @@ class BoundedQueue {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
+      for (Parker* p : parked_) p->Wake();
+      parked_.clear();
     }
-    not_empty_.notify_all();
     not_full_.notify_all();
   }
 
@@ -132,14 +134,31 @@ class BoundedQueue {
   size_t Capacity() const { return capacity_; }
 
  private:
-  // With the lock held (released here): a thread waiting to pop, if any, is told.
-  void wakePopLocked(std::unique_lock<std::mutex>& lk) {
-    const bool wake = popWaiters_ > 0;
+  // With the lock held: waits without it until a producer or Close wakes this thread, or
+  // `timeout` (negative: no limit) passes, or spuriously; the caller looks again.
+  void parkLocked(std::unique_lock<std::mutex>& lk, std::chrono::nanoseconds timeout) {
+    Parker& me = ThisThreadsParker();
+    me.Arm();
+    parked_.push_back(&me);
     lk.unlock();
-    if (wake) {
-      CountWakeup();
-      not_empty_.notify_one();
+    me.Wait(timeout);
+    lk.lock();
+    // A waker takes the parker off the list; otherwise it is still there.
+    if (!me.Woken()) {
+      auto it = std::find(parked_.begin(), parked_.end(), &me);
+      if (it != parked_.end()) parked_.erase(it);
     }
+  }
+  // With the lock held (released here): the consumer parked last, if any, is woken. It is woken
+  // before the lock goes, so that its thread is sure to be still waiting.
+  void wakePopLocked(std::unique_lock<std::mutex>& lk) {
+    if (!parked_.empty()) {
+      Parker* p = parked_.back();
+      parked_.pop_back();
+      CountWakeup();
+      p->Wake();
+    }
+    lk.unlock();
   }
   std::optional<T> takeAndWakeLocked(std::unique_lock<std::mutex>& lk, size_t* left) {
     if (size_ == 0) {
@@ -189,12 +208,11 @@ class BoundedQueue {
   const size_t capacity_;
   size_t alloc_;  // slots allocated, capacity_ at most
   mutable std::mutex mu_;
-  std::condition_variable not_empty_;
+  std::vector<Parker*> parked_;  // consumers waiting in Pop or PopFor, the latest last
   std::condition_variable not_full_;
   std::unique_ptr<std::optional<T>[]> slots_;
   size_t head_ = 0;
   size_t size_ = 0;
-  size_t popWaiters_ = 0;   // threads blocked in Pop or PopFor
   size_t pushWaiters_ = 0;  // threads blocked in Push or PushUnless
   bool closed_ = false;
 };

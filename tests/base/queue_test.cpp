@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -189,6 +190,50 @@ TEST(BoundedQueue, ManyProducersManyConsumers) {
     }
   }
   for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "item " << i;
+}
+
+// A waiting consumer parks on its own thread's wake-up, whichever queue it waits on: several
+// consumers that each wait on two queues in turn, with short timeouts, get every item of both,
+// each queue's in order, while producers push into both.
+TEST(BoundedQueue, ConsumersWaitingOnSeveralQueuesInTurnGetEverything) {
+  using namespace std::chrono_literals;
+  constexpr int kConsumers = 3, kPerQueue = 4000;
+  BoundedQueue<int> a(4), b(4);
+  std::vector<std::vector<int>> fromA(kConsumers), fromB(kConsumers);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&, c] {
+      while (taken.load() < 2 * kPerQueue) {
+        if (auto v = a.PopFor(200us)) {
+          fromA[c].push_back(*v);
+          ++taken;
+        }
+        if (auto v = b.PopFor(200us)) {
+          fromB[c].push_back(*v);
+          ++taken;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kPerQueue; ++i) ASSERT_TRUE(a.Push(int{i}));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kPerQueue; ++i) {
+      ASSERT_TRUE(b.Push(int{i}));
+      if (i % 512 == 0) std::this_thread::sleep_for(1ms);  // consumers time out and park anew
+    }
+  });
+  for (auto& t : threads) t.join();
+  for (auto* lists : {&fromA, &fromB}) {
+    std::vector<int> seen(kPerQueue, 0);
+    for (const auto& list : *lists) {
+      EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+      for (int v : list) ++seen[static_cast<size_t>(v)];
+    }
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << "item " << i;
+  }
 }
 
 TEST(BoundedQueue, SteadyStateDoesNotAllocate) {
