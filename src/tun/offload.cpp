@@ -243,9 +243,7 @@ size_t FinishSegmentInPlace(std::span<const uint8_t> headers, size_t index, size
     const auto newId = static_cast<uint16_t>(id + index);
     put16(o + 2, static_cast<uint16_t>(hdr + len));
     put16(o + 4, newId);
-    ipSum += static_cast<uint32_t>(hdr + len) + newId;
-    while (ipSum >> 16) ipSum = (ipSum & 0xffff) + (ipSum >> 16);
-    put16(o + 10, static_cast<uint16_t>(~ipSum));
+    put16(o + 10, static_cast<uint16_t>(~addFold(ipSum, static_cast<uint32_t>(hdr + len) + newId)));
   }
   uint8_t* tcp = o + ipLen;
   put32(tcp + 4, seq + static_cast<uint32_t>(from));
