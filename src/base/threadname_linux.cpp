@@ -7,7 +7,7 @@
 
 namespace base {
 
-void SetThreadName(const char* name) {
+void detail::SetNativeThreadName(const char* name) {
   char cut[16];
   std::strncpy(cut, name, sizeof cut - 1);
   cut[sizeof cut - 1] = '\0';

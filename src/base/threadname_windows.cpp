@@ -8,7 +8,7 @@
 namespace base {
 
 // Looked up at run time: older systems (and the toolchain's headers) lack it.
-void SetThreadName(const char* name) {
+void detail::SetNativeThreadName(const char* name) {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   static const auto set = reinterpret_cast<SetDescription>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
