@@ -37,7 +37,10 @@ Peer::Peer(Device* d) : device(d), cookieGenerator(&d->clock()) {
   queue.inbound = newAutodrainingInboundQueue(&d->pool);
 }
 
-Peer::~Peer() { FlushStagedPackets(); }
+Peer::~Peer() {
+  FlushStagedPackets();
+  flushToWrite();
+}
 
 void Peer::setDisplay() { display_ = PeerDisplayName(handshake.remoteStatic); }
 
@@ -56,11 +59,13 @@ base::Error Peer::Start() {
   device->queue.encryption->wg.Add(1);
   timersStart(*this);
   device->flushInboundQueue(*queue.inbound);
+  flushToWrite();
   device->flushOutboundQueue(*queue.outbound);
 
   stopping.Add(2);
   senderEnded_.store(false);
   receiverEnded_.store(false);
+  writerEnded_.store(false);
   device->log.Verbosef("%v - Routine: sequential sender - started", *this);
   device->log.Verbosef("%v - Routine: sequential receiver - started", *this);
   isRunning.store(true);
@@ -85,6 +90,7 @@ void Peer::Stop() {
   // finish what they hold (this peer still counts as a writer of their queue).
   device->flushOutboundQueue(*queue.outbound);
   device->flushInboundQueue(*queue.inbound);
+  flushToWrite();
   device->queue.encryption->wg.Done();
   ZeroAndFlushAll();
 }
@@ -99,11 +105,31 @@ void Peer::RunSequentialSender() {
 }
 
 void Peer::RunSequentialReceiver() {
+  runReceiverChecks();
+  runTUNWriter();
+}
+
+void Peer::runReceiverChecks() {
   if (!receiverRun_.Request()) return;
   for (;;) {
     const uint32_t seen = receiverRun_.Seen();
     RoutineSequentialReceiver();
     if (receiverRun_.Release(seen)) return;
+  }
+}
+
+void Peer::runTUNWriter() {
+  if (!writerRun_.Request()) return;
+  for (;;) {
+    const uint32_t seen = writerRun_.Seen();
+    RoutineTUNWriter();
+    if (writerRun_.Release(seen)) return;
+  }
+}
+
+void Peer::flushToWrite() {
+  while (auto entry = toWrite_.TryPop()) {
+    if (*entry) device->pool.releaseInbound(*entry);  // checked: its latch is held
   }
 }
 

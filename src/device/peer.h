@@ -134,6 +134,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // ready. The caller must hold a reference to the peer. Start counts both in `stopping`; each
   // ends at its stop marker.
   void RunSequentialSender();
+  // The receiver in two stages, each run as above: the checks (counters, keypairs, timers,
+  // inner source addresses), then the TUN write of what passed them. A batch can be written
+  // while the next ones are checked elsewhere.
   void RunSequentialReceiver();
 
  private:
@@ -157,19 +160,29 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // One pass of each routine: every ready batch in order; false at the stop marker.
   void RoutineSequentialSender();
   void RoutineSequentialReceiver();
+  void RoutineTUNWriter();
+  void runReceiverChecks();
+  void runTUNWriter();
+  // Returns the checked batches still waiting for the TUN write to the pool, unwritten.
+  void flushToWrite();
 
   std::string display_;
   serialRun senderRun_;
   serialRun receiverRun_;
+  serialRun writerRun_;
   std::atomic<bool> senderEnded_{true};
   std::atomic<bool> receiverEnded_{true};
+  std::atomic<bool> writerEnded_{true};
+  // Checked batches waiting for the TUN write, then the receiver's stop marker. The checks stop
+  // taking batches while it is full; the writer sets them going again.
+  InboundContainerQueue toWrite_{kToWriteBatches + 1, 4};
+  std::atomic<bool> checksStalled_{false};
+  static constexpr size_t kToWriteBatches = 16;
   // The batch at the head of a queue whose parallel worker had not finished it yet; the runner
   // only touches these.
   QueueOutboundElementsContainer* senderHeld_ = nullptr;
   QueueInboundElementsContainer* receiverHeld_ = nullptr;
   std::vector<std::span<const uint8_t>> senderBufs_;
-  std::vector<std::span<uint8_t>> receiverWrites_;
-  std::vector<uint8_t> receiverChecked_;  // beside receiverWrites_: checksums the decryption found valid
 };
 
 // The display form of a peer with static key `key`.

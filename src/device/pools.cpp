@@ -11,6 +11,8 @@ void DevicePools::PopulatePools(int batchSize) {
   inboundElementsContainer = NewWaitPool<QueueInboundElementsContainer>(0, [batch] {
     auto* c = new QueueInboundElementsContainer;
     c->elems.reserve(batch);
+    c->writes.reserve(batch);
+    c->checked.reserve(batch);
     return c;
   });
   outboundElementsContainer = NewWaitPool<QueueOutboundElementsContainer>(0, [batch] {

@@ -132,6 +132,10 @@ struct QueueInboundElementsContainer {
   completionLatch latch;
   std::vector<QueueInboundElement*> elems;
   std::shared_ptr<Peer> peer;  // whose in-order receiver takes it; set when it is queued
+  // Left by the in-order receiver for the TUN write: the packets that passed its checks and,
+  // beside them, whether decryption found each one's TCP checksum valid.
+  std::vector<std::span<uint8_t>> writes;
+  std::vector<uint8_t> checked;
   void Lock() { latch.Lock(); }
   bool TryLock() { return latch.TryLock(); }
   void Unlock() { latch.Unlock(); }

@@ -427,18 +427,22 @@ void Device::RoutineDecryption(int id) {
 
 void Peer::RoutineSequentialReceiver() {
   Device& d = *device;
-  std::vector<std::span<uint8_t>>& writes = receiverWrites_;
   for (;;) {
     if (receiverEnded_.load()) return;
     QueueInboundElementsContainer* c = receiverHeld_;
     if (!c) {
+      // Room for this batch (and for the stop marker behind it) before it is taken; with none,
+      // the writer runs this again once it has made some.
+      if (toWrite_.Size() >= kToWriteBatches) {
+        checksStalled_.store(true);
+        if (toWrite_.Size() >= kToWriteBatches) return;
+      }
       auto entry = queue.inbound->c.TryPop();
       if (!entry) return;
       c = *entry;
-      if (!c) {  // stop marker
+      if (!c) {  // stop marker: the writer ends at it, after what was checked before it
         receiverEnded_.store(true);
-        d.log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
-        stopping.Done();
+        (void)toWrite_.TryPush(nullptr);
         return;
       }
     }
@@ -451,8 +455,8 @@ void Peer::RoutineSequentialReceiver() {
     QueueInboundElement* lastValid = nullptr;
     bool dataReceived = false;
     uint64_t rx = 0;
-    writes.clear();
-    receiverChecked_.clear();
+    c->writes.clear();
+    c->checked.clear();
     for (QueueInboundElement* elem : c->elems) {
       const std::span<uint8_t> pt = elem->packet;
       if (pt.data() == nullptr) continue;  // failed authentication
@@ -502,8 +506,8 @@ void Peer::RoutineSequentialReceiver() {
         }
         continue;
       }
-      writes.push_back(std::span<uint8_t>(*elem->buffer).subspan(elem->padding, MessageTransportHeaderSize + length));
-      receiverChecked_.push_back(elem->checksumValid ? 1 : 0);
+      c->writes.push_back(std::span<uint8_t>(*elem->buffer).subspan(elem->padding, MessageTransportHeaderSize + length));
+      c->checked.push_back(elem->checksumValid ? 1 : 0);
     }
 
     rxBytes.fetch_add(rx);
@@ -514,14 +518,33 @@ void Peer::RoutineSequentialReceiver() {
       timersAnyAuthenticatedPacketReceived(*this);
     }
     if (dataReceived) timersDataReceived(*this);
+    (void)toWrite_.TryPush(std::move(c));  // room was made sure of above
+  }
+}
+
+void Peer::RoutineTUNWriter() {
+  Device& d = *device;
+  for (;;) {
+    if (writerEnded_.load()) return;
+    auto entry = toWrite_.TryPop();
+    if (!entry) return;
+    QueueInboundElementsContainer* c = *entry;
+    if (!c) {  // stop marker
+      writerEnded_.store(true);
+      d.log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
+      stopping.Done();
+      return;
+    }
     bool answerable = false;
-    if (!writes.empty()) {
-      auto [written, err] = d.tun.device->WriteChecked(writes, receiverChecked_, static_cast<int>(MessageTransportHeaderSize));
+    if (!c->writes.empty()) {
+      auto [written, err] = d.tun.device->WriteChecked(c->writes, c->checked, static_cast<int>(MessageTransportHeaderSize));
       (void)written;
       if (err && !d.isClosed()) d.log.Errorf("Failed to write packets to TUN device: %v", err);
       answerable = !err && smallEnoughToDoHere(c->elems);
     }
     d.pool.releaseInbound(c);
+    // There is room again for the checks that stopped for want of it.
+    if (checksStalled_.exchange(false)) runReceiverChecks();
     // A lone exchange (a ping, a request) gets its answer sent from here, without waking the
     // TUN reader; bulk writes leave their acknowledgements to it.
     if (answerable) d.readRepliesFromTUN();

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "base/readyset.h"
+#include "base/threadname.h"
 #include "datapath_fixture.h"
 #include "tun/offload.h"
 #include "tun/tun.h"
@@ -111,6 +113,62 @@ TEST(DatapathTest, BatchesDoneInPlaceAndByWorkersStayInOrder) {
   const auto written = pair.b.tun->Written();
   ASSERT_EQ(written.size(), count);
   for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(SeqOf(written[i]), i) << "packet " << i;
+}
+
+// A TUN write that takes long holds up only what comes after it: the checks of later batches go
+// on meanwhile (their bytes are counted), stop once enough wait for the write, start again as
+// the write drains them, and every packet arrives, in order.
+TEST(DatapathTest, ChecksGoOnWhileTheTUNWriteIsHeld) {
+  PairOptions opts;
+  opts.workers = 4;
+  opts.batch = 16;
+  opts.logLevel = 1;
+  opts.net.socket_queue = 1 << 16;
+  DevicePair pair(opts);
+  Gate gate;
+  struct OpenOnExit {
+    Gate& g;
+    ~OpenOnExit() { g.Open(); }
+  } openOnExit{gate};
+  pair.Start();
+  Warm(pair);
+
+  // Held on a decryption worker: one held on the receive worker (a small batch it opened itself)
+  // would stop the receiving too.
+  std::atomic<bool> held{false};
+  std::atomic<uint64_t> bytesAtHold{0};
+  pair.b.tun->SetWriteHook([&](std::span<const uint8_t>) {
+    if (base::ThreadName().rfind("osk-open-", 0) == 0 && !held.exchange(true)) {
+      bytesAtHold = pair.b.peer->rxBytes.load();
+      gate.Pass();
+    }
+  });
+  gate.Close();
+
+  uint32_t count = 0;
+  auto send = [&](uint32_t n) {
+    for (uint32_t end = count + n; count < end; ++count) {
+      ASSERT_TRUE(pair.a.tun->Inject(pair.V4(pair.a, pair.b, 1000 + (count * 53) % 300, count)));
+    }
+  };
+  // Bursts until a worker's write is held, then many more batches than may wait for it.
+  for (int i = 0; i < 200 && !gate.Waiting(); ++i) {
+    send(64);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting(); })) << pair.Logs();
+  send(2000);
+  EXPECT_TRUE(Eventually([&] { return pair.b.peer->rxBytes.load() > bytesAtHold.load(); }));
+  // Behind the writes that may wait, the rest waits unchecked.
+  EXPECT_TRUE(Eventually([&] { return pair.b.peer->queue.inbound->c.Size() > 0; }));
+  EXPECT_TRUE(gate.Waiting());
+
+  gate.Open();
+  ASSERT_TRUE(pair.b.tun->WaitWritten(count + 1, 30s)) << pair.b.tun->PacketsWritten() << "\n" << pair.Logs();
+  const auto written = pair.b.tun->Written();
+  ASSERT_EQ(written.size(), count);
+  for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(SeqOf(written[i]), i) << "packet " << i;
+  EXPECT_EQ(pair.Net().Stats().queue_full, 0u);
 }
 
 // Checksums the TUN device left pending are completed before the packets are sealed, whether the
