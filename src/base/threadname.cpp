@@ -1,16 +1,21 @@
 #include "base/threadname.h"
 
+#include <cstring>
+
 namespace base {
 
 namespace {
-thread_local std::string threadName;
+// Trivially destructible: a thread_local with a destructor crashes at thread exit in the static
+// mingw-w64 runtime.
+thread_local char threadName[64];
 }  // namespace
 
 void SetThreadName(const char* name) {
-  threadName = name;
+  std::strncpy(threadName, name, sizeof threadName - 1);
+  threadName[sizeof threadName - 1] = '\0';
   detail::SetNativeThreadName(name);
 }
 
-const std::string& ThreadName() { return threadName; }
+std::string_view ThreadName() { return threadName; }
 
 }  // namespace base

@@ -138,7 +138,7 @@ TEST(DatapathTest, ChecksGoOnWhileTheTUNWriteIsHeld) {
   std::atomic<bool> held{false};
   std::atomic<uint64_t> bytesAtHold{0};
   pair.b.tun->SetWriteHook([&](std::span<const uint8_t>) {
-    if (base::ThreadName().rfind("osk-open-", 0) == 0 && !held.exchange(true)) {
+    if (base::ThreadName().starts_with("osk-open-") && !held.exchange(true)) {
       bytesAtHold = pair.b.peer->rxBytes.load();
       gate.Pass();
     }
