@@ -96,12 +96,7 @@ void Peer::Stop() {
 }
 
 void Peer::RunSequentialSender() {
-  if (!senderRun_.Request()) return;
-  for (;;) {
-    const uint32_t seen = senderRun_.Seen();
-    RoutineSequentialSender();
-    if (senderRun_.Release(seen)) return;
-  }
+  senderRun_.Run([this] { RoutineSequentialSender(); });
 }
 
 void Peer::RunSequentialReceiver() {
@@ -110,21 +105,11 @@ void Peer::RunSequentialReceiver() {
 }
 
 void Peer::runReceiverChecks() {
-  if (!receiverRun_.Request()) return;
-  for (;;) {
-    const uint32_t seen = receiverRun_.Seen();
-    RoutineSequentialReceiver();
-    if (receiverRun_.Release(seen)) return;
-  }
+  receiverRun_.Run([this] { RoutineSequentialReceiver(); });
 }
 
 void Peer::runTUNWriter() {
-  if (!writerRun_.Request()) return;
-  for (;;) {
-    const uint32_t seen = writerRun_.Seen();
-    RoutineTUNWriter();
-    if (writerRun_.Release(seen)) return;
-  }
+  writerRun_.Run([this] { RoutineTUNWriter(); });
 }
 
 void Peer::flushToWrite() {

@@ -146,10 +146,17 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // caller the runner; requests meanwhile make the runner look again before it stops.
   class serialRun {
    public:
-    bool Request() { return requests_.fetch_add(1, std::memory_order_acq_rel) == 0; }
-    uint32_t Seen() const { return requests_.load(std::memory_order_acquire); }
-    // True when no request came since `seen`: the runner may stop.
-    bool Release(uint32_t seen) { return requests_.compare_exchange_strong(seen, 0, std::memory_order_acq_rel); }
+    // Runs `routine` here until no request came during its last pass, unless a run is on
+    // already (which then passes once more).
+    template <class F>
+    void Run(F&& routine) {
+      if (requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+      for (;;) {
+        uint32_t seen = requests_.load(std::memory_order_acquire);
+        routine();
+        if (requests_.compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) return;
+      }
+    }
 
    private:
     std::atomic<uint32_t> requests_{0};
