@@ -32,10 +32,7 @@ TEST(BindClose, ReturnsWhileTheInOrderReceiverWaitsForTheNetLock) {
   opts.logLevel = 2;  // the initiation line shows where the receiver is
   Gate gate;
   DevicePair pair(opts);
-  struct OpenOnExit {
-    Gate& g;
-    ~OpenOnExit() { g.Open(); }
-  } openOnExit{gate};  // before the devices close, whatever fails
+  OpenOnExit openOnExit{&gate};
   ASSERT_NO_FATAL_FAILURE(pair.Start());
   // B initiates, so its receiving keypair is one it must refresh before it expires.
   ASSERT_TRUE(pair.Deliver(pair.b, pair.a, pair.V4(pair.b, pair.a, 100))) << pair.Logs();

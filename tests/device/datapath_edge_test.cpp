@@ -232,13 +232,7 @@ TEST(DatapathEdgeTest, CloseWhileALonePacketIsDeliveredOnTheThreadThatHasIt) {
   opts.logLevel = 1;
   Gate tunWrite, send;
   DevicePair pair(opts);
-  struct OpenOnExit {
-    Gate &a, &b;
-    ~OpenOnExit() {
-      a.Open();
-      b.Open();
-    }
-  } openOnExit{tunWrite, send};
+  OpenOnExit openOnExit{&tunWrite, &send};
   pair.Start();
   Warm(pair);
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,21 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = true;
   int waiting_ = 0;
+};
+
+// Opens the gates when it goes, so that a failed assertion never leaves a device thread held in
+// one while the devices close: declared after the DevicePair, it goes first.
+class OpenOnExit {
+ public:
+  explicit OpenOnExit(std::initializer_list<Gate*> gates) : gates_(gates) {}
+  OpenOnExit(const OpenOnExit&) = delete;
+  OpenOnExit& operator=(const OpenOnExit&) = delete;
+  ~OpenOnExit() {
+    for (Gate* g : gates_) g->Open();
+  }
+
+ private:
+  std::vector<Gate*> gates_;
 };
 
 // Polls `cond` for up to 10 s.

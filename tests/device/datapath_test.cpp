@@ -126,10 +126,7 @@ TEST(DatapathTest, ChecksGoOnWhileTheTUNWriteIsHeld) {
   opts.net.socket_queue = 1 << 16;
   DevicePair pair(opts);
   Gate gate;
-  struct OpenOnExit {
-    Gate& g;
-    ~OpenOnExit() { g.Open(); }
-  } openOnExit{gate};
+  OpenOnExit openOnExit{&gate};
   pair.Start();
   Warm(pair);
 
