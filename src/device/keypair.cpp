@@ -63,10 +63,10 @@ void Keypairs::Install(std::shared_ptr<Keypair> k, IndexTable& table) {
   }
 }
 
-bool Keypairs::ReceivedWithKeypair(const std::shared_ptr<Keypair>& k, IndexTable& table) {
-  if (!k || !NextIs(k.get())) return false;
+bool Keypairs::ReceivedWithKeypair(const Keypair* k, IndexTable& table) {
+  if (!k || !NextIs(k)) return false;
   std::unique_lock lock(mutex);
-  if (next_ != k) return false;
+  if (next_.get() != k) return false;
   std::shared_ptr<Keypair> oldPrevious = std::move(previous);
   previous = current;
   table.DeleteKeypair(oldPrevious);

@@ -91,7 +91,7 @@ class Keypairs {
 
   // Called for every transport packet that opened under k and passed the
   // replay window: promotes k when it is `next`. True when it did.
-  bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& k, IndexTable& table);
+  bool ReceivedWithKeypair(const Keypair* k, IndexTable& table);
 
   // Empties all three slots and deletes their indices (peer zeroed).
   void Clear(IndexTable& table);

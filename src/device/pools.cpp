@@ -12,6 +12,8 @@ void DevicePools::PopulatePools(int batchSize) {
     auto* c = new QueueInboundElementsContainer;
     c->elems.reserve(batch);
     c->writes.reserve(batch);
+    // A batch names one keypair, or two or three across a key change.
+    c->keypairs.reserve(4);
     c->checked.reserve(batch);
     return c;
   });
@@ -46,6 +48,7 @@ QueueInboundElementsContainer* DevicePools::GetInboundElementsContainer() {
 
 void DevicePools::PutInboundElementsContainer(QueueInboundElementsContainer* c) {
   c->elems.clear();
+  c->keypairs.clear();
   c->peer.reset();
   inboundElementsContainer->Put(c);
 }

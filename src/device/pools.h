@@ -54,7 +54,9 @@ struct QueueInboundElement {
   MessageBuffer* buffer = nullptr;
   std::span<uint8_t> packet;  // the message from its header on; after decryption the plaintext, empty on failure
   uint64_t counter = 0;
-  std::shared_ptr<Keypair> keypair;
+  // Held by the container (its `keypairs`): a reference per element made every datagram bump a
+  // count that the thread releasing the batch bumps back, a cache line bouncing per packet.
+  Keypair* keypair = nullptr;
   conn::EndpointPtr endpoint;
   uint32_t padding = 0;
   bool checksumValid = false;  // set when opened: the inner packet is TCP with a valid checksum
@@ -62,7 +64,7 @@ struct QueueInboundElement {
   void clearPointers() {
     buffer = nullptr;
     packet = {};
-    keypair.reset();
+    keypair = nullptr;
     endpoint.reset();
   }
 };
@@ -131,6 +133,7 @@ struct QueueOutboundElementsContainer {
 struct QueueInboundElementsContainer {
   completionLatch latch;
   std::vector<QueueInboundElement*> elems;
+  std::vector<std::shared_ptr<Keypair>> keypairs;  // every keypair an element names, once each
   std::shared_ptr<Peer> peer;  // whose in-order receiver takes it; set when it is queued
   // Left by the in-order receiver for the TUN write: the packets that passed its checks and,
   // beside them, whether decryption found each one's TCP checksum valid.

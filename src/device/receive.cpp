@@ -152,8 +152,18 @@ struct Device::receiveSlots {
     if (stock == 0) {
       d.pool.inboundElements->GetAll(elems);
       stock = elems.size();
+      for (size_t k = 1; k <= kPrefetchAhead && k <= stock; ++k) prefetch(elems[stock - k]);
     }
-    return elems[--stock];
+    QueueInboundElement* e = elems[--stock];
+    if (stock >= kPrefetchAhead) prefetch(elems[stock - kPrefetchAhead]);
+    return e;
+  }
+
+  // Pooled elements were last written on other cores; fetching a few ahead hides that miss.
+  static constexpr size_t kPrefetchAhead = 4;
+  static void prefetch(const QueueInboundElement* e) {
+    __builtin_prefetch(e, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(e) + sizeof(QueueInboundElement) - 1, 1);
   }
 
   Device& d;
@@ -204,7 +214,7 @@ void Device::groupTransportMessage(receiveSlots& s, size_t i, std::span<uint8_t>
   QueueInboundElement* elem = s.element();
   elem->buffer = s.buffers[i];
   elem->packet = msg;
-  elem->keypair = s.last.keypair;
+  elem->keypair = s.last.keypair.get();
   // The slot's reference moves on: the next receive refills it anyway.
   elem->endpoint = std::move(s.endpoints[i]);
   elem->counter = 0;
@@ -217,7 +227,13 @@ void Device::groupTransportMessage(receiveSlots& s, size_t i, std::span<uint8_t>
     s.peersOfBatch.emplace_back(s.last.peer, c);
     it = s.peersOfBatch.end() - 1;
   }
-  it->second->elems.push_back(elem);
+  QueueInboundElementsContainer* c = it->second;
+  if (c->keypairs.empty() || c->keypairs.back() != s.last.keypair) {
+    if (std::find(c->keypairs.begin(), c->keypairs.end(), s.last.keypair) == c->keypairs.end()) {
+      c->keypairs.push_back(s.last.keypair);
+    }
+  }
+  c->elems.push_back(elem);
   s.fresh(i);
 }
 

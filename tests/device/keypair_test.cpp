@@ -172,21 +172,21 @@ TEST(Keypairs, ReceivedWithKeypairPromotesNextOnce) {
   s.Set(prev, cur, nullptr);
   s.keypairs.Install(k, s.table);
 
-  EXPECT_FALSE(s.keypairs.ReceivedWithKeypair(stranger, s.table));
-  EXPECT_FALSE(s.keypairs.ReceivedWithKeypair(cur, s.table));
+  EXPECT_FALSE(s.keypairs.ReceivedWithKeypair(stranger.get(), s.table));
+  EXPECT_FALSE(s.keypairs.ReceivedWithKeypair(cur.get(), s.table));
   EXPECT_FALSE(s.keypairs.ReceivedWithKeypair(nullptr, s.table));
   s.Expect(nullptr, cur, k);
 
-  EXPECT_TRUE(s.keypairs.ReceivedWithKeypair(k, s.table));
+  EXPECT_TRUE(s.keypairs.ReceivedWithKeypair(k.get(), s.table));
   s.Expect(cur, k, nullptr);
   EXPECT_EQ(s.keypairs.Current(), k);
-  EXPECT_FALSE(s.keypairs.ReceivedWithKeypair(k, s.table));
+  EXPECT_FALSE(s.keypairs.ReceivedWithKeypair(k.get(), s.table));
   s.Expect(cur, k, nullptr);
 
   // A second promotion pushes the oldest session out of the table.
   auto k2 = s.Make(false);
   s.keypairs.Install(k2, s.table);
-  ASSERT_TRUE(s.keypairs.ReceivedWithKeypair(k2, s.table));
+  ASSERT_TRUE(s.keypairs.ReceivedWithKeypair(k2.get(), s.table));
   s.Expect(k, k2, nullptr);
   EXPECT_FALSE(s.Indexed(cur));
 }
@@ -203,7 +203,7 @@ TEST(Keypairs, ConcurrentReceiversPromoteOnce) {
     for (int i = 0; i < 4; i++) {
       workers.emplace_back([&] {
         for (int j = 0; j < 50; j++) {
-          if (s.keypairs.ReceivedWithKeypair(k, s.table)) promoted++;
+          if (s.keypairs.ReceivedWithKeypair(k.get(), s.table)) promoted++;
           (void)s.keypairs.Current();
         }
       });

@@ -222,7 +222,7 @@ TEST(Peer, ZeroAndFlushAllEmptiesEverySlot) {
   auto peer = f.Add(1);
   auto first = f.Keypair(peer, false);
   peer->keypairs.Install(first, Insides(f.dev).indexTable());   // next
-  ASSERT_TRUE(peer->keypairs.ReceivedWithKeypair(first, Insides(f.dev).indexTable()));  // current
+  ASSERT_TRUE(peer->keypairs.ReceivedWithKeypair(first.get(), Insides(f.dev).indexTable()));  // current
   auto second = f.Keypair(peer, false);
   peer->keypairs.Install(second, Insides(f.dev).indexTable());  // next again
   ASSERT_EQ(Insides(f.dev).indexTable().Size(), 2u);

@@ -121,13 +121,22 @@ TEST(DevicePools, PutElementDropsEveryReference) {
   QueueInboundElement* in = pools.GetInboundElement();
   in->buffer = pools.GetMessageBuffer();
   in->packet = std::span<uint8_t>(*in->buffer);
-  in->keypair = keypair;
+  in->keypair = keypair.get();
   in->endpoint = ep;
   pools.PutMessageBuffer(in->buffer);
   pools.PutInboundElement(in);
-  keypair.reset();
-  EXPECT_EQ(keypairOwner.use_count(), 1);
   EXPECT_EQ(ep.use_count(), 1);
+#ifndef OSKAVEL_NO_POOL
+  EXPECT_EQ(in->keypair, nullptr);
+#endif
+
+  // An inbound element's keypair is held by its container, until the container goes back.
+  QueueInboundElementsContainer* c = pools.GetInboundElementsContainer();
+  c->keypairs.push_back(keypair);
+  keypair.reset();
+  EXPECT_EQ(keypairOwner.use_count(), 2);
+  pools.releaseInbound(c);
+  EXPECT_EQ(keypairOwner.use_count(), 1);
 }
 
 TEST(DevicePools, ContainersComeBackEmptyUnlockedAndSized) {
