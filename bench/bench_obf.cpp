@@ -58,8 +58,27 @@ void BM_ClassifyAndUnmaskWithKey(benchmark::State& state) {
     if (in.type.kind != kKindTransport) state.SkipWithError("not classified");
     benchmark::DoNotOptimize(in);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ClassifyAndUnmaskWithKey);
+
+// As the receive worker does it: the key loaded once for a batch of 64.
+void BM_ClassifyAndUnmaskBatchKey(benchmark::State& state) {
+  Fixture f(true);
+  std::vector<uint8_t> d = f.transport;
+  constexpr int kBatch = 64;
+  for (auto _ : state) {
+    const BatchHeaderKey key(f.hp);
+    for (int i = 0; i < kBatch; ++i) {
+      std::copy(f.transport.begin(), f.transport.begin() + 36, d.begin());
+      auto in = ClassifyAndUnmask(d, key.get(), f.headers, f.paddings, true);
+      if (in.type.kind != kKindTransport) state.SkipWithError("not classified");
+      benchmark::DoNotOptimize(in);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_ClassifyAndUnmaskBatchKey);
 
 void BM_MaskTransportHeader(benchmark::State& state) {
   Fixture f(true);

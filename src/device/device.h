@@ -351,7 +351,7 @@ class Device {
   void sealHere(QueueOutboundElementsContainer* c);
   void openHere(QueueInboundElementsContainer* c);
   static bool plausibleKind(const void* ctx, uint32_t kind, std::span<const uint8_t> msg);
-  InboundHeader classifyDatagram(std::span<uint8_t> dg);
+  InboundHeader classifyDatagram(std::span<uint8_t> dg, const HeaderCipherKey* key);
   void queueHandshakeMessage(receiveSlots& s, size_t i, std::span<uint8_t> dg, const InboundHeader& head);
   void groupTransportMessage(receiveSlots& s, size_t i, std::span<uint8_t> dg, uint32_t prefix);
 

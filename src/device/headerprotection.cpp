@@ -147,16 +147,34 @@ base::Error FinishMessageDatagram(const HeaderProtection& hp, std::span<uint8_t>
   return {};
 }
 
+BatchHeaderKey::BatchHeaderKey(const HeaderProtection& hp) : key_(hp.Load()), on_(!key_.IsZero()) {}
+
+BatchHeaderKey::~BatchHeaderKey() { base::crypto::Wipe(key_.bytes); }
+
 InboundHeader ClassifyAndUnmask(std::span<uint8_t> datagram, const HeaderProtection& hp, const HeaderRanges& headers,
                                 const PrefixPaddings& paddings, bool randomTrailers, KindProbe plausible) {
-  auto cipher = HeaderProtectionCipher(hp, datagram.first(std::min(datagram.size(), kHeaderNonceSize)));
-  if (cipher.err) return {{}, cipher.err};
+  const BatchHeaderKey key(hp);
+  return ClassifyAndUnmask(datagram, key.get(), headers, paddings, randomTrailers, plausible);
+}
+
+InboundHeader ClassifyAndUnmask(std::span<uint8_t> datagram, const HeaderCipherKey* key, const HeaderRanges& headers,
+                                const PrefixPaddings& paddings, bool randomTrailers, KindProbe plausible) {
+  std::optional<HeaderCipher> cipher;
+  if (key) {
+    if (datagram.size() < kHeaderNonceSize) {
+      return {{}, base::Errorf("header cipher nonce of %d bytes, want %d", datagram.size(), kHeaderNonceSize)};
+    }
+    cipher.emplace(*key, datagram.first<kHeaderNonceSize>());
+  }
   // Keystream for the masked region, drawn only as far as needed (usually 4 bytes).
-  std::array<uint8_t, MessageInitiationSize> ks{};
+  // Zeroed as it is drawn: without a key the mask is zero, with one the keystream itself.
+  std::array<uint8_t, MessageInitiationSize> ks;
   size_t drawn = 0;
   auto draw = [&](size_t upTo) {
     if (upTo > drawn) {
-      if (cipher.value) cipher.value->XORKeyStream(std::span(ks).subspan(drawn, upTo - drawn));
+      const std::span<uint8_t> more = std::span(ks).subspan(drawn, upTo - drawn);
+      std::fill(more.begin(), more.end(), uint8_t{0});
+      if (cipher) cipher->XORKeyStream(more);
       drawn = upTo;
     }
   };
@@ -180,7 +198,7 @@ InboundHeader ClassifyAndUnmask(std::span<uint8_t> datagram, const HeaderProtect
     }
   }
 
-  if (cipher.value) {
+  if (cipher) {
     auto region = datagram.subspan(type.padding, MaskedLength(type.kind));
     draw(region.size());
     for (size_t i = 0; i < region.size(); ++i) region[i] ^= ks[i];

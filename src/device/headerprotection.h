@@ -81,6 +81,21 @@ class HeaderCipher {
   size_t used_ = 64;  // bytes of block_ already consumed
 };
 
+// The key loaded once for a batch of received datagrams, rather than per datagram; wiped
+// when it goes. get(): the key, or null when header protection is off.
+class BatchHeaderKey {
+ public:
+  explicit BatchHeaderKey(const HeaderProtection& hp);
+  ~BatchHeaderKey();
+  BatchHeaderKey(const BatchHeaderKey&) = delete;
+  BatchHeaderKey& operator=(const BatchHeaderKey&) = delete;
+  const HeaderCipherKey* get() const { return on_ ? &key_ : nullptr; }
+
+ private:
+  HeaderCipherKey key_;
+  bool on_;
+};
+
 // HeaderProtectionCipher: a cipher for the datagram whose first 12 bytes are
 // `nonce`, or none when the key is all zero. Takes no lock. Error: a
 // nonce that is not 12 bytes.
@@ -142,6 +157,9 @@ struct KindProbe {
   }
 };
 InboundHeader ClassifyAndUnmask(std::span<uint8_t> datagram, const HeaderProtection& hp, const HeaderRanges& headers,
+                                const PrefixPaddings& paddings, bool randomTrailers, KindProbe plausible = {});
+// The same with a key loaded beforehand (BatchHeaderKey::get; null: no header protection).
+InboundHeader ClassifyAndUnmask(std::span<uint8_t> datagram, const HeaderCipherKey* key, const HeaderRanges& headers,
                                 const PrefixPaddings& paddings, bool randomTrailers, KindProbe plausible = {});
 
 }  // namespace device

@@ -113,9 +113,8 @@ bool Device::plausibleKind(const void* ctx, uint32_t kind, std::span<const uint8
 
 // The datagram-kind decision: unmasks the header and names the message kind and its prefix
 // length (kKindNone when the datagram is none of them).
-InboundHeader Device::classifyDatagram(std::span<uint8_t> dg) {
-  return ClassifyAndUnmask(dg, headerProtection, headers, paddings, randomTrailers.load(),
-                           KindProbe{plausibleKind, this});
+InboundHeader Device::classifyDatagram(std::span<uint8_t> dg, const HeaderCipherKey* key) {
+  return ClassifyAndUnmask(dg, key, headers, paddings, randomTrailers.load(), KindProbe{plausibleKind, this});
 }
 
 // One receive worker's slots, refilled as datagrams are handed on, and the containers it
@@ -284,11 +283,12 @@ bool Device::handleReceived(receiveSlots& s, size_t n) {
     }
   } refillAfter{s};
   s.now = nowNano();
+  const BatchHeaderKey key(headerProtection);
   for (size_t i = 0; i < n; ++i) {
     const int64_t size = s.sizes[i];
     if (size < static_cast<int64_t>(MessageTransportSize) || size > static_cast<int64_t>(MaxMessageSize)) continue;
     const std::span<uint8_t> dg = std::span<uint8_t>(*s.buffers[i]).first(static_cast<size_t>(size));
-    const InboundHeader head = classifyDatagram(dg);
+    const InboundHeader head = classifyDatagram(dg, key.get());
     if (head.err) {
       log.Errorf("Failed to initialize header cipher");
       continue;
