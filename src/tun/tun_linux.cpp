@@ -210,6 +210,13 @@ class NativeTun final : public Device {
     };
     emit();
     while (filled < buffers.size()) {
+      // Too few slots left for a whole super-packet of this shape: the batch ends here, and the
+      // next read takes it into a fresh set of slots, rather than one copy into the read buffer
+      // and another into the slots.
+      if (filled > 0 && pendingNext_ >= pendingCount_ && inGso_ != 0 &&
+          buffers.size() - filled < std::min(kInPlaceSlots, (kMaxSuperPacket - inHdr_) / inGso_)) {
+        break;
+      }
       if (pendingNext_ >= pendingCount_ && inGso_ != 0 && buffers.size() - filled >= 2) {
         auto [placed, err] = readInPlace(call, buffers.subspan(filled), sizes.subspan(filled),
                                          pending.empty() ? pending : pending.subspan(filled), offset,
