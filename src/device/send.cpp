@@ -78,6 +78,12 @@ base::Result<int> Device::readFromTUNLocked(tunReadSlots& s, bool wait) {
   const uint32_t nowPrefix = paddings.transport.load();
   const size_t nowOffset = size_t{nowPrefix} + MessageTransportHeaderSize;
   const size_t n = std::min(static_cast<size_t>(std::max(count, 0)), batchSize);
+  // The destination looked up last and where its packets went: a batch is mostly a few flows
+  // to one address, and each lookup takes a reader lock and a reference on the peer.
+  std::array<uint8_t, 16> lastDst{};
+  size_t lastLen = 0;
+  constexpr size_t kNoPeer = ~size_t{0};
+  size_t lastAt = kNoPeer;
   for (size_t i = 0; i < n; ++i) {
     const int size = s.sizes[i];
     if (size < 1) continue;
@@ -104,14 +110,22 @@ base::Result<int> Device::readFromTUNLocked(tunReadSlots& s, bool wait) {
         log.Verbosef("Received packet with unknown IP version");
         continue;
     }
-    std::shared_ptr<Peer> peer = allowedips.Lookup(dst);
-    if (!peer) continue;
-    auto it = std::find_if(s.cycle.begin(), s.cycle.end(), [&](const auto& p) { return p.first == peer; });
-    if (it == s.cycle.end()) {
-      s.cycle.emplace_back(std::move(peer), GetOutboundElementsContainer());
-      it = s.cycle.end() - 1;
+    if (dst.size() != lastLen || !std::equal(dst.begin(), dst.end(), lastDst.begin())) {
+      std::copy(dst.begin(), dst.end(), lastDst.begin());
+      lastLen = dst.size();
+      lastAt = kNoPeer;
+      std::shared_ptr<Peer> peer = allowedips.Lookup(dst);
+      if (peer) {
+        auto it = std::find_if(s.cycle.begin(), s.cycle.end(), [&](const auto& p) { return p.first == peer; });
+        if (it == s.cycle.end()) {
+          s.cycle.emplace_back(std::move(peer), GetOutboundElementsContainer());
+          it = s.cycle.end() - 1;
+        }
+        lastAt = static_cast<size_t>(it - s.cycle.begin());
+      }
     }
-    it->second->elems.push_back(elem);
+    if (lastAt == kNoPeer) continue;
+    s.cycle[lastAt].second->elems.push_back(elem);
     s.fresh(i);
   }
   s.refill();

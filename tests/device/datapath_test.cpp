@@ -322,6 +322,39 @@ TEST(DatapathTest, TunReaderDropsWhatItCannotRoute) {
   EXPECT_EQ(pair.a.log.Count("D Received packet with unknown IP version"), 1);
 }
 
+// Destinations taking turns within one read, a peer's and nobody's, over both families: each
+// packet goes by its own destination.
+TEST(DatapathTest, OneReadRoutesEachPacketByItsOwnDestination) {
+  PairOptions opts;
+  opts.batch = 16;
+  DevicePair pair(opts);
+  Gate gate;
+  OpenOnExit openOnExit{&gate};
+  pair.Start();
+  Warm(pair);
+
+  // The TUN reader sends a lone packet itself: held there, it finds the rest queued when it reads again.
+  gate.Close();
+  std::atomic<bool> held{false};
+  pair.Net().SetHook([&](fakes::Datagram&) {
+    if (base::ThreadName() == "osk-tun-read" && !held.exchange(true)) gate.Pass();
+    return fakes::MemNetwork::Verdict::kPass;
+  });
+  const Bytes first = pair.V4(pair.a, pair.b, 60, 1);
+  pair.a.tun->Inject(first);
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting(); }));
+  const Bytes nobody4 = IPv4(pair.a.v4, "198.19.77.1", 60), nobody6 = IPv6(pair.a.v6, "2001:db8:77::1", 60);
+  const Bytes g2 = pair.V4(pair.a, pair.b, 60, 2), g3 = pair.V4(pair.a, pair.b, 60, 3),
+              g4 = pair.V6(pair.a, pair.b, 60, 4);
+  const uint64_t readBefore = pair.a.tun->PacketsRead();
+  for (const Bytes& p : {nobody4, g2, g3, nobody4, g4, nobody6, g2}) pair.a.tun->Inject(p);
+  gate.Open();
+  ASSERT_TRUE(pair.b.tun->WaitWritten(6, 5s));
+  EXPECT_TRUE(pair.a.tun->WaitDrained(5s));
+  EXPECT_EQ(pair.a.tun->PacketsRead() - readBefore, 7u);
+  EXPECT_EQ(pair.b.tun->Written(), (std::vector<Bytes>{first, g2, g3, g4, g2}));
+}
+
 // Inner packets whose length or source the receiver must not accept. The sender's inner
 // packet is rewritten on its way into A's TUN reader, so it is sealed as given.
 TEST(DatapathTest, ReceiverChecksInnerLengthAndSource) {
