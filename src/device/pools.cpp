@@ -11,10 +11,10 @@ void DevicePools::PopulatePools(int batchSize) {
   inboundElementsContainer = NewWaitPool<QueueInboundElementsContainer>(0, [batch] {
     auto* c = new QueueInboundElementsContainer;
     c->elems.reserve(batch);
-    c->writes.reserve(batch);
+    c->writes.reserve(kWriteTogether * batch);
+    c->checked.reserve(kWriteTogether * batch);
     // A batch names one keypair, or two or three across a key change.
     c->keypairs.reserve(4);
-    c->checked.reserve(batch);
     return c;
   });
   outboundElementsContainer = NewWaitPool<QueueOutboundElementsContainer>(0, [batch] {

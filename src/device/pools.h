@@ -130,6 +130,9 @@ struct QueueOutboundElementsContainer {
   void Unlock() { latch.Unlock(); }
 };
 
+// Checked batches the TUN writer takes at a time: the first one's write list holds them all.
+inline constexpr size_t kWriteTogether = 4;
+
 struct QueueInboundElementsContainer {
   completionLatch latch;
   std::vector<QueueInboundElement*> elems;

@@ -545,20 +545,37 @@ void Peer::RoutineTUNWriter() {
     auto entry = toWrite_.TryPop();
     if (!entry) return;
     QueueInboundElementsContainer* c = *entry;
-    if (!c) {  // stop marker
+    bool stop = !c;  // the stop marker
+    // Batches already waiting behind this one go down in the same write, so that a flow's
+    // segments from consecutive batches join into one super-packet. None is waited for.
+    std::array<QueueInboundElementsContainer*, kWriteTogether - 1> more;
+    size_t nMore = 0;
+    while (c && !stop && nMore < more.size()) {
+      auto next = toWrite_.TryPop();
+      if (!next) break;
+      if (!*next) {
+        stop = true;
+      } else {
+        more[nMore++] = *next;
+        c->writes.insert(c->writes.end(), (*next)->writes.begin(), (*next)->writes.end());
+        c->checked.insert(c->checked.end(), (*next)->checked.begin(), (*next)->checked.end());
+      }
+    }
+    bool answerable = false;
+    if (c && !c->writes.empty()) {
+      auto [written, err] = d.tun.device->WriteChecked(c->writes, c->checked, static_cast<int>(MessageTransportHeaderSize));
+      (void)written;
+      if (err && !d.isClosed()) d.log.Errorf("Failed to write packets to TUN device: %v", err);
+      answerable = !err && nMore == 0 && smallEnoughToDoHere(c->elems);
+    }
+    if (c) d.pool.releaseInbound(c);
+    for (size_t i = 0; i < nMore; ++i) d.pool.releaseInbound(more[i]);
+    if (stop) {
       writerEnded_.store(true);
       d.log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
       stopping.Done();
       return;
     }
-    bool answerable = false;
-    if (!c->writes.empty()) {
-      auto [written, err] = d.tun.device->WriteChecked(c->writes, c->checked, static_cast<int>(MessageTransportHeaderSize));
-      (void)written;
-      if (err && !d.isClosed()) d.log.Errorf("Failed to write packets to TUN device: %v", err);
-      answerable = !err && smallEnoughToDoHere(c->elems);
-    }
-    d.pool.releaseInbound(c);
     // There is room again for the checks that stopped for want of it.
     if (checksStalled_.exchange(false)) runReceiverChecks();
     // A lone exchange (a ping, a request) gets its answer sent from here, without waking the
