@@ -214,7 +214,7 @@ class NativeTun final : public Device {
       // next read takes it into a fresh set of slots, rather than one copy into the read buffer
       // and another into the slots.
       if (filled > 0 && pendingNext_ >= pendingCount_ && inGso_ != 0 &&
-          buffers.size() - filled < std::min(kInPlaceSlots, (kMaxSuperPacket - inHdr_) / inGso_)) {
+          buffers.size() - filled < inPlaceSegments()) {
         break;
       }
       if (pendingNext_ >= pendingCount_ && inGso_ != 0 && buffers.size() - filled >= 2) {
@@ -274,7 +274,7 @@ class NativeTun final : public Device {
   base::Result<int> readInPlace(base::WakeableCall& call, std::span<const std::span<uint8_t>> buffers,
                                 std::span<int> sizes, std::span<PendingChecksum> pending, size_t offset, bool wait) {
     const size_t hdr = inHdr_, gso = inGso_;
-    size_t k = std::min({buffers.size(), kInPlaceSlots, (kMaxSuperPacket - hdr) / gso});
+    size_t k = std::min(buffers.size(), inPlaceSegments());
     for (size_t i = 0; i < k; ++i) {
       if (buffers[i].size() < offset + hdr + gso) {
         k = i;
@@ -541,6 +541,8 @@ class NativeTun final : public Device {
   // The shape of the last super-packet read (headers and segment size); 0: none to go by.
   size_t inHdr_ = 0;
   size_t inGso_ = 0;
+  // The most segments of the guessed shape one read in place can take (inGso_ set).
+  size_t inPlaceSegments() const { return std::min(kInPlaceSlots, (kMaxSuperPacket - inHdr_) / inGso_); }
   // Slots one super-packet may fill in place.
   static constexpr size_t kInPlaceSlots = 64;
 };
