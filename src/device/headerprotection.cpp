@@ -109,17 +109,26 @@ void HeaderCipher::XORKeyStream(std::span<uint8_t> data) {
   }
 }
 
+BatchHeaderKey::BatchHeaderKey(const HeaderProtection& hp) : key_(hp.Load()), on_(!key_.IsZero()) {}
+
+BatchHeaderKey::~BatchHeaderKey() { base::crypto::Wipe(key_.bytes); }
+
+namespace {
+base::Error nonceSizeError(size_t size) {
+  return base::Errorf("header cipher nonce of %d bytes, want %d", size, kHeaderNonceSize);
+}
+}  // namespace
+
 base::Result<std::optional<HeaderCipher>> HeaderProtectionCipher(const HeaderProtection& hp,
                                                                  std::span<const uint8_t> nonce) {
-  HeaderCipherKey key = hp.Load();
+  const BatchHeaderKey key(hp);
   base::Result<std::optional<HeaderCipher>> out;
-  if (key.IsZero()) return out;
+  if (!key.get()) return out;
   if (nonce.size() != kHeaderNonceSize) {
-    out.err = base::Errorf("header cipher nonce of %d bytes, want %d", nonce.size(), kHeaderNonceSize);
+    out.err = nonceSizeError(nonce.size());
   } else {
-    out.value.emplace(key, nonce.first<kHeaderNonceSize>());
+    out.value.emplace(*key.get(), nonce.first<kHeaderNonceSize>());
   }
-  base::crypto::Wipe(key.bytes);
   return out;
 }
 
@@ -147,10 +156,6 @@ base::Error FinishMessageDatagram(const HeaderProtection& hp, std::span<uint8_t>
   return {};
 }
 
-BatchHeaderKey::BatchHeaderKey(const HeaderProtection& hp) : key_(hp.Load()), on_(!key_.IsZero()) {}
-
-BatchHeaderKey::~BatchHeaderKey() { base::crypto::Wipe(key_.bytes); }
-
 InboundHeader ClassifyAndUnmask(std::span<uint8_t> datagram, const HeaderProtection& hp, const HeaderRanges& headers,
                                 const PrefixPaddings& paddings, bool randomTrailers, KindProbe plausible) {
   const BatchHeaderKey key(hp);
@@ -162,7 +167,7 @@ InboundHeader ClassifyAndUnmask(std::span<uint8_t> datagram, const HeaderCipherK
   std::optional<HeaderCipher> cipher;
   if (key) {
     if (datagram.size() < kHeaderNonceSize) {
-      return {{}, base::Errorf("header cipher nonce of %d bytes, want %d", datagram.size(), kHeaderNonceSize)};
+      return {{}, nonceSizeError(datagram.size())};
     }
     cipher.emplace(*key, datagram.first<kHeaderNonceSize>());
   }
