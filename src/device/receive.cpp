@@ -227,10 +227,8 @@ void Device::groupTransportMessage(receiveSlots& s, size_t i, std::span<uint8_t>
     it = s.peersOfBatch.end() - 1;
   }
   QueueInboundElementsContainer* c = it->second;
-  if (c->keypairs.empty() || c->keypairs.back() != s.last.keypair) {
-    if (std::find(c->keypairs.begin(), c->keypairs.end(), s.last.keypair) == c->keypairs.end()) {
-      c->keypairs.push_back(s.last.keypair);
-    }
+  if (std::find(c->keypairs.begin(), c->keypairs.end(), s.last.keypair) == c->keypairs.end()) {
+    c->keypairs.push_back(s.last.keypair);
   }
   c->elems.push_back(elem);
   s.fresh(i);
@@ -550,7 +548,7 @@ void Peer::RoutineTUNWriter() {
     // segments from consecutive batches join into one super-packet. None is waited for.
     std::array<QueueInboundElementsContainer*, kWriteTogether - 1> more;
     size_t nMore = 0;
-    while (c && !stop && nMore < more.size()) {
+    while (!stop && nMore < more.size()) {
       auto next = toWrite_.TryPop();
       if (!next) break;
       if (!*next) {
