@@ -86,16 +86,21 @@ TEST_P(BothWaysTest, InOrderWithAllWorkersBusy) {
 
 INSTANTIATE_TEST_SUITE_P(Datapath, BothWaysTest, testing::Values(16, 128));
 
-// Bursts from one packet to a full batch: a small one with nothing queued ahead is sealed by the
-// TUN reader and opened by the receive worker, the rest by the workers, and no batch overtakes
-// another, whichever thread finishes first.
-TEST(DatapathTest, BatchesDoneInPlaceAndByWorkersStayInOrder) {
+// Four workers, batches of 16, quiet logs, and socket queues that never drop a burst.
+PairOptions BulkOptions() {
   PairOptions opts;
   opts.workers = 4;
   opts.batch = 16;
   opts.logLevel = 1;
   opts.net.socket_queue = 1 << 16;
-  DevicePair pair(opts);
+  return opts;
+}
+
+// Bursts from one packet to a full batch: a small one with nothing queued ahead is sealed by the
+// TUN reader and opened by the receive worker, the rest by the workers, and no batch overtakes
+// another, whichever thread finishes first.
+TEST(DatapathTest, BatchesDoneInPlaceAndByWorkersStayInOrder) {
+  DevicePair pair(BulkOptions());
   pair.Start();
   Warm(pair);
 
@@ -119,12 +124,7 @@ TEST(DatapathTest, BatchesDoneInPlaceAndByWorkersStayInOrder) {
 // on meanwhile (their bytes are counted), stop once enough wait for the write, start again as
 // the write drains them, and every packet arrives, in order.
 TEST(DatapathTest, ChecksGoOnWhileTheTUNWriteIsHeld) {
-  PairOptions opts;
-  opts.workers = 4;
-  opts.batch = 16;
-  opts.logLevel = 1;
-  opts.net.socket_queue = 1 << 16;
-  DevicePair pair(opts);
+  DevicePair pair(BulkOptions());
   Gate gate;
   OpenOnExit openOnExit{&gate};
   pair.Start();
