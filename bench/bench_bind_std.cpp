@@ -53,12 +53,12 @@ void BM_StdNetBindReceiveCeiling(benchmark::State& state) {
     return;
   }
   std::atomic<bool> stop{false};
-  std::atomic<int> failed{0};
+  std::atomic<bool> failed{false};
   auto sender = [&] {
     conn::StdNetBind tx;
     // A failed sender closes the receiver, so its wait for datagrams ends.
     if (tx.Open(0).err) {
-      failed.store(1);
+      failed.store(true);
       rx.Close();
       return;
     }
@@ -67,7 +67,7 @@ void BM_StdNetBindReceiveCeiling(benchmark::State& state) {
     std::vector<std::span<const uint8_t>> out(payloads.begin(), payloads.end());
     while (!stop.load(std::memory_order_relaxed)) {
       if (tx.Send(out, *ep)) {
-        failed.store(1);
+        failed.store(true);
         rx.Close();
         return;
       }
@@ -76,7 +76,7 @@ void BM_StdNetBindReceiveCeiling(benchmark::State& state) {
   };
   std::thread s1(sender), s2(sender);
   const size_t slots = static_cast<size_t>(rx.BatchSize());
-  const size_t sets = static_cast<size_t>(state.range(1));
+  constexpr size_t sets = 64;
   std::vector<std::vector<uint8_t>> bufs(slots * sets, std::vector<uint8_t>(2016));
   std::vector<std::span<uint8_t>> in(bufs.begin(), bufs.end());
   size_t set = 0;
@@ -104,7 +104,7 @@ void BM_StdNetBindReceiveCeiling(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
   state.counters["datagrams/call"] = calls ? static_cast<double>(datagrams) / static_cast<double>(calls) : 0;
 }
-BENCHMARK(BM_StdNetBindReceiveCeiling)->Args({1428, 64})->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StdNetBindReceiveCeiling)->Arg(1428)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
