@@ -75,6 +75,16 @@ class Channel {
     sendToStandin(d);
   }
 
+  // `count` copies of an IP packet into the receive ring at once (as many as fit); true once they
+  // are there, so a Read that starts now finds them all waiting.
+  bool Burst(std::span<const uint8_t> packet, uint32_t count) {
+    std::string d(1, 'B');
+    for (int i = 0; i < 4; ++i) d.push_back(static_cast<char>((count >> (8 * i)) & 0xFF));
+    d.append(reinterpret_cast<const char*>(packet.data()), packet.size());
+    sendToStandin(d);
+    return confirmed('B');
+  }
+
   // 'H', 'R' or 'F' (with `code`); true once the stand-in confirmed it.
   bool Control(char type, uint32_t code = 0) {
     std::string d(1, type);
@@ -82,14 +92,17 @@ class Channel {
       for (int i = 0; i < 4; ++i) d.push_back(static_cast<char>((code >> (8 * i)) & 0xFF));
     }
     sendToStandin(d);
+    return confirmed(type);
+  }
+
+ private:
+  bool confirmed(char type) {
     for (;;) {
       auto k = Next('K');
       if (!k) return false;
       if (k->payload.size() == 1 && k->payload[0] == type) return true;
     }
   }
-
- private:
   bool receive(std::chrono::microseconds timeout) {
     fd_set set;
     FD_ZERO(&set);

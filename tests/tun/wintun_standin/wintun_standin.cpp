@@ -35,8 +35,13 @@
 //     'R'          release: hand the held packets over ('P' each) and stop holding
 //     'F' code     4 bytes, little-endian: every WintunReceivePacket and WintunAllocateSendPacket fails
 //                  with this Win32 error from now on (0: work normally again); wakes the reader
-//   'H', 'R' and 'F' are answered, once in force, with 'K' and the request's type byte, sent back to
-//   the datagram's source.
+//     'B' count packet  count (4 bytes, little-endian) copies of the packet into the receive ring at
+//                  once, as many as fit, with one wake-up: a burst that a reader finds already waiting
+//   'H', 'R', 'F' and 'B' are answered, once in force, with 'K' and the request's type byte, sent back
+//   to the datagram's source.
+//
+// OskavelStandinCalls (exported) counts the calls into the ten functions since the library loaded, so
+// a benchmark can tell how many driver calls a packet costs.
 //
 // Builds: the same file makes wintun.dll and, with STANDIN_WITHOUT_CREATE_ADAPTER or
 // STANDIN_WITHOUT_START_SESSION, a library that lacks that one function.
@@ -70,11 +75,14 @@ void WintunReleaseReceivePacket(void* session, const BYTE* packet);
 BYTE* WintunAllocateSendPacket(void* session, DWORD size);
 void WintunSendPacket(void* session, const BYTE* packet);
 void WintunSetLogger(LoggerCallback callback);
+uint64_t OskavelStandinCalls();
 }
 
 namespace {
 
 std::atomic<LoggerCallback> g_logger{nullptr};
+std::atomic<uint64_t> g_calls{0};
+void counted() { g_calls.fetch_add(1, std::memory_order_relaxed); }
 
 constexpr DWORD kMaxPacket = 0xFFFF;
 constexpr DWORD kMinCapacity = 0x20000;
@@ -198,6 +206,23 @@ void Adapter::handle(const char* d, int n, const sockaddr_in& from) {
       SetEvent(s.readWait);
       return;
     }
+    case 'B': {
+      if (n < 6) return;
+      uint32_t count = 0;
+      for (int i = 0; i < 4; ++i) count |= uint32_t{static_cast<uint8_t>(d[1 + i])} << (8 * i);
+      const DWORD size = static_cast<DWORD>(n - 5);
+      if (size > kMaxPacket) return;
+      for (uint32_t k = 0; k < count && s.rxBytes + slotBytes(size) <= s.capacity; ++k) {
+        Packet p;
+        p.data.reset(new BYTE[size]);
+        p.size = size;
+        std::memcpy(p.data.get(), d + 5, size);
+        s.rxBytes += slotBytes(size);
+        s.rx.push_back(std::move(p));
+      }
+      SetEvent(s.readWait);
+      break;
+    }
     case 'H':
       s.hold = true;
       break;
@@ -272,6 +297,7 @@ T* failWith(DWORD code) {
 
 #if !defined(STANDIN_WITHOUT_CREATE_ADAPTER)
 STANDIN_EXPORT void* WintunCreateAdapter(const wchar_t* name, const wchar_t* tunnelType, const GUID* requested) {
+  counted();
   if (DWORD code = envNumber(L"OSKAVEL_WINTUN_FAIL_CREATE", 0)) return failWith<void>(code);
   if (!name || !*name || !tunnelType) return failWith<void>(ERROR_INVALID_PARAMETER);
   auto* a = new Adapter;
@@ -285,6 +311,7 @@ STANDIN_EXPORT void* WintunCreateAdapter(const wchar_t* name, const wchar_t* tun
 #endif
 
 STANDIN_EXPORT void WintunCloseAdapter(void* adapter) {
+  counted();
   auto* a = static_cast<Adapter*>(adapter);
   if (!a) return;
   a->notify('C');
@@ -294,6 +321,7 @@ STANDIN_EXPORT void WintunCloseAdapter(void* adapter) {
 
 #if !defined(STANDIN_WITHOUT_START_SESSION)
 STANDIN_EXPORT void* WintunStartSession(void* adapter, DWORD capacity) {
+  counted();
   auto* a = static_cast<Adapter*>(adapter);
   if (!a) return failWith<void>(ERROR_INVALID_HANDLE);
   if (DWORD code = envNumber(L"OSKAVEL_WINTUN_FAIL_SESSION", 0)) return failWith<void>(code);
@@ -326,6 +354,7 @@ STANDIN_EXPORT void* WintunStartSession(void* adapter, DWORD capacity) {
 #endif
 
 STANDIN_EXPORT void WintunEndSession(void* session) {
+  counted();
   auto* s = static_cast<Session*>(session);
   if (!s) return;
   {
@@ -338,10 +367,12 @@ STANDIN_EXPORT void WintunEndSession(void* session) {
 }
 
 STANDIN_EXPORT HANDLE WintunGetReadWaitEvent(void* session) {
+  counted();
   return session ? static_cast<Session*>(session)->readWait : nullptr;
 }
 
 STANDIN_EXPORT BYTE* WintunReceivePacket(void* session, DWORD* size) {
+  counted();
   auto* s = static_cast<Session*>(session);
   DWORD code = 0;
   {
@@ -361,6 +392,7 @@ STANDIN_EXPORT BYTE* WintunReceivePacket(void* session, DWORD* size) {
 }
 
 STANDIN_EXPORT void WintunReleaseReceivePacket(void* session, const BYTE* packet) {
+  counted();
   auto* s = static_cast<Session*>(session);
   std::lock_guard lk(s->mu);
   for (size_t i = 0; i < s->rxHanded; ++i) {
@@ -374,6 +406,7 @@ STANDIN_EXPORT void WintunReleaseReceivePacket(void* session, const BYTE* packet
 }
 
 STANDIN_EXPORT BYTE* WintunAllocateSendPacket(void* session, DWORD size) {
+  counted();
   auto* s = static_cast<Session*>(session);
   DWORD code = 0;
   {
@@ -398,6 +431,7 @@ STANDIN_EXPORT BYTE* WintunAllocateSendPacket(void* session, DWORD size) {
 }
 
 STANDIN_EXPORT void WintunSendPacket(void* session, const BYTE* packet) {
+  counted();
   auto* s = static_cast<Session*>(session);
   std::lock_guard lk(s->mu);
   for (Packet& p : s->tx) {
@@ -406,6 +440,11 @@ STANDIN_EXPORT void WintunSendPacket(void* session, const BYTE* packet) {
   s->flushLocked();
 }
 
-STANDIN_EXPORT void WintunSetLogger(LoggerCallback callback) { g_logger.store(callback); }
+STANDIN_EXPORT void WintunSetLogger(LoggerCallback callback) {
+  counted();
+  g_logger.store(callback);
+}
+
+STANDIN_EXPORT uint64_t OskavelStandinCalls() { return g_calls.load(std::memory_order_relaxed); }
 
 #endif  // _WIN32
