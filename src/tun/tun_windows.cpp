@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -204,7 +205,18 @@ base::Result<std::unique_ptr<Device>> CreateTUNFromLibrary(std::string_view libr
     return {nullptr, base::Errorf("Error starting session: %w", windowsError(code))};
   }
   tun->session_ = session;
-  tun->readWait_ = lib.must<GetReadWaitEventFn>(kGetReadWaitEvent)(session);
+  // A handle of our own to the same event: the ready handle must outlive the session, which
+  // closes its handle when it ends.
+  HANDLE readWait = lib.must<GetReadWaitEventFn>(kGetReadWaitEvent)(session);
+  HANDLE self = GetCurrentProcess();
+  HANDLE dup = nullptr;
+  if (!readWait || !DuplicateHandle(self, readWait, self, &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return {nullptr, base::Errorf("Error starting session: %w", windowsError(readWait ? GetLastError()
+                                                                                      : ERROR_INVALID_HANDLE))};
+  }
+  tun->readWait_ = dup;
+  tun->closing_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!tun->closing_) return {nullptr, base::Errorf("Error starting session: %w", windowsError(GetLastError()))};
   return {std::move(tun), {}};
 }
 
@@ -213,16 +225,23 @@ NativeTun::NativeTun(WintunLibrary& lib, void* adapter, std::string name, int mt
       verbosef_(std::move(verbosef)) {}
 
 // A device released without Close still removes its adapter.
-NativeTun::~NativeTun() { Close(); }
+NativeTun::~NativeTun() {
+  Close();
+  if (readWait_) CloseHandle(readWait_);
+  if (closing_) CloseHandle(closing_);
+}
 
 base::Error NativeTun::Close() {
   closeOnce_.Do([this] {
     close_.store(true);
+    if (closing_) SetEvent(closing_);
     if (readWait_) SetEvent(readWait_);
     running_.Wait();
     if (session_) lib_.must<EndSessionFn>(kEndSession)(session_);
     session_ = nullptr;
-    readWait_ = nullptr;
+    // Set again now that no read can reset it: a wait on the ready handle that began after a read
+    // in flight emptied the ring still ends, and sees the device closed.
+    if (readWait_) SetEvent(readWait_);
     if (wt_) lib_.must<CloseAdapterFn>(kCloseAdapter)(wt_);
     wt_ = nullptr;
     events_.Close();
@@ -231,63 +250,125 @@ base::Error NativeTun::Close() {
 }
 
 base::Result<int> NativeTun::Read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset) {
+  return read(buffers, sizes, offset, true);
+}
+
+base::Result<int> NativeTun::ReadQueued(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes,
+                                        int offset) {
+  return read(buffers, sizes, offset, false);
+}
+
+base::Result<int> NativeTun::read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset,
+                                  bool wait) {
   RunningScope scope(running_);
-  if (buffers.empty() || sizes.empty()) return {0, {}};
-  if (offset < 0 || static_cast<size_t>(offset) > buffers[0].size()) {
-    return {0, base::Errorf("Read failed: offset %d outside a buffer of %d bytes", offset, buffers[0].size())};
+  const size_t n = std::min(buffers.size(), sizes.size());
+  if (n == 0) return {0, {}};
+  for (size_t i = 0; i < n; ++i) {
+    if (offset < 0 || static_cast<size_t>(offset) > buffers[i].size()) {
+      return {0, base::Errorf("Read failed: offset %d outside a buffer of %d bytes", offset, buffers[i].size())};
+    }
   }
-  const size_t room = buffers[0].size() - static_cast<size_t>(offset);
-  auto receive = lib_.must<ReceivePacketFn>(kReceivePacket);
-  auto release = lib_.must<ReleaseReceivePacketFn>(kReleaseReceivePacket);
   for (;;) {
     if (close_.load()) return {0, ErrClosedFile()};
     const int64_t start = monotonicNanos();
     const bool spin = rate_.shouldSpin(start);
     for (;;) {
-      if (close_.load()) return {0, ErrClosedFile()};
-      DWORD size = 0;
-      BYTE* packet = receive(session_, &size);
-      if (packet) {
-        if (size > room) {
-          release(session_, packet);
-          rate_.update(size, monotonicNanos());
-          droppedOversize_.fetch_add(1);
-          if (verbosef_) {
-            verbosef_(base::Sprintf("Dropped a %d-byte packet from the adapter: %d bytes of room after the offset",
-                                    static_cast<uint64_t>(size), static_cast<uint64_t>(room)));
-          }
-          continue;
-        }
-        std::memcpy(buffers[0].data() + offset, packet, size);
-        sizes[0] = static_cast<int>(size);
-        release(session_, packet);
-        rate_.update(size, monotonicNanos());
-        return {1, {}};
+      bool empty = false;
+      auto [got, err] = drain(buffers, sizes, n, static_cast<size_t>(offset), empty);
+      if (got > 0 || err || !empty) return {got, err};
+      if (!wait) return {0, {}};
+      if (spin && monotonicNanos() - start < kMaxSpinNanos) {
+        YieldProcessor();
+        continue;
       }
-      const DWORD code = GetLastError();
-      switch (code) {
-        case ERROR_NO_MORE_ITEMS:
-          if (!spin || monotonicNanos() - start >= kMaxSpinNanos) {
-            // Close sets the flag before it signals the event: a reader that saw the ring empty
-            // after the signal was consumed still sees the flag here.
-            if (close_.load()) return {0, ErrClosedFile()};
-            if (WaitForSingleObject(readWait_, INFINITE) == WAIT_FAILED) {
-              return {0, base::Errorf("Read failed: %w", windowsError(GetLastError()))};
-            }
-            break;
-          }
-          YieldProcessor();
-          continue;
-        case ERROR_HANDLE_EOF:
-          return {0, ErrClosedFile()};
-        case ERROR_INVALID_DATA:
-          return {0, base::Error::New("Send ring corrupt")};
-        default:
-          return {0, base::Errorf("Read failed: %w", windowsError(code))};
+      const HANDLE handles[2] = {readWait_, closing_};
+      if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_FAILED) {
+        return {0, base::Errorf("Read failed: %w", windowsError(GetLastError()))};
       }
       break;  // a new pass after the wait
     }
   }
+}
+
+base::Result<int> NativeTun::drain(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, size_t n,
+                                   size_t offset, bool& empty) {
+  auto receive = lib_.must<ReceivePacketFn>(kReceivePacket);
+  auto release = lib_.must<ReleaseReceivePacketFn>(kReleaseReceivePacket);
+  std::lock_guard lk(rxMu_);
+  if (failed_) return {0, failed_};
+  size_t filled = 0;
+  uint64_t bytes = 0;
+  DWORD code = 0;
+  while (filled < n) {
+    // Close waits for this pass; what was taken is handed over, never lost in the ring's release.
+    if (close_.load()) {
+      if (filled == 0) return {0, ErrClosedFile()};
+      break;
+    }
+    DWORD size = 0;
+    BYTE* packet = receive(session_, &size);
+    if (!packet) {
+      code = GetLastError();
+      break;
+    }
+    bytes += size;
+    const size_t room = buffers[filled].size() - offset;
+    if (size > room) {
+      release(session_, packet);
+      droppedOversize_.fetch_add(1);
+      if (verbosef_) {
+        verbosef_(base::Sprintf("Dropped a %d-byte packet from the adapter: %d bytes of room after the offset",
+                                static_cast<uint64_t>(size), static_cast<uint64_t>(room)));
+      }
+      continue;
+    }
+    std::memcpy(buffers[filled].data() + offset, packet, size);
+    sizes[filled++] = static_cast<int>(size);
+    release(session_, packet);
+  }
+  if (bytes > 0) rate_.update(bytes, monotonicNanos());
+  base::Error err;
+  switch (code) {
+    case 0:
+      break;
+    case ERROR_NO_MORE_ITEMS:
+      empty = true;
+      break;
+    case ERROR_HANDLE_EOF:
+      err = ErrClosedFile();
+      break;
+    case ERROR_INVALID_DATA:
+      err = base::Error::New("Send ring corrupt");
+      break;
+    default:
+      err = base::Errorf("Read failed: %w", windowsError(code));
+      break;
+  }
+  if (!err || filled == 0) return {static_cast<int>(filled), err};
+  // The packets go up now and the failure with the next read; the handle stays signalled so that
+  // a caller waiting on it comes to read it.
+  failed_ = err;
+  SetEvent(readWait_);
+  return {static_cast<int>(filled), {}};
+}
+
+base::Error NativeTun::WaitReadable() {
+  RunningScope scope(running_);
+  if (close_.load()) return ErrClosedFile();
+  // Busy, the handle is polled for a moment first, as Read polls the ring: the ring itself is read
+  // only under the caller's read.
+  const int64_t start = monotonicNanos();
+  if (rate_.shouldSpin(start)) {
+    while (monotonicNanos() - start < kMaxSpinNanos) {
+      if (WaitForSingleObject(readWait_, 0) == WAIT_OBJECT_0) return close_.load() ? ErrClosedFile() : base::Error{};
+      YieldProcessor();
+    }
+  }
+  const HANDLE handles[2] = {readWait_, closing_};
+  if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_FAILED) {
+    return base::Errorf("Read failed: %w", windowsError(GetLastError()));
+  }
+  return close_.load() ? ErrClosedFile() : base::Error{};
 }
 
 base::Result<int> NativeTun::Write(std::span<const std::span<uint8_t>> buffers, int offset) {
@@ -295,13 +376,19 @@ base::Result<int> NativeTun::Write(std::span<const std::span<uint8_t>> buffers, 
   if (close_.load()) return {0, ErrClosedFile()};
   auto allocate = lib_.must<AllocateSendPacketFn>(kAllocateSendPacket);
   auto send = lib_.must<SendPacketFn>(kSendPacket);
+  // Counted once for the batch, with every packet it reached (dropped ones too).
+  uint64_t bytes = 0;
+  auto done = [&](size_t written, base::Error err) -> base::Result<int> {
+    if (bytes > 0) rate_.update(bytes, monotonicNanos());
+    return {static_cast<int>(written), std::move(err)};
+  };
   for (size_t i = 0; i < buffers.size(); ++i) {
     const auto& b = buffers[i];
     if (offset < 0 || static_cast<size_t>(offset) > b.size() || b.size() - static_cast<size_t>(offset) > MAXDWORD) {
-      return {static_cast<int>(i), base::Errorf("Write failed: offset %d outside a buffer of %d bytes", offset, b.size())};
+      return done(i, base::Errorf("Write failed: offset %d outside a buffer of %d bytes", offset, b.size()));
     }
     const size_t n = b.size() - static_cast<size_t>(offset);
-    rate_.update(n, monotonicNanos());
+    bytes += n;
     BYTE* packet = allocate(session_, static_cast<DWORD>(n));
     if (packet) {
       std::memcpy(packet, b.data() + offset, n);
@@ -311,14 +398,14 @@ base::Result<int> NativeTun::Write(std::span<const std::span<uint8_t>> buffers, 
     const DWORD code = GetLastError();
     switch (code) {
       case ERROR_HANDLE_EOF:
-        return {static_cast<int>(i), ErrClosedFile()};
+        return done(i, ErrClosedFile());
       case ERROR_BUFFER_OVERFLOW:
         continue;  // the host is not keeping up; like a full interface queue, the packet is lost
       default:
-        return {static_cast<int>(i), base::Errorf("Write failed: %w", windowsError(code))};
+        return done(i, base::Errorf("Write failed: %w", windowsError(code)));
     }
   }
-  return {static_cast<int>(buffers.size()), {}};
+  return done(buffers.size(), {});
 }
 
 }  // namespace tun

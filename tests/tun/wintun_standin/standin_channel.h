@@ -85,11 +85,13 @@ class Channel {
     return confirmed('B');
   }
 
-  // 'H', 'R' or 'F' (with `code`); true once the stand-in confirmed it.
-  bool Control(char type, uint32_t code = 0) {
+  // 'H', 'R', 'Y' or 'F' (with `code`, and `after` packets still handed out first); true once the
+  // stand-in confirmed it.
+  bool Control(char type, uint32_t code = 0, uint32_t after = 0) {
     std::string d(1, type);
     if (type == 'F') {
       for (int i = 0; i < 4; ++i) d.push_back(static_cast<char>((code >> (8 * i)) & 0xFF));
+      for (int i = 0; after && i < 4; ++i) d.push_back(static_cast<char>((after >> (8 * i)) & 0xFF));
     }
     sendToStandin(d);
     return confirmed(type);

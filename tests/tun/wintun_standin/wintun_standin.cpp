@@ -33,11 +33,14 @@
 //                  ring is full or no session runs)
 //     'H'          hold the send ring: written packets stay in it (so it can fill up)
 //     'R'          release: hand the held packets over ('P' each) and stop holding
-//     'F' code     4 bytes, little-endian: every WintunReceivePacket and WintunAllocateSendPacket fails
-//                  with this Win32 error from now on (0: work normally again); wakes the reader
+//     'F' code [after]  4 bytes each, little-endian: every WintunReceivePacket and
+//                  WintunAllocateSendPacket fails with this Win32 error from now on (0: work normally
+//                  again); wakes the reader. With `after` (not 0), the failure begins once that many
+//                  more packets were handed to the engine: a read that fails in the midst of a batch
+//     'Y'          nothing but the answer: every datagram sent before it has been handled
 //     'B' count packet  count (4 bytes, little-endian) copies of the packet into the receive ring at
 //                  once, as many as fit, with one wake-up: a burst that a reader finds already waiting
-//   'H', 'R', 'F' and 'B' are answered, once in force, with 'K' and the request's type byte, sent back
+//   'H', 'R', 'F', 'B' and 'Y' are answered, once in force, with 'K' and the request's type byte, sent back
 //   to the datagram's source.
 //
 // OskavelStandinCalls (exported) counts the calls into the ten functions since the library loaded, so
@@ -160,6 +163,8 @@ struct Session {
   size_t txBytes = 0;
   bool hold = false;
   DWORD failCode = 0;
+  DWORD failLater = 0;       // becomes failCode once failAfter more packets were handed out
+  uint32_t failAfter = 0;
 
   // Hands submitted packets at the front of the send ring to the host. Called with mu held.
   void flushLocked() {
@@ -234,10 +239,18 @@ void Adapter::handle(const char* d, int n, const sockaddr_in& from) {
       if (n < 5) return;
       uint32_t code = 0;
       for (int i = 0; i < 4; ++i) code |= uint32_t{static_cast<uint8_t>(d[1 + i])} << (8 * i);
-      s.failCode = code;
+      uint32_t after = 0;
+      if (n >= 9) {
+        for (int i = 0; i < 4; ++i) after |= uint32_t{static_cast<uint8_t>(d[5 + i])} << (8 * i);
+      }
+      s.failCode = after ? 0 : code;
+      s.failLater = after ? code : 0;
+      s.failAfter = after;
       SetEvent(s.readWait);
       break;
     }
+    case 'Y':
+      break;
     default:
       return;
   }
@@ -377,12 +390,17 @@ STANDIN_EXPORT BYTE* WintunReceivePacket(void* session, DWORD* size) {
   DWORD code = 0;
   {
     std::lock_guard lk(s->mu);
+    if (s->failLater && s->failAfter == 0) {
+      s->failCode = s->failLater;
+      s->failLater = 0;
+    }
     if (s->failCode) {
       code = s->failCode;
     } else if (s->rxHanded == s->rx.size()) {
       ResetEvent(s->readWait);
       code = ERROR_NO_MORE_ITEMS;
     } else {
+      if (s->failLater) --s->failAfter;
       Packet& p = s->rx[s->rxHanded++];
       *size = p.size;
       return p.data.get();
