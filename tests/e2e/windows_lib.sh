@@ -22,6 +22,10 @@ export WINEPREFIX=$OSKAVEL_E2E_WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="wined
 WIN_NS="osk-we-$OSK_ID"
 WIN_DIR=""
 WIN_DRIVER_PID=""
+WIN_HOST_NS="osk-wh-$OSK_ID"
+WIN_HOST_TUN=oskwh0
+WIN_BRIDGE_PID=""
+WIN_HOST_UP=0
 
 # win_up: the namespace (loopback only), the prefix's server inside it, the test directory.
 win_up() {
@@ -111,6 +115,39 @@ win_engine_start() {
   return 1
 }
 
+# win_host_up: a Linux kernel as the network stack behind the Windows adapter. tun_bridge.py, in
+# the prefix's namespace, answers the stand-in's channel (WIN_CHANNEL becomes its port) and carries
+# the adapter's packets to and from the TUN device WIN_HOST_TUN, which moves to the namespace
+# WIN_HOST_NS (loopback and that device, down: the caller gives it addresses).
+win_host_up() {
+  command -v python3 >/dev/null || { echo "FAIL: python3 is not installed (scripts/test.sh installs it)"; return 1; }
+  ip netns add "$WIN_HOST_NS"
+  WIN_HOST_UP=1
+  ip -n "$WIN_HOST_NS" link set lo up
+  ip netns exec "$WIN_NS" python3 "$(dirname "${BASH_SOURCE[0]}")/tun_bridge.py" "$WIN_HOST_TUN" 600 \
+    </dev/null >"$OSK_WORK/bridge.out" 2>"$OSK_WORK/bridge.err" &
+  WIN_BRIDGE_PID=$!
+  local port=""
+  for _ in $(seq 1 100); do
+    port=$(sed -n 's/^channel \([0-9]*\)$/\1/p' "$OSK_WORK/bridge.out")
+    [ -n "$port" ] && break
+    kill -0 "$WIN_BRIDGE_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "the bridge did not come up:" >&2; cat "$OSK_WORK/bridge.err" >&2; return 1; }
+  ip -n "$WIN_NS" link set "$WIN_HOST_TUN" netns "$WIN_HOST_NS"
+  WIN_CHANNEL=$port
+}
+
+# win_host_seen EVENT: waits up to 20 s for the bridge's line EVENT (e.g. "adapter").
+win_host_seen() {
+  for _ in $(seq 1 200); do
+    grep -q -x "$1" "$OSK_WORK/bridge.out" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # win_wait_exit PID: waits up to 20 s; WIN_RC is the status, "timeout" when it still runs.
 win_wait_exit() {
   local pid=$1 i
@@ -136,19 +173,21 @@ win_configure() {
 
 win_cleanup() {
   local pid
-  for pid in ${WIN_ENGINE_PID:-} ${WIN_PARENT_PID:-} $WIN_DRIVER_PID; do
+  for pid in ${WIN_ENGINE_PID:-} ${WIN_PARENT_PID:-} $WIN_DRIVER_PID $WIN_BRIDGE_PID; do
     kill -9 "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  WIN_ENGINE_PID=""; WIN_DRIVER_PID=""; WIN_PARENT_PID=""
+  WIN_ENGINE_PID=""; WIN_DRIVER_PID=""; WIN_PARENT_PID=""; WIN_BRIDGE_PID=""
   wineserver -k >/dev/null 2>&1 || true
   "$OSKAVEL_ROOT/scripts/wine-reap.sh" "$WINEPREFIX"
+  if [ "$WIN_HOST_UP" = 1 ]; then ip netns del "$WIN_HOST_NS" 2>/dev/null || true; fi
+  WIN_HOST_UP=0
   ip netns del "$WIN_NS" 2>/dev/null || true
 }
 win_finish() {
   local rc=$?
   if [ "$rc" -ne 0 ] || [ "$E2E_FAILS" -ne 0 ]; then
-    for f in win-engine.err win-engine.log driver.err ctl.err; do
+    for f in win-engine.err win-engine.log driver.err ctl.err bridge.out bridge.err; do
       [ -n "$OSK_WORK" ] && [ -f "$OSK_WORK/$f" ] && { echo "--- $f"; tail -n 30 "$OSK_WORK/$f"; } >&2
     done
   fi
