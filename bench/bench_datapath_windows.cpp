@@ -52,13 +52,20 @@
 namespace {
 
 std::atomic<uint64_t> g_allocations{0};
-std::atomic<DWORD> g_uncountedThread{0};  // the Registered I/O stand-in's completion thread
+// The Registered I/O stand-in's own threads; 0 ends the list.
+constexpr size_t kMaxUncountedThreads = 8;
+std::atomic<DWORD> g_uncountedThreads[kMaxUncountedThreads];
 thread_local int t_uncounted = 0;
 
 void count() {
-  if (t_uncounted == 0 && GetCurrentThreadId() != g_uncountedThread.load(std::memory_order_relaxed)) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_uncounted != 0) return;
+  const DWORD self = GetCurrentThreadId();
+  for (const auto& t : g_uncountedThreads) {
+    const DWORD id = t.load(std::memory_order_relaxed);
+    if (id == 0) break;
+    if (id == self) return;
   }
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
 }
 
 void* countedAlloc(size_t n) {
@@ -241,16 +248,16 @@ std::vector<DWORD> processThreads() {
   return ids;
 }
 
-// Starts the Registered I/O stand-in and leaves its completion thread out of the count. False
-// when that thread cannot be told apart.
+// Starts the Registered I/O stand-in and leaves the threads it starts out of the count. False
+// when they cannot be told apart.
 bool startRioStandin() {
   const std::vector<DWORD> before = processThreads();
   fakes::RioStandin::Get();
   const std::vector<DWORD> after = processThreads();
   std::vector<DWORD> added;
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
-  if (before.empty() || added.size() != 1) return false;
-  g_uncountedThread = added[0];
+  if (before.empty() || added.empty() || added.size() > kMaxUncountedThreads) return false;
+  for (size_t i = 0; i < added.size(); ++i) g_uncountedThreads[i] = added[i];
   return true;
 }
 
