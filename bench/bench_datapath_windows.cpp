@@ -440,7 +440,8 @@ class Traffic {
     for (int i = 0; i < 2; ++i) {
       Flow& f = flows_[i];
       if (!sameAddress(d->from, f.out)) continue;
-      if (d->payload.size() != f.packet.size() || std::memcmp(d->payload.data(), f.packet.data(), f.packet.size()) != 0) {
+      if (d->payload.size() != f.packet.size() ||
+          std::memcmp(d->payload.data(), f.packet.data(), f.packet.size()) != 0) {
         f.wrong++;
       } else if (f.inFlight() > 0) {
         f.delivered++;
@@ -552,7 +553,8 @@ RunResult run(const std::function<std::shared_ptr<conn::Bind>()>& makeBind, stan
   const Snapshot s0 = snapshot(standin, devs);
   const uint64_t delivered0 = traffic.Delivered();
   const auto start = Clock::now();
-  fed = fed && traffic.Pump(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds)), o);
+  const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  fed = fed && traffic.Pump(start + span, o);
   traffic.Drain();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const Snapshot s1 = snapshot(standin, devs);
@@ -572,9 +574,11 @@ void report(const char* bind, const RunResult& r) {
   const Snapshot& d = r.delta;
   const double n = static_cast<double>(r.packets);
   auto per = [n](uint64_t v) { return n > 0 ? static_cast<double>(v) / n : 0.0; };
-  std::printf("%s bind: %llu packets both ways in the measured span, %.0f packets/s, %llu lost, %llu wrong\n", bind,
-              static_cast<unsigned long long>(r.packets), r.packetsPerSecond,
-              static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.wrong));
+  std::printf("%s bind: %llu packets both ways in the measured span, %.0f packets/s, %llu lost (%llu stalls), "
+              "%llu wrong\n",
+              bind, static_cast<unsigned long long>(r.packets), r.packetsPerSecond,
+              static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.stalls),
+              static_cast<unsigned long long>(r.wrong));
   std::printf("  packets per container: %.2f out (%llu containers), %.2f in (%llu containers)\n",
               ratio(d.outElements, d.outContainers), static_cast<unsigned long long>(d.outContainers),
               ratio(d.inElements, d.inContainers), static_cast<unsigned long long>(d.inContainers));

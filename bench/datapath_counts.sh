@@ -101,7 +101,8 @@ verdict() {
 
 missed=0
 printf '\n%-34s | %-20s | %-20s | %-12s | %s\n' "counter" "Windows ring bind" "Windows std bind" "Linux" "goal"
-printf '%s\n' "-----------------------------------+----------------------+----------------------+--------------+---------------------"
+rule=-----------------------------------+----------------------+----------------------+--------------+
+printf '%s%s\n' "$rule" ---------------------
 for row in "${rows[@]}"; do
   IFS='|' read -r label wkey lkey goal twice <<<"$row"
   lx=-

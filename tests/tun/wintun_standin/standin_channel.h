@@ -119,7 +119,8 @@ class Channel {
     if (select(0, &set, nullptr, nullptr, &tv) != 1) return false;
     sockaddr_in from{};
     int fromLen = sizeof from;
-    int n = recvfrom(sock_, buf_.data(), static_cast<int>(buf_.size()), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    int n =
+        recvfrom(sock_, buf_.data(), static_cast<int>(buf_.size()), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n <= 0) return false;
     if (buf_[0] == 'A') standin_ = from;
     backlog_.push_back(Datagram{buf_[0], std::string(buf_.data() + 1, static_cast<size_t>(n - 1)), from});
