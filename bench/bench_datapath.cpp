@@ -1,11 +1,18 @@
 // The sealing path of one outbound element against the bare AEAD on the same payload, and
-// two devices carrying packets through the in-memory network, with the thread wake-ups the
-// devices ask for per packet delivered.
+// two devices carrying packets through the in-memory network, with what the devices spend per
+// packet delivered: thread wake-ups, heap allocations, and the mean batch they hand on.
+//
+// The global allocation functions are replaced with counting ones. What the in-memory fakes
+// allocate (they copy every packet) and what the benchmark's own thread allocates is not the
+// engine's and is left out.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "base/crypto.h"
@@ -17,6 +24,159 @@
 #include "fakes/mem_tun.h"
 
 namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+thread_local int t_uncounted = 0;
+
+void* countedAlloc(size_t n) {
+  if (t_uncounted == 0) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+
+void* countedAlignedAlloc(size_t n, std::align_val_t al) {
+  if (t_uncounted == 0) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const size_t a = static_cast<size_t>(al);
+  if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+
+// Allocations in its scope are not the engine's.
+struct Uncounted {
+  Uncounted() { ++t_uncounted; }
+  ~Uncounted() { --t_uncounted; }
+  Uncounted(const Uncounted&) = delete;
+  Uncounted& operator=(const Uncounted&) = delete;
+};
+
+}  // namespace
+
+void* operator new(size_t n) { return countedAlloc(n); }
+void* operator new[](size_t n) { return countedAlloc(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new(size_t n, std::align_val_t a) { return countedAlignedAlloc(n, a); }
+void* operator new[](size_t n, std::align_val_t a) { return countedAlignedAlloc(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+// The in-memory TUN device, its allocations left out.
+class UncountedTun final : public tun::Device {
+ public:
+  explicit UncountedTun(std::shared_ptr<fakes::MemTun> d) : d_(std::move(d)) {}
+  int BatchSize() override { return d_->BatchSize(); }
+  base::Error Close() override {
+    Uncounted u;
+    return d_->Close();
+  }
+  tun::EventQueue& Events() override { return d_->Events(); }
+  base::Result<int> MTU() override { return d_->MTU(); }
+  base::Result<std::string> Name() override {
+    Uncounted u;
+    return d_->Name();
+  }
+  base::Result<int> Read(std::span<const std::span<uint8_t>> b, std::span<int> s, int off) override {
+    Uncounted u;
+    return d_->Read(b, s, off);
+  }
+  base::Result<int> Write(std::span<const std::span<uint8_t>> b, int off) override {
+    Uncounted u;
+    return d_->Write(b, off);
+  }
+  base::Result<int> WriteChecked(std::span<const std::span<uint8_t>> b, std::span<const uint8_t> checked,
+                                 int off) override {
+    Uncounted u;
+    return d_->WriteChecked(b, checked, off);
+  }
+  bool SplitsRead() const override { return d_->SplitsRead(); }
+  intptr_t ReadyHandle() const override { return d_->ReadyHandle(); }
+  base::Error WaitReadable() override {
+    Uncounted u;
+    return d_->WaitReadable();
+  }
+  base::Result<int> ReadQueued(std::span<const std::span<uint8_t>> b, std::span<int> s, int off) override {
+    Uncounted u;
+    return d_->ReadQueued(b, s, off);
+  }
+  base::Result<int> ReadPending(std::span<const std::span<uint8_t>> b, std::span<int> s,
+                                std::span<tun::PendingChecksum> pending, int off, bool wait) override {
+    Uncounted u;
+    return d_->ReadPending(b, s, pending, off, wait);
+  }
+
+ private:
+  std::shared_ptr<fakes::MemTun> d_;
+};
+
+// The in-memory bind, its allocations (a copy per datagram sent, an endpoint per datagram
+// received) left out.
+class UncountedBind final : public conn::Bind {
+ public:
+  explicit UncountedBind(std::shared_ptr<fakes::MemBind> b) : b_(std::move(b)) {}
+  int BatchSize() override { return b_->BatchSize(); }
+  base::Error Close() override {
+    Uncounted u;
+    return b_->Close();
+  }
+  conn::OpenResult Open(uint16_t port) override {
+    Uncounted u;
+    conn::OpenResult r = b_->Open(port);
+    for (conn::ReceiveFunc& f : r.fns) {
+      f.fn = wrap(std::move(f.fn));
+      if (f.tryFn) f.tryFn = wrap(std::move(f.tryFn));
+    }
+    return r;
+  }
+  base::Result<conn::EndpointPtr> ParseEndpoint(std::string_view text) override {
+    Uncounted u;
+    return b_->ParseEndpoint(text);
+  }
+  base::Error Send(std::span<const std::span<const uint8_t>> buffers, const conn::Endpoint& ep) override {
+    Uncounted u;
+    return b_->Send(buffers, ep);
+  }
+  base::Error SetMark(uint32_t mark) override {
+    Uncounted u;
+    return b_->SetMark(mark);
+  }
+
+ private:
+  static conn::ReceiveFn wrap(conn::ReceiveFn fn) {
+    return [fn = std::move(fn)](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
+                                std::span<conn::EndpointPtr> eps) {
+      Uncounted u;
+      return fn(packets, sizes, eps);
+    };
+  }
+  std::shared_ptr<fakes::MemBind> b_;
+};
+
+struct BatchTotals {
+  uint64_t outContainers = 0, outElements = 0, inContainers = 0, inElements = 0;
+};
+
+BatchTotals batchTotals(const std::shared_ptr<device::Device>* devs, size_t n) {
+  BatchTotals t;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& out = device::Insides(devs[i]).outboundBatches();
+    const auto& in = device::Insides(devs[i]).inboundBatches();
+    t.outContainers += out.containers.load();
+    t.outElements += out.elements.load();
+    t.inContainers += in.containers.load();
+    t.inElements += in.elements.load();
+  }
+  return t;
+}
+
+double ratio(uint64_t a, uint64_t b) { return b ? static_cast<double>(a) / static_cast<double>(b) : 0.0; }
 
 using namespace device;
 constexpr size_t kPayload = 1420;
@@ -85,8 +245,10 @@ void BM_EncryptElement(benchmark::State& state) {
 BENCHMARK(BM_EncryptElement)->Args({0, 0})->Args({32, 0})->Args({32, 1})->ArgNames({"s4", "hp"});
 
 // Two devices in one process: 1420-byte packets injected into A's TUN device and written by
-// B's, through every worker of both. Counts only what arrives.
+// B's, through every worker of both. Counts only what arrives; the per-packet figures are over
+// the measured iterations, after a warm-up that fills the pools.
 void BM_TwoDeviceThroughput(benchmark::State& state) {
+  Uncounted driver;
   const int batch = static_cast<int>(state.range(0));
   fakes::MemNetwork::Options netOpts;
   netOpts.socket_queue = 1 << 16;
@@ -100,7 +262,8 @@ void BM_TwoDeviceThroughput(benchmark::State& state) {
     tuns[i]->SetBatchSize(batch);
     tuns[i]->KeepWritten(false);
     bindOf[i]->SetBatchSize(batch);
-    devs[i] = NewDevice(tuns[i], bindOf[i], quietLogger());
+    devs[i] = NewDevice(std::make_shared<UncountedTun>(tuns[i]), std::make_shared<UncountedBind>(bindOf[i]),
+                        quietLogger());
     (void)devs[i]->SetPrivateKey(keys[i]);
     (void)devs[i]->Up();
   }
@@ -129,7 +292,18 @@ void BM_TwoDeviceThroughput(benchmark::State& state) {
 
   constexpr size_t kPerIteration = 4096;
   size_t delivered = 1;
+  for (int round = 0; round < 4; ++round) {
+    for (size_t i = 0; i < kPerIteration; ++i) tuns[0]->Inject(packet);
+    delivered += kPerIteration;
+    if (!tuns[1]->WaitWritten(delivered, std::chrono::seconds(30))) {
+      state.SkipWithError("packets lost in the warm-up");
+      for (auto& d : devs) d->Close();
+      return;
+    }
+  }
   const uint64_t wakeups0 = base::Wakeups();
+  const uint64_t allocations0 = g_allocations.load();
+  const BatchTotals batches0 = batchTotals(devs, 2);
   for (auto _ : state) {
     for (size_t i = 0; i < kPerIteration; ++i) tuns[0]->Inject(packet);
     delivered += kPerIteration;
@@ -139,7 +313,13 @@ void BM_TwoDeviceThroughput(benchmark::State& state) {
     }
   }
   const double packets = static_cast<double>(state.iterations() * kPerIteration);
+  const BatchTotals batches = batchTotals(devs, 2);
   state.counters["wakeups/packet"] = static_cast<double>(base::Wakeups() - wakeups0) / packets;
+  state.counters["allocs/datagram"] = static_cast<double>(g_allocations.load() - allocations0) / packets;
+  state.counters["packets/container_out"] =
+      ratio(batches.outElements - batches0.outElements, batches.outContainers - batches0.outContainers);
+  state.counters["packets/container_in"] =
+      ratio(batches.inElements - batches0.inElements, batches.inContainers - batches0.inContainers);
   state.counters["packets/s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
   state.counters["Gbit/s"] = benchmark::Counter(packets * kPayload * 8 / 1e9, benchmark::Counter::kIsRate);
   for (auto& d : devs) d->Close();

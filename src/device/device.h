@@ -379,6 +379,17 @@ class Device {
   // Held by the TUN reader while it handles a lane's batch: closing the bind takes it, so that
   // nothing of the old sockets is handled once the bind is closed.
   std::mutex leaderRx_;
+  // Batches handed to the peers' queues and the packets in them: a benchmark's mean batch.
+  struct alignas(64) batchCount {
+    std::atomic<uint64_t> containers{0};
+    std::atomic<uint64_t> elements{0};
+    void add(size_t n) {
+      containers.fetch_add(1, std::memory_order_relaxed);
+      elements.fetch_add(n, std::memory_order_relaxed);
+    }
+  };
+  batchCount outboundBatches_;
+  batchCount inboundBatches_;
 };
 
 // NewDevice builds the device in state down on `tunDevice` and `bind` and starts its workers.

@@ -33,6 +33,7 @@ namespace device {
 bool Device::dispatchInbound(const std::shared_ptr<Peer>& peer, QueueInboundElementsContainer* c, bool here) {
   constexpr std::chrono::milliseconds kRecheck{10};
   const auto closing = [this] { return net.closing.load(); };
+  inboundBatches_.add(c->elems.size());
   c->peer = peer;
   here = here && smallEnoughToDoHere(c->elems) && peer->queue.inbound->c.Size() == 0;
   if (!peer->queue.inbound->c.PushUnless(std::move(c), closing, kRecheck)) {

@@ -24,6 +24,7 @@ namespace device {
 // away), the batch is released to its sender with nothing left to send, so
 // the sender's wait on the latch ends.
 bool Device::dispatchOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* c, bool here) {
+  outboundBatches_.add(c->elems.size());
   c->peer = peer;
   // Every push to this queue but the stop marker's happens under the peer's dispatching lock,
   // held by the caller: nothing else comes in between.

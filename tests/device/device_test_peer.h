@@ -37,6 +37,10 @@ class DeviceTestPeer {
   HeaderProtection& headerProtection() const { return d_.headerProtection; }
   const SignatureSlots& ipackets() const { return d_.ipackets; }
 
+  // Batches dispatched to the peers (containers) and the packets in them (elements).
+  const auto& outboundBatches() const { return d_.outboundBatches_; }
+  const auto& inboundBatches() const { return d_.inboundBatches_; }
+
  private:
   Device& d_;
 };

@@ -20,6 +20,7 @@ namespace standin {
 struct Datagram {
   char type = 0;
   std::string payload;
+  sockaddr_in from{};  // the adapter that sent it
 };
 
 class Channel {
@@ -38,6 +39,9 @@ class Channel {
       return;
     }
     port_ = ntohs(self.sin_port);
+    // Room for a stream of written packets that the test reads a little later.
+    const int room = 4 << 20;
+    setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&room), sizeof room);
     SetEnvironmentVariableW(L"OSKAVEL_WINTUN_TEST_PORT", std::to_wstring(port_).c_str());
   }
   ~Channel() {
@@ -67,6 +71,10 @@ class Channel {
       if (left.count() <= 0 || !receive(left)) return std::nullopt;
     }
   }
+
+  // Requests go to the adapter whose 'A' datagram came from `adapter` from now on; until then, and
+  // after a later 'A', to the adapter that last said 'A'.
+  void Target(const sockaddr_in& adapter) { standin_ = adapter; }
 
   // Puts an IP packet into the receive ring of the adapter that last said 'A'.
   void Inject(std::span<const uint8_t> packet) {
@@ -111,13 +119,13 @@ class Channel {
     FD_SET(sock_, &set);
     timeval tv{static_cast<long>(timeout.count() / 1000000), static_cast<long>(timeout.count() % 1000000)};
     if (select(0, &set, nullptr, nullptr, &tv) != 1) return false;
-    std::vector<char> buf(65536);
     sockaddr_in from{};
     int fromLen = sizeof from;
-    int n = recvfrom(sock_, buf.data(), static_cast<int>(buf.size()), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    int n =
+        recvfrom(sock_, buf_.data(), static_cast<int>(buf_.size()), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n <= 0) return false;
-    if (buf[0] == 'A') standin_ = from;
-    backlog_.push_back(Datagram{buf[0], std::string(buf.data() + 1, static_cast<size_t>(n - 1))});
+    if (buf_[0] == 'A') standin_ = from;
+    backlog_.push_back(Datagram{buf_[0], std::string(buf_.data() + 1, static_cast<size_t>(n - 1)), from});
     return true;
   }
   void sendToStandin(const std::string& d) {
@@ -129,6 +137,7 @@ class Channel {
   uint16_t port_ = 0;
   sockaddr_in standin_{};
   std::deque<Datagram> backlog_;
+  std::vector<char> buf_ = std::vector<char>(65536);
 };
 
 }  // namespace standin
