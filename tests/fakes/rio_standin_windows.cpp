@@ -252,6 +252,7 @@ BOOL post(winrio::Rq handle, RIO_BUF* data, ULONG count, RIO_BUF* local, RIO_BUF
       return FALSE;
     }
     (send ? st.calls.sendCommits : st.calls.receiveCommits)++;
+    st.calls.commitOnly++;
     commit(st, lk, rq, send);
     return TRUE;
   }

@@ -48,14 +48,17 @@ class RioStandin {
   uint64_t completedReceives();
 
   // Calls since Reset: requests posted, calls that started requests (a request without the
-  // defer flag, or a commit-only call), dequeues and notifications.
+  // defer flag, or a commit-only call), commit-only calls, dequeues and notifications.
   struct Calls {
     uint64_t receives = 0;
     uint64_t sends = 0;
     uint64_t receiveCommits = 0;
     uint64_t sendCommits = 0;
+    uint64_t commitOnly = 0;
     uint64_t dequeues = 0;
     uint64_t notifies = 0;
+    // Every call of the data path.
+    uint64_t total() const { return receives + sends + commitOnly + dequeues + notifies; }
   };
   Calls calls();
 
