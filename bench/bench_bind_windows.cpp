@@ -1,8 +1,10 @@
 // Two devices on loopback carrying 1420-byte packets from A's TUN device to B's, once over the
 // ring bind on the Registered I/O stand-in and once over the standard bind, alternating in one
-// run; then the two binds alone, one datagram stream each. Prints packets per second and the
-// ring bind's ratio to the standard bind. The stand-in runs on overlapped Winsock, so the ratio
-// shows the ring bind's own overhead, not what Registered I/O saves on Windows.
+// run; then the two binds alone, one datagram stream each, sent and received at each bind's
+// batch size. Prints packets per second and the ring bind's ratio to the standard bind, the
+// datagrams one receive call took (mean), and the ring bind's Registered I/O calls per
+// datagram. The stand-in runs on overlapped Winsock, so the ratio shows the ring bind's own
+// overhead, not what Registered I/O saves on Windows.
 //
 //   bench_bind_windows [seconds per run, default 3] [runs per bind, default 3]
 #include <winsock2.h>
@@ -62,8 +64,12 @@ uint16_t freePort() {
 
 struct Result {
   double packetsPerSecond = 0;
+  double perReceive = 0;  // datagrams per receive call (binds alone)
+  double rioCalls = 0;    // stand-in calls per datagram (ring bind only)
   bool ok = false;
 };
+
+uint64_t rioCalls() { return fakes::RioStandin::Get().calls().total(); }
 
 // One measured run: both devices on binds from `makeBind`.
 Result run(const std::function<std::shared_ptr<conn::Bind>()>& makeBind, double seconds) {
@@ -101,6 +107,7 @@ Result run(const std::function<std::shared_ptr<conn::Bind>()>& makeBind, double 
   if (tuns[1]->WaitWritten(1, std::chrono::seconds(10))) {
     // A's reader always has packets waiting; what the network drops is simply not counted.
     const uint64_t before = tuns[1]->PacketsWritten();
+    const uint64_t callsBefore = rioCalls();
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
@@ -111,7 +118,9 @@ Result run(const std::function<std::shared_ptr<conn::Bind>()>& makeBind, double 
       }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    r.packetsPerSecond = static_cast<double>(tuns[1]->PacketsWritten() - before) / elapsed;
+    const uint64_t packets = tuns[1]->PacketsWritten() - before;
+    r.packetsPerSecond = static_cast<double>(packets) / elapsed;
+    r.rioCalls = packets ? static_cast<double>(rioCalls() - callsBefore) / static_cast<double>(packets) : 0;
     r.ok = true;
   } else {
     std::fprintf(stderr, "no handshake\n");
@@ -121,7 +130,7 @@ Result run(const std::function<std::shared_ptr<conn::Bind>()>& makeBind, double 
 }
 
 // The binds alone: one thread sends 1420-byte datagrams from one bind to another as fast as
-// it can, the other side's receive function counts what arrives.
+// it can, a batch at a time, the other side's receive function counts what arrives.
 Result runBinds(const std::function<std::shared_ptr<conn::Bind>()>& makeBind, double seconds) {
   auto a = makeBind(), b = makeBind();
   auto ra = a->Open(0);
@@ -133,26 +142,35 @@ Result runBinds(const std::function<std::shared_ptr<conn::Bind>()>& makeBind, do
   }
   auto to = a->ParseEndpoint(base::Sprintf("127.0.0.1:%d", rb.port)).value;
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> received{0}, calls{0};
   std::thread receiver([&] {
-    std::vector<uint8_t> buf(2016);
-    std::span<uint8_t> bufs[1] = {buf};
-    int64_t sizes[1];
-    conn::EndpointPtr eps[1];
-    while (!rb.fns[0].fn(bufs, sizes, eps).err) received++;
+    const auto batch = static_cast<size_t>(b->BatchSize());
+    std::vector<std::vector<uint8_t>> bufs(batch, std::vector<uint8_t>(2016));
+    std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+    std::vector<int64_t> sizes(batch);
+    std::vector<conn::EndpointPtr> eps(batch);
+    for (;;) {
+      auto [n, err] = rb.fns[0].fn(spans, sizes, eps);
+      if (err) break;
+      received += static_cast<uint64_t>(n);
+      calls++;
+    }
   });
   std::vector<uint8_t> payload(kPayload, 0x5A);
-  std::span<const uint8_t> out[1] = {payload};
+  const std::vector<std::span<const uint8_t>> out(static_cast<size_t>(a->BatchSize()), payload);
   std::thread sender([&] {
     while (!stop.load() && !a->Send(out, *to)) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const uint64_t before = received.load();
+  const uint64_t before = received.load(), callsBefore = calls.load(), rioBefore = rioCalls();
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  r.packetsPerSecond = static_cast<double>(received.load() - before) / elapsed;
+  const uint64_t got = received.load() - before, receiveCalls = calls.load() - callsBefore;
+  r.packetsPerSecond = static_cast<double>(got) / elapsed;
+  r.perReceive = receiveCalls ? static_cast<double>(got) / static_cast<double>(receiveCalls) : 0;
+  r.rioCalls = got ? static_cast<double>(rioCalls() - rioBefore) / static_cast<double>(got) : 0;
   r.ok = true;
   stop = true;
   sender.join();
@@ -184,8 +202,9 @@ int main(int argc, char** argv) {
     if (!a.ok || !b.ok) return 1;
     ringRates.push_back(a.packetsPerSecond);
     stdRates.push_back(b.packetsPerSecond);
-    std::printf("run %d: ring bind %.0f packets/s, standard bind %.0f packets/s\n", i + 1, a.packetsPerSecond,
-                b.packetsPerSecond);
+    std::printf("run %d: ring bind %.0f packets/s (%.2f RIO calls per packet, both devices), standard bind %.0f "
+                "packets/s\n",
+                i + 1, a.packetsPerSecond, a.rioCalls, b.packetsPerSecond);
   }
   const double ringMedian = median(ringRates), stdMedian = median(stdRates);
   std::printf("two devices, median: ring bind %.0f packets/s (%.1f Mbit/s), standard bind %.0f packets/s (%.1f Mbit/s)\n",
@@ -200,6 +219,9 @@ int main(int argc, char** argv) {
     if (!a.ok || !b.ok) return 1;
     ringRates.push_back(a.packetsPerSecond);
     stdRates.push_back(b.packetsPerSecond);
+    std::printf("binds alone, run %d: ring bind %.0f datagrams/s (%.1f per receive call, %.2f RIO calls per "
+                "datagram), standard bind %.0f datagrams/s (%.1f per receive call)\n",
+                i + 1, a.packetsPerSecond, a.perReceive, a.rioCalls, b.packetsPerSecond, b.perReceive);
   }
   const double ringBinds = median(ringRates), stdBinds = median(stdRates);
   std::printf("binds alone, median: ring bind %.0f datagrams/s, standard bind %.0f datagrams/s\n", ringBinds, stdBinds);

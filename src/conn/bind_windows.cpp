@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/format.h"
 #include "base/syserror.h"
@@ -91,6 +92,29 @@ std::string WinRingEndpoint::DstToString() const {
   return {};
 }
 
+bool WinRingEndpoint::DstEquals(const Endpoint& other) const {
+  const auto* o = dynamic_cast<const WinRingEndpoint*>(&other);
+  if (!o) return Endpoint::DstEquals(other);
+  const Raw& a = raw_;
+  const Raw& b = o->raw_;
+  if (a.family != b.family) return false;
+  if (a.family == AF_INET) return std::memcmp(a.data, b.data, 6) == 0;
+  if (a.family == AF_INET6) {
+    return std::memcmp(a.data, b.data, 2) == 0 && std::memcmp(a.data + 6, b.data + 6, 20) == 0;
+  }
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+WinRingEndpoint::Raw WinRingEndpoint::FromArea(const uint8_t* area) {
+  Raw raw{};
+  std::memcpy(&raw.family, area, sizeof raw.family);
+  // sockaddr_in: port and address (its zero padding is not the sender's); sockaddr_in6: port,
+  // flow information, address and scope.
+  const size_t defined = raw.family == AF_INET ? 6 : raw.family == AF_INET6 ? 26 : sizeof raw.data;
+  std::memcpy(raw.data, area + sizeof raw.family, defined);
+  return raw;
+}
+
 // ringBuffer
 
 base::Error ringBuffer::open(const winrio::Table& rio) {
@@ -130,9 +154,14 @@ uint32_t ringBuffer::push() {
 }
 
 void ringBuffer::Return(uint32_t n) {
-  if (isEmpty()) return;
+  if (n == 0 || isEmpty()) return;  // nothing returned leaves a full ring full
   head += n;
   isFull = false;
+}
+
+void ringBuffer::unpush(uint32_t n) {
+  tail -= n;
+  if (n > 0) isFull = false;
 }
 
 // afWinRingBind
@@ -161,27 +190,42 @@ base::Result<uint16_t> afWinRingBind::open(const winrio::Table& rio, int family,
   return {load16be(b + 2), {}};  // sin_port and sin6_port sit at the same place
 }
 
-base::Error afWinRingBind::insertReceive(const winrio::Table& rio) {
-  const uint32_t offset = rx.push();
-  winrio::RIO_BUF data{rx.id, offset + kRingAddressSize, kRingDataSize};
-  winrio::RIO_BUF address{rx.id, offset, kRingAddressSize};
+base::Error afWinRingBind::postReceives(const winrio::Table& rio) {
+  const uint32_t missing = kRingSlots - rx.inFlight();
+  if (missing == 0) return {};
   std::lock_guard lk(mu);
-  return rio.ReceiveEx(rq, &data, 1, nullptr, &address, nullptr, nullptr, 0, rx.slot(offset));
+  for (uint32_t i = 0; i < missing; ++i) {
+    const uint32_t offset = rx.push();
+    winrio::RIO_BUF data{rx.id, offset + kRingAddressSize, kRingDataSize};
+    winrio::RIO_BUF address{rx.id, offset, kRingAddressSize};
+    // The last one, posted without the flag, starts the deferred ones before it.
+    const DWORD flags = i + 1 < missing ? winrio::kMsgDefer : 0;
+    if (base::Error err = rio.ReceiveEx(rq, &data, 1, nullptr, &address, nullptr, nullptr, flags, rx.slot(offset))) {
+      rx.unpush(missing - i);
+      if (i > 0) (void)rio.CommitReceives(rq);
+      return err;
+    }
+  }
+  return {};
 }
 
-base::Result<size_t> afWinRingBind::receive(const winrio::Table& rio, std::span<uint8_t> buf,
-                                            const std::atomic<uint32_t>& isOpen, EndpointPtr* from) {
+base::Result<size_t> afWinRingBind::receive(const winrio::Table& rio, std::span<const std::span<uint8_t>> packets,
+                                            std::span<int64_t> sizes, std::span<EndpointPtr> eps,
+                                            const std::atomic<uint32_t>& isOpen) {
   if (isOpen.load() != 1) return {0, ErrNetClosed()};
   std::lock_guard lk(rx.mu);
+  if (heldErr) return {0, std::exchange(heldErr, {})};
+  const uint32_t want = static_cast<uint32_t>(std::min<size_t>(packets.size(), kRingBatchSize));
+  if (want == 0) return {0, {}};
+  winrio::RIORESULT* results = rxResults.data();
   for (;;) {
-    winrio::RIORESULT result{};
     uint32_t n = 0;
     for (uint32_t attempt = 0; attempt < kRingReceivePolls && n == 0; ++attempt) {
       if (attempt > 0) {
         if (isOpen.load() != 1) return {0, ErrNetClosed()};
         YieldProcessor();
       }
-      n = rio.DequeueCompletion(rx.cq, &result, 1);
+      n = rio.DequeueCompletion(rx.cq, results, want);
     }
     if (n == 0) {
       if (base::Error err = rio.Notify(rx.cq)) return {0, err};
@@ -190,63 +234,104 @@ base::Result<size_t> afWinRingBind::receive(const winrio::Table& rio, std::span<
       OVERLAPPED* ov = nullptr;
       if (!GetQueuedCompletionStatus(rx.iocp, &bytes, &key, &ov, INFINITE)) return {0, lastError()};
       if (isOpen.load() != 1) return {0, ErrNetClosed()};
-      n = rio.DequeueCompletion(rx.cq, &result, 1);
+      n = rio.DequeueCompletion(rx.cq, results, want);
       if (n == 0) return {0, ErrNoProgress()};
     }
-    // The datagram leaves its slot before the slot is posted again: the new receive could
+    // Every datagram leaves its slot before the slots are posted again: a new receive could
     // otherwise be filled (behind the other posted ones) while the bytes are still being read.
-    const auto* slot = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(result.RequestContext));
-    size_t copied = 0;
-    if (result.Status == 0) {
-      WinRingEndpoint::Raw raw;
-      std::memcpy(&raw, slot, sizeof raw);
-      *from = std::make_shared<WinRingEndpoint>(raw);
-      copied = std::min<size_t>({result.BytesTransferred, kRingDataSize, buf.size()});
-      std::memcpy(buf.data(), slot + kRingAddressSize, copied);
+    size_t out = 0;
+    base::Error failed;
+    for (uint32_t i = 0; i < n; ++i) {
+      const winrio::RIORESULT& r = results[i];
+      if (r.Status != 0) {
+        // Too long for a slot: dropped. Another failure waits behind this batch's datagrams.
+        if (r.Status != WSAEMSGSIZE && !failed) failed = base::SysErr("", r.Status);
+        continue;
+      }
+      const auto* slot = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(r.RequestContext));
+      const WinRingEndpoint::Raw from = WinRingEndpoint::FromArea(slot);
+      if (!lastFrom || std::memcmp(&lastFrom->raw(), &from, sizeof from) != 0) {
+        lastFrom = std::make_shared<WinRingEndpoint>(from);
+      }
+      const size_t copied = std::min<size_t>({r.BytesTransferred, kRingDataSize, packets[out].size()});
+      std::memcpy(packets[out].data(), slot + kRingAddressSize, copied);
+      sizes[out] = static_cast<int64_t>(copied);
+      eps[out] = lastFrom;
+      ++out;
     }
-    rx.Return(1);
-    if (base::Error err = insertReceive(rio)) return {0, err};
-    if (result.Status == WSAEMSGSIZE) {
-      if (isOpen.load() != 1) return {0, ErrNetClosed()};
-      continue;  // too long for a slot: dropped
+    rx.Return(n);
+    base::Error posted = postReceives(rio);
+    if (!failed) failed = std::move(posted);
+    if (out > 0) {
+      heldErr = std::move(failed);
+      return {out, {}};
     }
-    if (result.Status != 0) {
-      from->reset();
-      return {0, base::SysErr("", result.Status)};
-    }
-    return {copied, {}};
+    if (failed) return {0, failed};
+    if (isOpen.load() != 1) return {0, ErrNetClosed()};
   }
 }
 
-base::Error afWinRingBind::send(const winrio::Table& rio, std::span<const uint8_t> data, const WinRingEndpoint& to,
-                                const std::atomic<uint32_t>& isOpen) {
-  if (isOpen.load() != 1) return ErrNetClosed();
-  if (data.size() > kRingDataSize) return ErrShortBuffer();
-  std::lock_guard lk(tx.mu);
-  // Looked at again under the ring's lock: Close wakes one waiter per ring, and a sender that
-  // queued behind that waiter must not start a wait of its own.
-  if (isOpen.load() != 1) return ErrNetClosed();
-  winrio::RIORESULT results[kRingSlots];
-  uint32_t n = rio.DequeueCompletion(tx.cq, results, kRingSlots);
-  if (n == 0 && tx.isFull) {
+base::Error afWinRingBind::postSends(const winrio::Table& rio, uint32_t first,
+                                     std::span<const std::span<const uint8_t>> buffers) {
+  const auto count = static_cast<uint32_t>(buffers.size());
+  std::lock_guard post(mu);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t offset = ((first + i) % kRingSlots) * kRingSlotSize;
+    winrio::RIO_BUF data{tx.id, offset + kRingAddressSize, static_cast<ULONG>(buffers[i].size())};
+    winrio::RIO_BUF address{tx.id, offset, kRingAddressSize};
+    const DWORD flags = i + 1 < count ? winrio::kMsgDefer : 0;
+    if (base::Error err = rio.SendEx(rq, &data, 1, nullptr, &address, nullptr, nullptr, flags, nullptr)) {
+      tx.unpush(count - i);
+      if (i > 0) (void)rio.CommitSends(rq);
+      return err;
+    }
+  }
+  return {};
+}
+
+base::Error afWinRingBind::awaitSendSlot(const winrio::Table& rio, const std::atomic<uint32_t>& isOpen) {
+  uint32_t n = rio.DequeueCompletion(tx.cq, txResults.get(), kRingSlots);
+  if (n == 0) {
     if (base::Error err = rio.Notify(tx.cq)) return err;
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* ov = nullptr;
     if (!GetQueuedCompletionStatus(tx.iocp, &bytes, &key, &ov, INFINITE)) return lastError();
     if (isOpen.load() != 1) return ErrNetClosed();
-    n = rio.DequeueCompletion(tx.cq, results, kRingSlots);
+    n = rio.DequeueCompletion(tx.cq, txResults.get(), kRingSlots);
     if (n == 0) return ErrNoProgress();
   }
   tx.Return(n);
-  const uint32_t offset = tx.push();
-  uint8_t* slot = tx.slot(offset);
-  std::memcpy(slot, &to.raw(), kRingAddressSize);
-  if (!data.empty()) std::memcpy(slot + kRingAddressSize, data.data(), data.size());
-  winrio::RIO_BUF buf{tx.id, offset + kRingAddressSize, static_cast<ULONG>(data.size())};
-  winrio::RIO_BUF address{tx.id, offset, kRingAddressSize};
-  std::lock_guard post(mu);
-  return rio.SendEx(rq, &buf, 1, nullptr, &address, nullptr, nullptr, 0, nullptr);
+  return {};
+}
+
+base::Error afWinRingBind::send(const winrio::Table& rio, std::span<const std::span<const uint8_t>> buffers,
+                                const WinRingEndpoint& to, const std::atomic<uint32_t>& isOpen) {
+  if (isOpen.load() != 1) return ErrNetClosed();
+  std::lock_guard lk(tx.mu);
+  // Looked at again under the ring's lock: Close wakes one waiter per ring, and a sender that
+  // queued behind that waiter must not start a wait of its own.
+  if (isOpen.load() != 1) return ErrNetClosed();
+  // Completions are reaped only here, in bulk; their statuses are not looked at (a datagram
+  // counts as sent once it is posted).
+  tx.Return(rio.DequeueCompletion(tx.cq, txResults.get(), kRingSlots));
+  size_t i = 0;
+  for (;;) {
+    const size_t start = i;
+    const uint32_t first = tx.tail;
+    for (; i < buffers.size() && !tx.isFull && buffers[i].size() <= kRingDataSize; ++i) {
+      uint8_t* slot = tx.slot(tx.push());
+      std::memcpy(slot, &to.raw(), kRingAddressSize);
+      if (!buffers[i].empty()) std::memcpy(slot + kRingAddressSize, buffers[i].data(), buffers[i].size());
+    }
+    // Started before any wait below: a deferred send would never complete to end it.
+    if (i > start) {
+      if (base::Error err = postSends(rio, first, buffers.subspan(start, i - start))) return err;
+    }
+    if (i == buffers.size()) return {};
+    if (buffers[i].size() > kRingDataSize) return ErrShortBuffer();
+    if (base::Error err = awaitSendSlot(rio, isOpen)) return err;
+  }
 }
 
 void afWinRingBind::close(const winrio::Table& rio) {
@@ -260,6 +345,8 @@ void afWinRingBind::close(const winrio::Table& rio) {
   rx.close(rio);
   tx.close(rio);
   blackhole = false;
+  lastFrom.reset();
+  heldErr = {};
 }
 
 // WinRingBind
@@ -293,13 +380,11 @@ OpenResult WinRingBind::Open(uint16_t port) {
     closeAndZero();
     return {{}, 0, err6};
   }
-  for (uint32_t i = 0; i < kRingSlots; ++i) {
-    base::Error err = v4.insertReceive(rio_);
-    if (!err) err = v6.insertReceive(rio_);
-    if (err) {
-      closeAndZero();
-      return {{}, 0, err};
-    }
+  base::Error err = v4.postReceives(rio_);
+  if (!err) err = v6.postReceives(rio_);
+  if (err) {
+    closeAndZero();
+    return {{}, 0, err};
   }
   isOpen.store(1);
   OpenResult r;
@@ -322,10 +407,8 @@ OpenResult WinRingBind::Open(uint16_t port) {
 base::Result<int64_t> WinRingBind::receiveOn(afWinRingBind& af, std::span<const std::span<uint8_t>> packets,
                                              std::span<int64_t> sizes, std::span<EndpointPtr> eps) {
   std::shared_lock lk(mu);
-  if (packets.empty()) return {0, {}};
-  auto [n, err] = af.receive(rio_, packets[0], isOpen, &eps[0]);
-  sizes[0] = static_cast<int64_t>(n);
-  return {1, err};
+  auto [n, err] = af.receive(rio_, packets, sizes, eps, isOpen);
+  return {static_cast<int64_t>(n), err};
 }
 
 base::Error WinRingBind::Close() {
@@ -346,16 +429,9 @@ base::Error WinRingBind::Send(std::span<const std::span<const uint8_t>> buffers,
   const auto* to = dynamic_cast<const WinRingEndpoint*>(&ep);
   if (!to) return base::Error::New("endpoint type does not correspond with bind type");
   std::shared_lock lk(mu);
-  for (const auto& b : buffers) {
-    base::Error err;
-    if (to->family() == AF_INET) {
-      if (!v4.blackhole) err = v4.send(rio_, b, *to, isOpen);
-    } else if (to->family() == AF_INET6) {
-      if (!v6.blackhole) err = v6.send(rio_, b, *to, isOpen);
-    }
-    if (err) return err;
-  }
-  return {};
+  afWinRingBind* af = to->family() == AF_INET ? &v4 : to->family() == AF_INET6 ? &v6 : nullptr;
+  if (!af || af->blackhole || buffers.empty()) return {};
+  return af->send(rio_, buffers, *to, isOpen);
 }
 
 namespace {

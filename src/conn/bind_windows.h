@@ -30,6 +30,8 @@ inline constexpr uint32_t kRingAddressSize = 32;
 inline constexpr uint32_t kRingDataSize = 2016;  // the largest datagram
 inline constexpr uint32_t kRingSlotSize = kRingAddressSize + kRingDataSize;
 inline constexpr uint32_t kRingReceivePolls = 15;
+// Datagrams one receive function call or Send takes: the device sizes its batches by it.
+inline constexpr int kRingBatchSize = 128;
 
 // "short buffer": a datagram longer than a ring slot's data area.
 const base::Error& ErrShortBuffer();
@@ -57,6 +59,12 @@ class WinRingEndpoint final : public Endpoint {
   std::vector<uint8_t> DstToBytes() const override;
   base::Addr DstIP() const override;
   base::Addr SrcIP() const override { return {}; }
+  // By value: family, port, address and (IPv6) scope; flow information does not count.
+  bool DstEquals(const Endpoint& other) const override;
+
+  // The address the system wrote into a slot's address area, with the bytes its family leaves
+  // undefined zeroed, so that two images of one sender compare equal byte for byte.
+  static Raw FromArea(const uint8_t* area);
 
   const Raw& raw() const { return raw_; }
   uint16_t family() const { return raw_.family; }
@@ -85,6 +93,9 @@ struct ringBuffer {
   // The offset of the next slot, which is now taken; taking from a full ring is fatal.
   uint32_t push();
   void Return(uint32_t n);
+  // Gives back the last n slots taken, whose requests were never posted.
+  void unpush(uint32_t n);
+  uint32_t inFlight() const { return tail - head; }
   uint8_t* slot(uint32_t offset) const { return reinterpret_cast<uint8_t*>(packets) + offset; }
 };
 
@@ -96,15 +107,41 @@ struct afWinRingBind {
   std::mutex mu;           // every post on rq, receives and sends alike
   bool blackhole = false;  // while set, sends are dropped without error
 
+  // Under rx.mu: the completions of one receive call, the sender handed out last (datagrams
+  // from it share that endpoint, which never changes once made), and an error that came behind
+  // delivered datagrams, for the next call.
+  std::array<winrio::RIORESULT, kRingBatchSize> rxResults{};
+  std::shared_ptr<WinRingEndpoint> lastFrom;
+  base::Error heldErr;
+  // Under tx.mu: reaped send completions.
+  std::unique_ptr<winrio::RIORESULT[]> txResults = std::make_unique<winrio::RIORESULT[]>(kRingSlots);
+
   // Opens the socket, both rings and the request queue, binds to `addr`; returns the bound port.
   base::Result<uint16_t> open(const winrio::Table& rio, int family, const sockaddr* addr, int addrLen);
-  base::Error insertReceive(const winrio::Table& rio);
-  // One datagram into buf: (length, sender). The closed-connection error once isOpen left 1.
-  base::Result<size_t> receive(const winrio::Table& rio, std::span<uint8_t> buf, const std::atomic<uint32_t>& isOpen,
-                               EndpointPtr* from);
-  base::Error send(const winrio::Table& rio, std::span<const uint8_t> data, const WinRingEndpoint& to,
-                   const std::atomic<uint32_t>& isOpen);
+  // Posts a receive on every free receive slot: deferred, and started together at the end. On a
+  // failure the ones posted before it are started and the rest stay free for the next call.
+  base::Error postReceives(const winrio::Table& rio);
+  // Up to min(packets, kRingBatchSize) datagrams, each into packets[i] (truncated to it) with
+  // sizes[i] and eps[i]; waits for the first one. Datagrams too long for a slot are dropped;
+  // another failed completion is reported by the next call, after the good ones of its batch.
+  // The closed-connection error once isOpen left 1.
+  base::Result<size_t> receive(const winrio::Table& rio, std::span<const std::span<uint8_t>> packets,
+                               std::span<int64_t> sizes, std::span<EndpointPtr> eps,
+                               const std::atomic<uint32_t>& isOpen);
+  // Each buffer as one datagram to `to`, in order, posted deferred and started together; waits
+  // for a send completion when every slot is in flight, after starting what it posted. Stops
+  // at a buffer longer than a slot (ErrShortBuffer()) or at the first failure; what came before
+  // it has gone out.
+  base::Error send(const winrio::Table& rio, std::span<const std::span<const uint8_t>> buffers,
+                   const WinRingEndpoint& to, const std::atomic<uint32_t>& isOpen);
   void close(const winrio::Table& rio);
+
+ private:
+  // Posts the slots taken from tx from counter `first` on, already filled from buffers, and
+  // starts them; on a failure the ones before it are started and the rest given back.
+  base::Error postSends(const winrio::Table& rio, uint32_t first, std::span<const std::span<const uint8_t>> buffers);
+  // Blocks until the send ring has a free slot (or isOpen left 1).
+  base::Error awaitSendSlot(const winrio::Table& rio, const std::atomic<uint32_t>& isOpen);
 };
 
 class WinRingBind final : public Bind {
@@ -115,7 +152,7 @@ class WinRingBind final : public Bind {
   WinRingBind(const WinRingBind&) = delete;
   WinRingBind& operator=(const WinRingBind&) = delete;
 
-  int BatchSize() override { return 1; }
+  int BatchSize() override { return kRingBatchSize; }
   // Wakes every receive and send waiting on a ring, waits until all of them have left, then
   // closes both sockets and releases the rings. When it returns no call is inside the bind,
   // and every receive function and Send, blocked or later called, returns the
@@ -128,7 +165,9 @@ class WinRingBind final : public Bind {
   // host:port with a numeric host (a name is refused); the port may be a service name.
   base::Result<EndpointPtr> ParseEndpoint(std::string_view text) override;
   // Each buffer as one datagram, in order; a WinRingEndpoint only. Waits for a send
-  // completion when every send slot is in flight. Safe from many threads and during Close.
+  // completion when every send slot is in flight. Stops at the first error ("short buffer" for
+  // one longer than kRingDataSize); the buffers before it have gone out. Safe from many
+  // threads and during Close.
   base::Error Send(std::span<const std::span<const uint8_t>> buffers, const Endpoint& ep) override;
   base::Error SetMark(uint32_t) override { return {}; }
 

@@ -127,6 +127,37 @@ Received receiveOne(const conn::ReceiveFunc& f) {
   return r;
 }
 
+struct Batch {
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<conn::EndpointPtr> from;
+  base::Error err;
+};
+
+// One call of f with `buffers` buffers of 2016 bytes.
+Batch receiveBatch(const conn::ReceiveFunc& f, size_t buffers) {
+  std::vector<std::vector<uint8_t>> bufs(buffers, std::vector<uint8_t>(2016));
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  std::vector<int64_t> sizes(buffers, -1);
+  std::vector<conn::EndpointPtr> eps(buffers);
+  auto [n, err] = f.fn(spans, sizes, eps);
+  Batch b;
+  b.err = err;
+  if (err) return b;
+  for (int64_t i = 0; i < n; ++i) {
+    bufs[i].resize(static_cast<size_t>(sizes[i]));
+    b.data.push_back(std::move(bufs[i]));
+    b.from.push_back(eps[i]);
+  }
+  return b;
+}
+
+// 64 bytes that name their sequence number.
+std::vector<uint8_t> numbered(uint32_t seq) {
+  std::vector<uint8_t> d = pattern(64, static_cast<uint8_t>(seq));
+  std::memcpy(d.data(), &seq, sizeof seq);
+  return d;
+}
+
 base::Error sendAll(conn::Bind& b, const conn::Endpoint& to, const std::vector<std::vector<uint8_t>>& datagrams) {
   std::vector<std::span<const uint8_t>> spans(datagrams.begin(), datagrams.end());
   return b.Send(spans, to);
@@ -407,6 +438,212 @@ TEST_F(RingBindTest, CloseEndsEverySenderOfAFullRing) {
   closer.join();
   for (auto& t : senders) t.join();
   EXPECT_EQ(standin().live().buffers, 0u);
+}
+
+// A call takes what has arrived, up to its buffers and the batch, without waiting for more;
+// the slots it emptied are posted again with one start for the whole batch.
+TEST_F(RingBindTest, ReceiveTakesWhatWaitsUpToTheBatch) {
+  auto r = open(0);
+  PlainSocket peer(AF_INET);
+  const struct {
+    uint32_t waiting;
+    size_t buffers;
+    std::vector<size_t> takes;  // per call
+  } cases[] = {
+      {1, 128, {1}}, {128, 128, {128}}, {129, 128, {128, 1}}, {130, 300, {128, 2}}, {5, 3, {3, 2}},
+  };
+  uint32_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Sprintf("%d waiting, %d buffers", c.waiting, c.buffers));
+    const uint64_t arrived = standin().completedReceives();
+    uint32_t expect = seq;
+    for (uint32_t i = 0; i < c.waiting; ++i) peer.SendTo(r.port, numbered(seq++));
+    ASSERT_TRUE(waitFor([&] { return standin().completedReceives() >= arrived + c.waiting; }));
+    for (size_t want : c.takes) {
+      const auto before = standin().calls();
+      Batch b = receiveBatch(r.fns[0], c.buffers);
+      ASSERT_FALSE(b.err) << b.err.Message();
+      ASSERT_EQ(b.data.size(), want);
+      for (size_t i = 0; i < want; ++i) {
+        EXPECT_EQ(b.data[i], numbered(expect++));
+        EXPECT_EQ(b.from[i]->DstToString(), peer.text());
+      }
+      const auto after = standin().calls();
+      EXPECT_EQ(after.receives - before.receives, want);
+      EXPECT_EQ(after.receiveCommits - before.receiveCommits, 1u);
+    }
+  }
+  // Every slot of both families is posted and started again.
+  auto q = standin().requests();
+  EXPECT_EQ(q.receives, 2u * conn::kRingSlots);
+  EXPECT_EQ(q.deferred, 0u);
+}
+
+// The datagram too long for a slot is dropped alone; the others of its batch arrive in order
+// without a gap in the output, and its slot is posted again.
+TEST_F(RingBindTest, OversizedDatagramInABatchIsDroppedAlone) {
+  auto r = open(0);
+  const struct {
+    int family;
+    size_t fn;
+  } cases[] = {{AF_INET, 0}, {AF_INET6, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    PlainSocket peer(c.family);
+    const std::vector<std::vector<uint8_t>> sent = {{1}, pattern(2017, 9), pattern(2016, 3), {4}, pattern(4000, 5),
+                                                    {6}};
+    const uint64_t arrived = standin().completedReceives();
+    for (const auto& d : sent) peer.SendTo(r.port, d);
+    ASSERT_TRUE(waitFor([&] { return standin().completedReceives() >= arrived + sent.size(); }));
+    Batch b = receiveBatch(r.fns[c.fn], 128);
+    ASSERT_FALSE(b.err) << b.err.Message();
+    EXPECT_EQ(b.data, (std::vector<std::vector<uint8_t>>{sent[0], sent[2], sent[3], sent[5]}));
+    ASSERT_EQ(b.from.size(), 4u);
+    for (const auto& from : b.from) EXPECT_EQ(from->DstToString(), peer.text());
+    auto q = standin().requests();
+    EXPECT_EQ(q.receives, 2u * conn::kRingSlots);
+    EXPECT_EQ(q.deferred, 0u);
+  }
+}
+
+// A receive the system failed does not cost the datagrams around it: they arrive first, and
+// the failure is the next call's answer.
+TEST_F(RingBindTest, FailedCompletionInABatchIsReportedAfterItsDatagrams) {
+  auto r = open(0);
+  PlainSocket peer(AF_INET);
+  const uint64_t arrived = standin().completedReceives();
+  peer.SendTo(r.port, {1});
+  ASSERT_TRUE(waitFor([&] { return standin().completedReceives() >= arrived + 1; }));
+  standin().FailNextReceive(WSAENETRESET);
+  peer.SendTo(r.port, {2});
+  ASSERT_TRUE(waitFor([&] { return standin().completedReceives() >= arrived + 2; }));
+  peer.SendTo(r.port, {3});
+  ASSERT_TRUE(waitFor([&] { return standin().completedReceives() >= arrived + 3; }));
+
+  Batch b = receiveBatch(r.fns[0], 128);
+  ASSERT_FALSE(b.err) << b.err.Message();
+  EXPECT_EQ(b.data, (std::vector<std::vector<uint8_t>>{{1}, {3}}));
+  Batch failed = receiveBatch(r.fns[0], 128);
+  EXPECT_EQ(failed.err.Message(), base::SysErr("", WSAENETRESET).Message());
+  EXPECT_TRUE(failed.data.empty());
+  // Reported once; the socket carries on.
+  peer.SendTo(r.port, {4});
+  Batch next = receiveBatch(r.fns[0], 128);
+  ASSERT_FALSE(next.err) << next.err.Message();
+  EXPECT_EQ(next.data, (std::vector<std::vector<uint8_t>>{{4}}));
+}
+
+// Received endpoints compare by value: datagrams of one sender share an endpoint, another port
+// is another destination, and an endpoint parsed from the same text names the same one.
+TEST_F(RingBindTest, EndpointsCompareByValue) {
+  auto r = open(0);
+  PlainSocket a(AF_INET), b(AF_INET);
+  const uint64_t arrived = standin().completedReceives();
+  a.SendTo(r.port, {1});
+  a.SendTo(r.port, {2});
+  b.SendTo(r.port, {3});
+  a.SendTo(r.port, {4});
+  ASSERT_TRUE(waitFor([&] { return standin().completedReceives() >= arrived + 4; }));
+  Batch got = receiveBatch(r.fns[0], 128);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  ASSERT_EQ(got.from.size(), 4u);
+  EXPECT_EQ(got.from[0].get(), got.from[1].get());  // no endpoint made per datagram of one sender
+  EXPECT_TRUE(got.from[3]->DstEquals(*got.from[0]));
+  EXPECT_FALSE(got.from[2]->DstEquals(*got.from[0]));
+  EXPECT_TRUE(got.from[0]->DstEquals(*endpoint(a.text())));
+  EXPECT_TRUE(got.from[2]->DstEquals(*endpoint(b.text())));
+
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"192.0.2.1:51820", "192.0.2.1:51820", true},
+      {"192.0.2.1:51820", "192.0.2.1:51821", false},
+      {"192.0.2.1:51820", "192.0.2.2:51820", false},
+      {"[2001:db8::1]:443", "[2001:db8::1]:443", true},
+      {"[2001:db8::1]:443", "[2001:db8::2]:443", false},
+      {"[fe80::1%5]:443", "[fe80::1%5]:443", true},
+      {"[fe80::1%5]:443", "[fe80::1%6]:443", false},
+      {"[fe80::1%5]:443", "[fe80::1]:443", false},
+      {"[::ffff:192.0.2.1]:51820", "192.0.2.1:51820", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Sprintf("%s %s", c.a, c.b));
+    auto x = endpoint(c.a), y = endpoint(c.b);
+    EXPECT_EQ(x->DstEquals(*y), c.equal);
+    EXPECT_EQ(y->DstEquals(*x), c.equal);
+  }
+  // Flow information is not part of the destination.
+  auto v6 = endpoint("[2001:db8::1]:443");
+  auto raw = static_cast<const conn::WinRingEndpoint&>(*v6).raw();
+  raw.data[2] = 0x12;
+  EXPECT_TRUE(conn::WinRingEndpoint(raw).DstEquals(*v6));
+}
+
+// A batch larger than the free send slots: what fits is started before the wait (else its
+// completions, which end the wait, never come), the rest follows, all in order.
+TEST_F(RingBindTest, SendBatchBeyondTheFreeSlotsWaitsAndKeepsOrder) {
+  open(0);
+  PlainSocket sink(AF_INET), peer(AF_INET);
+  auto toSink = endpoint(sink.text());
+  auto toPeer = endpoint(peer.text());
+  standin().HoldSends(true);
+  constexpr uint32_t kInFlight = conn::kRingSlots - 24;
+  ASSERT_FALSE(sendAll(bind_, *toSink, std::vector<std::vector<uint8_t>>(kInFlight, {0})));
+  EXPECT_EQ(standin().calls().sendCommits, 1u);  // one start for the whole batch
+
+  std::vector<std::vector<uint8_t>> batch;
+  for (uint32_t i = 0; i < conn::kRingBatchSize; ++i) batch.push_back(numbered(i));
+  std::atomic<bool> returned{false};
+  base::Error err;
+  std::thread sender([&] {
+    err = sendAll(bind_, *toPeer, batch);
+    returned = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return standin().armedQueues() == 1; }));
+  EXPECT_FALSE(returned.load());
+  auto q = standin().requests();
+  EXPECT_EQ(q.sends, conn::kRingSlots);
+  EXPECT_EQ(q.deferred, 0u);
+  standin().HoldSends(false);
+  sender.join();
+  EXPECT_FALSE(err) << err.Message();
+  for (uint32_t i = 0; i < conn::kRingBatchSize; ++i) {
+    ASSERT_EQ(peer.Recv(), numbered(i)) << "datagram " << i;
+  }
+}
+
+// Close with sends of a batch in flight, a sender waiting in the middle of its batch, received
+// datagrams not taken yet and a receive waiting: every caller leaves with the closed error and
+// nothing stays registered.
+TEST_F(RingBindTest, CloseWithBatchesInFlightReturnsEverything) {
+  auto r = open(0);
+  PlainSocket peer(AF_INET6), from(AF_INET);
+  auto to = endpoint(peer.text());
+  standin().HoldSends(true);
+  ASSERT_FALSE(sendAll(bind_, *to, std::vector<std::vector<uint8_t>>(conn::kRingBatchSize, {1})));
+  const uint64_t arrived = standin().completedReceives();
+  for (uint8_t i = 0; i < 10; ++i) from.SendTo(r.port, {i});
+  ASSERT_TRUE(waitFor([&] { return standin().completedReceives() >= arrived + 10; }));
+
+  base::Error sendErr;
+  std::thread sender([&] { sendErr = sendAll(bind_, *to, std::vector<std::vector<uint8_t>>(1000, {2})); });
+  ASSERT_TRUE(waitFor([&] { return standin().armedQueues() == 1; }));
+  Batch received;
+  std::thread receiver([&] { received = receiveBatch(r.fns[1], 128); });
+  ASSERT_TRUE(waitFor([&] { return standin().armedQueues() == 2; }));
+
+  EXPECT_FALSE(bind_.Close());
+  auto live = standin().live();
+  EXPECT_EQ(live.buffers, 0u);
+  EXPECT_EQ(live.completionQueues, 0u);
+  sender.join();
+  receiver.join();
+  EXPECT_TRUE(sendErr.Is(conn::ErrNetClosed())) << sendErr.Message();
+  EXPECT_TRUE(received.err.Is(conn::ErrNetClosed())) << received.err.Message();
+  EXPECT_TRUE(waitFor([&] { return standin().live().requestQueues == 0; }));
+  EXPECT_EQ(standin().requests().deferred, 0u);
 }
 
 TEST_F(RingBindTest, ParseEndpointTakesNumericHostsOnly) {

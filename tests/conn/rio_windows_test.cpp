@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +88,106 @@ TEST(RioTableDeathTest, CorruptCompletionQueueIsFatal) {
   winrio::RIORESULT results[1];
   EXPECT_DEATH(table.DequeueCompletion(cq, results, 1), "cq is corrupt");
   CloseHandle(port);
+}
+
+// The stand-in's requests as the system documents them: deferred ones wait for a commit (a
+// request without the flag, or a commit-only call) of their own direction, which starts all of
+// them in order; the queue's outstanding limit counts them too.
+class RioStandinQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin().Reset();
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    sock_ = table().Socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP).value;
+    peer_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(bind(peer_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int len = sizeof peerAddr_;
+    getsockname(peer_, reinterpret_cast<sockaddr*>(&peerAddr_), &len);
+    DWORD timeout = 2000;
+    setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    cq_ = table().CreateIOCPCompletionQueue(16, port_, 0, &ov_).value;
+    rq_ = table().CreateRequestQueue(sock_, 2, 1, 4, 1, cq_, cq_, nullptr).value;
+    ASSERT_TRUE(rq_);
+    id_ = table().RegisterPointer(memory_, sizeof memory_).value;
+  }
+  void TearDown() override {
+    closesocket(sock_);
+    closesocket(peer_);
+    table().CloseCompletionQueue(cq_);
+    table().DeregisterBuffer(id_);
+    CloseHandle(port_);
+    EXPECT_EQ(standin().live().buffers, 0u);
+  }
+  static fakes::RioStandin& standin() { return fakes::RioStandin::Get(); }
+  static const winrio::Table& table() { return standin().table(); }
+
+  // Datagram i (one byte, its number) from slot i, deferred or not.
+  base::Error send(uint8_t i, DWORD flags) {
+    std::memcpy(memory_ + 64 * i, &peerAddr_, sizeof peerAddr_);
+    memory_[64 * i + 32] = i;
+    winrio::RIO_BUF data{id_, 64u * i + 32, 1};
+    winrio::RIO_BUF address{id_, 64u * i, 32};
+    return table().SendEx(rq_, &data, 1, nullptr, &address, nullptr, nullptr, flags, nullptr);
+  }
+  base::Error receive(uint8_t i, DWORD flags) {
+    winrio::RIO_BUF data{id_, 64u * i + 32, 32};
+    return table().ReceiveEx(rq_, &data, 1, nullptr, nullptr, nullptr, nullptr, flags, nullptr);
+  }
+  // The next datagram at the peer, or -1 within its timeout.
+  int recvAtPeer() {
+    uint8_t b = 0;
+    return recv(peer_, reinterpret_cast<char*>(&b), 1, 0) == 1 ? b : -1;
+  }
+
+  SOCKET sock_ = INVALID_SOCKET, peer_ = INVALID_SOCKET;
+  sockaddr_in peerAddr_{};
+  HANDLE port_ = nullptr;
+  OVERLAPPED ov_{};
+  winrio::Cq cq_ = winrio::kInvalidCq;
+  winrio::Rq rq_ = winrio::kInvalidRq;
+  winrio::BufferId id_ = winrio::kInvalidBufferId;
+  alignas(16) char memory_[64 * 8]{};
+};
+
+TEST_F(RioStandinQueue, DeferredRequestsStartAtTheirDirectionsCommit) {
+  ASSERT_FALSE(send(0, winrio::kMsgDefer));
+  ASSERT_FALSE(send(1, winrio::kMsgDefer));
+  // A receive's commit does not start sends.
+  ASSERT_FALSE(receive(4, winrio::kMsgDefer));
+  ASSERT_FALSE(table().CommitReceives(rq_));
+  EXPECT_EQ(standin().postedSends(), 0u);
+  EXPECT_EQ(standin().requests().deferred, 2u);
+  // A request without the flag starts the deferred ones before it, in order.
+  ASSERT_FALSE(send(2, 0));
+  EXPECT_EQ(recvAtPeer(), 0);
+  EXPECT_EQ(recvAtPeer(), 1);
+  EXPECT_EQ(recvAtPeer(), 2);
+  ASSERT_FALSE(send(3, winrio::kMsgDefer));
+  ASSERT_FALSE(table().CommitSends(rq_));
+  EXPECT_EQ(recvAtPeer(), 3);
+  EXPECT_EQ(standin().requests().deferred, 0u);
+  const auto calls = standin().calls();
+  EXPECT_EQ(calls.sends, 4u);
+  EXPECT_EQ(calls.sendCommits, 2u);
+  EXPECT_EQ(calls.receiveCommits, 1u);
+
+  // A commit carries nothing of its own.
+  winrio::RIO_BUF data{id_, 0, 1};
+  EXPECT_TRUE(table().SendEx(rq_, &data, 1, nullptr, nullptr, nullptr, nullptr, winrio::kMsgCommitOnly, nullptr));
+  EXPECT_TRUE(table().SendEx(rq_, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                             winrio::kMsgCommitOnly | winrio::kMsgDefer, nullptr));
+}
+
+TEST_F(RioStandinQueue, DeferredRequestsCountAgainstTheOutstandingLimit) {
+  ASSERT_FALSE(receive(0, winrio::kMsgDefer));
+  ASSERT_FALSE(receive(1, winrio::kMsgDefer));
+  EXPECT_DEATH((void)receive(2, winrio::kMsgDefer), "more requests outstanding than the request queue allows");
 }
 
 uint32_t ntMajorVersion() {

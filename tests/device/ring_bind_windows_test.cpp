@@ -1,7 +1,7 @@
 // Two devices over ring binds on the Registered I/O stand-in: they handshake, carry packets both
-// ways (one side's peer over IPv4, the other's over IPv6, so all four rings are in use), take a
-// burst, and closing them in its midst ends the receive workers that wait on the rings and
-// releases every ring.
+// ways (one side's peer over IPv4, the other's over IPv6, so all four rings are in use), carry
+// whole batches in order, take a burst, and closing them in its midst ends the receive workers
+// that wait on the rings and releases every ring.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -50,32 +50,61 @@ std::vector<uint8_t> ipv4Packet(const uint8_t src[4], const uint8_t dst[4], size
   return p;
 }
 
-TEST(RingBindDevices, HandshakeTrafficBothWaysAndCloseDuringABurst) {
-  auto& standin = fakes::RioStandin::Get();
-  const auto before = standin.live();
+// Two devices on ring binds of the stand-in, A at 198.18.1.1 and B at 198.18.2.1, each reaching
+// the other on loopback of its own family (A over IPv4, B over IPv6), so all four rings are in use.
+struct RingDevicePair {
+  fakes::RioStandin& standin = fakes::RioStandin::Get();
+  fakes::RioStandin::Live before = standin.live();
   std::shared_ptr<fakes::MemTun> tuns[2] = {std::make_shared<fakes::MemTun>("osk-rio-a"),
                                             std::make_shared<fakes::MemTun>("osk-rio-b")};
   std::shared_ptr<device::Device> devs[2];
-  device::NoisePrivateKey keys[2] = {device::newPrivateKey().value, device::newPrivateKey().value};
-  const uint16_t ports[2] = {freePort(), freePort()};
-  const char* prefixes[2] = {"198.18.1.0/24", "198.18.2.0/24"};
-  // Where each side reaches the other. The burst from A lands on B's IPv4 ring: the load under
-  // which receives started on the devices' own threads corrupted Wine's heap (over IPv6 it never
-  // showed), which the stand-in's own thread for Winsock calls is there to prevent.
-  const char* hosts[2] = {"127.0.0.1", "[::1]"};
-  for (int i = 0; i < 2; ++i) {
-    devs[i] = device::NewDevice(tuns[i], std::make_shared<conn::WinRingBind>(standin.table()),
-                                device::NewLogger(0, ""));
-    const std::string set =
-        base::Sprintf("set=1\nprivate_key=%s\nlisten_port=%d\npublic_key=%s\nendpoint=%s:%d\nallowed_ip=%s\n\n",
-                      keys[i].ToHex(), ports[i], keys[1 - i].publicKey().ToHex(), hosts[i], ports[1 - i],
-                      prefixes[1 - i]);
-    ASSERT_EQ(device::testing::Exchange(*devs[i], {set}), "errno=0\n\n");
-    ASSERT_FALSE(devs[i]->Up());
+
+  // Configures both and brings them up; false (with a failure recorded) if either refused.
+  bool Start() {
+    device::NoisePrivateKey keys[2] = {device::newPrivateKey().value, device::newPrivateKey().value};
+    const uint16_t ports[2] = {freePort(), freePort()};
+    const char* prefixes[2] = {"198.18.1.0/24", "198.18.2.0/24"};
+    // The burst from A lands on B's IPv4 ring: the load under which receives started on the
+    // devices' own threads corrupted Wine's heap (over IPv6 it never showed), which the
+    // stand-in's own thread for Winsock calls is there to prevent.
+    const char* hosts[2] = {"127.0.0.1", "[::1]"};
+    for (int i = 0; i < 2; ++i) {
+      devs[i] = device::NewDevice(tuns[i], std::make_shared<conn::WinRingBind>(standin.table()),
+                                  device::NewLogger(0, ""));
+      const std::string set =
+          base::Sprintf("set=1\nprivate_key=%s\nlisten_port=%d\npublic_key=%s\nendpoint=%s:%d\nallowed_ip=%s\n\n",
+                        keys[i].ToHex(), ports[i], keys[1 - i].publicKey().ToHex(), hosts[i], ports[1 - i],
+                        prefixes[1 - i]);
+      EXPECT_EQ(device::testing::Exchange(*devs[i], {set}), "errno=0\n\n");
+      if (base::Error err = devs[i]->Up()) {
+        ADD_FAILURE() << err.Message();
+        return false;
+      }
+    }
+    return true;
   }
-  const uint8_t a[4] = {198, 18, 1, 1}, b[4] = {198, 18, 2, 1};
-  const auto toB = ipv4Packet(a, b, 1420, 0x11);
-  const auto toA = ipv4Packet(b, a, 100, 0x22);
+
+  // The receive workers wait on the rings' ports; Close wakes them and returns once they ended,
+  // and every ring is released.
+  void Close() {
+    for (auto& d : devs) {
+      if (d) d->Close();
+    }
+    const auto after = standin.live();
+    EXPECT_EQ(after.buffers, before.buffers);
+    EXPECT_EQ(after.completionQueues, before.completionQueues);
+    EXPECT_EQ(after.requestQueues, before.requestQueues);
+  }
+};
+
+const uint8_t kAddrA[4] = {198, 18, 1, 1}, kAddrB[4] = {198, 18, 2, 1};
+
+TEST(RingBindDevices, HandshakeTrafficBothWaysAndCloseDuringABurst) {
+  RingDevicePair p;
+  ASSERT_TRUE(p.Start());
+  auto& tuns = p.tuns;
+  const auto toB = ipv4Packet(kAddrA, kAddrB, 1420, 0x11);
+  const auto toA = ipv4Packet(kAddrB, kAddrA, 100, 0x22);
   tuns[0]->Inject(toB);
   ASSERT_TRUE(tuns[1]->WaitWritten(1, 10s));
   tuns[1]->Inject(toA);
@@ -94,15 +123,51 @@ TEST(RingBindDevices, HandshakeTrafficBothWaysAndCloseDuringABurst) {
   const uint64_t sent = tuns[1]->PacketsWritten();
   for (int i = 0; i < 600; ++i) tuns[0]->Inject(toB);
   EXPECT_TRUE(tuns[1]->WaitWritten(sent + 1, 10s));
-  for (const auto& p : tuns[1]->Written()) ASSERT_EQ(p, toB);
-  for (const auto& p : tuns[0]->Written()) ASSERT_EQ(p, toA);
+  for (const auto& pk : tuns[1]->Written()) ASSERT_EQ(pk, toB);
+  for (const auto& pk : tuns[0]->Written()) ASSERT_EQ(pk, toA);
+  p.Close();
+}
 
-  // The receive workers wait on the rings' ports; Close wakes them and returns once they ended.
-  for (auto& d : devs) d->Close();
-  const auto after = standin.live();
-  EXPECT_EQ(after.buffers, before.buffers);
-  EXPECT_EQ(after.completionQueues, before.completionQueues);
-  EXPECT_EQ(after.requestQueues, before.requestQueues);
+// Whole batches both ways at once: the TUN devices hand over the bind's batch size at a time,
+// and every packet arrives, in the order sent, on both sides. Packets are small enough that a
+// batch in flight fits a loopback socket's buffer, so a loss here is the bind's own.
+TEST(RingBindDevices, FullBatchesArriveWholeAndInOrderBothWays) {
+  RingDevicePair p;
+  for (auto& t : p.tuns) t->SetBatchSize(conn::kRingBatchSize);
+  ASSERT_TRUE(p.Start());
+  EXPECT_EQ(p.devs[0]->BatchSize(), conn::kRingBatchSize);
+  auto packet = [](const uint8_t* src, const uint8_t* dst, uint32_t seq) {
+    auto pk = ipv4Packet(src, dst, 60 + seq % 200, static_cast<uint8_t>(seq));
+    std::memcpy(pk.data() + 20, &seq, sizeof seq);
+    return pk;
+  };
+  // The handshake first, so that no packet waits for it.
+  p.tuns[0]->Inject(packet(kAddrA, kAddrB, 0));
+  ASSERT_TRUE(p.tuns[1]->WaitWritten(1, 10s));
+  p.tuns[1]->TakeWritten();
+  constexpr uint32_t kRounds = 8;
+  const uint32_t batch = conn::kRingBatchSize;
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    for (uint32_t i = 0; i < batch; ++i) {
+      const uint32_t seq = 1 + round * batch + i;
+      p.tuns[0]->Inject(packet(kAddrA, kAddrB, seq));
+      p.tuns[1]->Inject(packet(kAddrB, kAddrA, seq));
+    }
+    ASSERT_TRUE(p.tuns[1]->WaitWritten(1 + (round + 1) * batch, 10s)) << "round " << round;
+    ASSERT_TRUE(p.tuns[0]->WaitWritten((round + 1) * batch, 10s)) << "round " << round;
+  }
+  const struct {
+    int side;
+    const uint8_t* src;
+    const uint8_t* dst;
+  } sides[] = {{1, kAddrA, kAddrB}, {0, kAddrB, kAddrA}};
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.side);
+    const auto got = p.tuns[side.side]->Written();
+    ASSERT_EQ(got.size(), kRounds * batch);
+    for (uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], packet(side.src, side.dst, 1 + i)) << "packet " << i;
+  }
+  p.Close();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace fakes {
 
@@ -43,13 +44,17 @@ struct CompletionQueue {
   bool closed = false;
 };
 
+struct Request;
+
 struct RequestQueue {
   SOCKET sock = INVALID_SOCKET;
   ULONG maxReceives = 0, maxSends = 0;
-  ULONG receives = 0, sends = 0;  // outstanding
+  ULONG receives = 0, sends = 0;  // outstanding, the deferred ones included
   CompletionQueue* receiveCq = nullptr;
   CompletionQueue* sendCq = nullptr;
   ULONGLONG context = 0;
+  // Posted with the defer flag and not started yet, in posting order.
+  std::vector<Request*> deferredReceives, deferredSends;
 };
 
 // One request on its way through Winsock. The OVERLAPPED comes first: the completion thread
@@ -78,8 +83,11 @@ struct State {
   std::vector<Request*> held;
   bool hold = false;
   std::string failNext;
+  LONG failReceive = 0;
   uint64_t postedSends = 0;
   uint64_t completedSends = 0;
+  uint64_t completedReceives = 0;
+  RioStandin::Calls calls;
   uint64_t handedOver = 0;  // requests queued for the completion thread
   uint64_t issued = 0;      // of those, the ones it has handed to Winsock
 };
@@ -120,7 +128,12 @@ void complete(State& st, Request* r, LONG status, ULONG bytes) {
     r->data->inUse--;
     if (r->address) r->address->inUse--;
     if (r->send && status == 0) st.completedSends++;
+    if (!r->send && status == 0 && st.failReceive != 0) {
+      status = std::exchange(st.failReceive, 0);
+      bytes = 0;
+    }
     CompletionQueue* cq = r->send ? rq.sendCq : rq.receiveCq;
+    if (!r->send && !cq->closed) st.completedReceives++;
     if (!cq->closed) {
       if (cq->results.size() >= cq->size) misuse("completion queue overflow");
       cq->results.push_back(RIORESULT{status, bytes, rq.context, r->context});
@@ -144,12 +157,30 @@ constexpr ULONG_PTR kIssueKey = 1;
 // started on the device's workers, which come and go, corrupted Wine's own heap at close. Real
 // requests belong to their queue, not to a thread: this thread lives as long as the process
 // and spends its time waiting on the port, where Wine finishes such operations cleanly.
-// The poster waits until its request is with Winsock, so a socket closed after the post
-// returned can never receive a request late (or, its handle reused, a stranger's).
-void handOver(State& st, std::unique_lock<std::mutex>& lk, Request* r) {
-  const uint64_t ticket = ++st.handedOver;
-  if (!PostQueuedCompletionStatus(st.port, 0, kIssueKey, &r->ov)) misuse("cannot queue a request");
+// The poster waits until its requests are with Winsock, so a socket closed after the post
+// returned can never receive a request late (or, its handle reused, a stranger's). The port
+// hands them to the thread in the order given.
+void handOver(State& st, std::unique_lock<std::mutex>& lk, const std::vector<Request*>& requests) {
+  if (requests.empty()) return;
+  for (Request* r : requests) {
+    if (!PostQueuedCompletionStatus(st.port, 0, kIssueKey, &r->ov)) misuse("cannot queue a request");
+  }
+  st.handedOver += requests.size();
+  const uint64_t ticket = st.handedOver;
   st.changed.wait(lk, [&] { return st.issued >= ticket; });
+}
+
+// Starts the deferred requests of one direction of rq, in posting order; sends go to the held
+// ones instead while sends are held.
+void commit(State& st, std::unique_lock<std::mutex>& lk, RequestQueue& rq, bool send) {
+  std::vector<Request*> start;
+  start.swap(send ? rq.deferredSends : rq.deferredReceives);
+  if (send && st.hold) {
+    st.held.insert(st.held.end(), start.begin(), start.end());
+    return;
+  }
+  if (send) st.postedSends += start.size();
+  handOver(st, lk, start);
 }
 
 void completionThread(HANDLE port) {
@@ -204,21 +235,38 @@ Buffer* bufferOf(State& st, const RIO_BUF* b) {
 }
 
 BOOL post(winrio::Rq handle, RIO_BUF* data, ULONG count, RIO_BUF* local, RIO_BUF* remote, RIO_BUF* control,
-          RIO_BUF* flagsBuffer, PVOID context, bool send) {
+          RIO_BUF* flagsBuffer, DWORD flags, PVOID context, bool send) {
   State& st = state();
   std::unique_lock lk(st.mu);
   auto it = st.requestQueues.find(reinterpret_cast<RequestQueue*>(handle));
-  Buffer* dataBuffer = bufferOf(st, data);
-  Buffer* addressBuffer = bufferOf(st, remote);
-  if (it == st.requestQueues.end() || count != 1 || !dataBuffer || local || control || flagsBuffer ||
-      (remote && !addressBuffer) || (send && !remote)) {
+  // Other flags (no notification, wait-all) are not modelled.
+  if (it == st.requestQueues.end() || (flags & ~(winrio::kMsgDefer | winrio::kMsgCommitOnly)) != 0) {
     WSASetLastError(WSAEINVAL);
     return FALSE;
   }
   RequestQueue& rq = *it->second;
-  if (send ? rq.sends >= rq.maxSends : rq.receives >= rq.maxReceives) {
-    WSASetLastError(WSAENOBUFS);
+  if (flags & winrio::kMsgCommitOnly) {
+    if (flags != winrio::kMsgCommitOnly || data || count != 0 || local || remote || control || flagsBuffer ||
+        context) {
+      WSASetLastError(WSAEINVAL);
+      return FALSE;
+    }
+    (send ? st.calls.sendCommits : st.calls.receiveCommits)++;
+    st.calls.commitOnly++;
+    commit(st, lk, rq, send);
+    return TRUE;
+  }
+  Buffer* dataBuffer = bufferOf(st, data);
+  Buffer* addressBuffer = bufferOf(st, remote);
+  if (count != 1 || !dataBuffer || local || control || flagsBuffer || (remote && !addressBuffer) ||
+      (send && !remote)) {
+    WSASetLastError(WSAEINVAL);
     return FALSE;
+  }
+  // Deferred requests count too. The ring bind never posts more than its slots: one more is a
+  // fault in its counting, not a load to turn away.
+  if (send ? rq.sends >= rq.maxSends : rq.receives >= rq.maxReceives) {
+    misuse("more requests outstanding than the request queue allows");
   }
   auto* r = new Request;
   r->rq = &rq;
@@ -239,23 +287,22 @@ BOOL post(winrio::Rq handle, RIO_BUF* data, ULONG count, RIO_BUF* local, RIO_BUF
   }
   dataBuffer->inUse++;
   (send ? rq.sends : rq.receives)++;
-  if (send && st.hold) {
-    st.held.push_back(r);
-    return TRUE;
-  }
-  if (send) st.postedSends++;
-  handOver(st, lk, r);
+  (send ? st.calls.sends : st.calls.receives)++;
+  (send ? rq.deferredSends : rq.deferredReceives).push_back(r);
+  if (flags & winrio::kMsgDefer) return TRUE;
+  (send ? st.calls.sendCommits : st.calls.receiveCommits)++;
+  commit(st, lk, rq, send);
   return TRUE;
 }
 
 int WINAPI standinReceiveEx(winrio::Rq rq, RIO_BUF* data, ULONG count, RIO_BUF* local, RIO_BUF* remote,
-                            RIO_BUF* control, RIO_BUF* flags, DWORD, PVOID context) {
-  return post(rq, data, count, local, remote, control, flags, context, false);
+                            RIO_BUF* control, RIO_BUF* flagsBuffer, DWORD flags, PVOID context) {
+  return post(rq, data, count, local, remote, control, flagsBuffer, flags, context, false);
 }
 
 BOOL WINAPI standinSendEx(winrio::Rq rq, RIO_BUF* data, ULONG count, RIO_BUF* local, RIO_BUF* remote,
-                          RIO_BUF* control, RIO_BUF* flags, DWORD, PVOID context) {
-  return post(rq, data, count, local, remote, control, flags, context, true);
+                          RIO_BUF* control, RIO_BUF* flagsBuffer, DWORD flags, PVOID context) {
+  return post(rq, data, count, local, remote, control, flagsBuffer, flags, context, true);
 }
 
 BOOL WINAPI standinUnsupported(winrio::Rq, RIO_BUF*, ULONG, DWORD, PVOID) {
@@ -328,6 +375,7 @@ ULONG WINAPI standinDequeueCompletion(winrio::Cq handle, RIORESULT* results, ULO
   std::lock_guard lk(st.mu);
   CompletionQueue* cq = findQueue(st, handle);
   if (!cq) return winrio::kCorruptCq;
+  st.calls.dequeues++;
   ULONG n = 0;
   while (n < count && !cq->results.empty()) {
     results[n++] = cq->results.front();
@@ -341,7 +389,7 @@ void WINAPI standinDeregisterBuffer(winrio::BufferId id) {
   std::unique_lock lk(st.mu);
   auto it = st.buffers.find(reinterpret_cast<Buffer*>(id));
   if (it == st.buffers.end()) return;
-  // Closing a socket ends its requests, the held sends among them.
+  // Closing a socket ends its requests, the held sends and those never started among them.
   std::vector<Request*> ended;
   for (auto h = st.held.begin(); h != st.held.end();) {
     if (!socketOpen((*h)->rq->sock)) {
@@ -349,6 +397,13 @@ void WINAPI standinDeregisterBuffer(winrio::BufferId id) {
       h = st.held.erase(h);
     } else {
       ++h;
+    }
+  }
+  for (auto& [handle, rq] : st.requestQueues) {
+    if (socketOpen(rq->sock)) continue;
+    for (auto* list : {&rq->deferredReceives, &rq->deferredSends}) {
+      ended.insert(ended.end(), list->begin(), list->end());
+      list->clear();
     }
   }
   if (!ended.empty()) {
@@ -369,6 +424,7 @@ int WINAPI standinNotify(winrio::Cq handle) {
   std::lock_guard lk(st.mu);
   CompletionQueue* cq = findQueue(st, handle);
   if (!cq) return WSAEINVAL;
+  st.calls.notifies++;
   if (cq->armed) return WSAEALREADY;
   if (!cq->results.empty()) {
     notifyLocked(*cq);
@@ -483,6 +539,36 @@ uint64_t RioStandin::completedSends() {
   return st.completedSends;
 }
 
+uint64_t RioStandin::completedReceives() {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  return st.completedReceives;
+}
+
+RioStandin::Calls RioStandin::calls() {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  return st.calls;
+}
+
+RioStandin::Requests RioStandin::requests() {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  Requests r;
+  for (const auto& [h, rq] : st.requestQueues) {
+    r.receives += rq->receives;
+    r.sends += rq->sends;
+    r.deferred += rq->deferredReceives.size() + rq->deferredSends.size();
+  }
+  return r;
+}
+
+void RioStandin::FailNextReceive(LONG status) {
+  State& st = state();
+  std::lock_guard lk(st.mu);
+  st.failReceive = status;
+}
+
 void RioStandin::HoldSends(bool hold) {
   State& st = state();
   std::unique_lock lk(st.mu);
@@ -490,12 +576,12 @@ void RioStandin::HoldSends(bool hold) {
     st.hold = true;
     return;
   }
-  // Sends posted while the held ones go out queue behind them, as on one request queue.
+  // Sends committed while the held ones go out queue behind them, as on one request queue.
   while (!st.held.empty()) {
-    Request* r = st.held.front();
-    st.held.erase(st.held.begin());
-    st.postedSends++;
-    handOver(st, lk, r);
+    std::vector<Request*> out;
+    out.swap(st.held);
+    st.postedSends += out.size();
+    handOver(st, lk, out);
   }
   st.hold = false;
 }
@@ -511,7 +597,9 @@ void RioStandin::Reset() {
   std::lock_guard lk(st.mu);
   st.createdSizes.clear();
   st.failNext.clear();
-  st.postedSends = st.completedSends = 0;
+  st.failReceive = 0;
+  st.postedSends = st.completedSends = st.completedReceives = 0;
+  st.calls = {};
 }
 
 }  // namespace fakes

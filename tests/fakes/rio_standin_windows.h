@@ -2,9 +2,12 @@
 // memory ranges, request queues post their receives and sends as overlapped Winsock calls on
 // the queue's socket (made on the stand-in's own thread: a request belongs to its queue, not
 // to the thread that posted it), and completion queues collect the results and notify their
-// I/O completion port once per RIONotify. It checks what the system would refuse or leave
-// undefined (too many requests outstanding, a full completion queue, memory released while a
-// request still uses it) and stops the process with a message on such misuse.
+// I/O completion port once per RIONotify. A request posted with the defer flag is queued but
+// not started until its queue's next request of the same direction without the flag, or a
+// commit-only call, starts all deferred ones of that direction in posting order. It checks
+// what the system would refuse or leave undefined (too many requests outstanding, a full
+// completion queue, memory released while a request still uses it) and stops the process with
+// a message on such misuse.
 #pragma once
 
 #if defined(_WIN32)
@@ -41,6 +44,35 @@ class RioStandin {
   // status 0, since Reset.
   uint64_t postedSends();
   uint64_t completedSends();
+  // Receive completions queued (any status), since Reset.
+  uint64_t completedReceives();
+
+  // Calls since Reset: requests posted, calls that started requests (a request without the
+  // defer flag, or a commit-only call), commit-only calls, dequeues and notifications.
+  struct Calls {
+    uint64_t receives = 0;
+    uint64_t sends = 0;
+    uint64_t receiveCommits = 0;
+    uint64_t sendCommits = 0;
+    uint64_t commitOnly = 0;
+    uint64_t dequeues = 0;
+    uint64_t notifies = 0;
+    // Every call of the data path.
+    uint64_t total() const { return receives + sends + commitOnly + dequeues + notifies; }
+  };
+  Calls calls();
+
+  // Requests outstanding over every live request queue; `deferred` of them not started yet.
+  struct Requests {
+    size_t receives = 0;
+    size_t sends = 0;
+    size_t deferred = 0;
+  };
+  Requests requests();
+
+  // The next receive that would complete with a datagram completes with `status` and no bytes
+  // instead, as a receive the system failed.
+  void FailNextReceive(LONG status);
 
   // While held, a send is accepted but not handed to Winsock, so its slot stays in flight; the
   // release hands the held ones over in order.

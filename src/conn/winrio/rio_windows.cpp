@@ -24,7 +24,6 @@ base::Error lastError() { return base::SysErr("", base::LastSysCode()); }
 
 }  // namespace
 
-
 base::Result<SOCKET> Table::Socket(int family, int type, int protocol) const {
   SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, socketFlags);
   if (s == INVALID_SOCKET) return {INVALID_SOCKET, base::SysErr("", WSAGetLastError())};
@@ -86,6 +85,14 @@ base::Error Table::SendEx(Rq rq, RIO_BUF* data, uint32_t count, RIO_BUF* localAd
     return lastError();
   }
   return {};
+}
+
+base::Error Table::CommitReceives(Rq rq) const {
+  return ReceiveEx(rq, nullptr, 0, nullptr, nullptr, nullptr, nullptr, kMsgCommitOnly, nullptr);
+}
+
+base::Error Table::CommitSends(Rq rq) const {
+  return SendEx(rq, nullptr, 0, nullptr, nullptr, nullptr, nullptr, kMsgCommitOnly, nullptr);
 }
 
 namespace {

@@ -28,6 +28,12 @@ inline constexpr Rq kInvalidRq = nullptr;
 inline constexpr ULONG kCorruptCq = 0xFFFFFFFF;
 
 inline constexpr DWORD kFlagRegisteredIO = 0x100;  // WSA_FLAG_REGISTERED_IO
+
+// Request flags of RIOReceiveEx and RIOSendEx. A deferred request is queued (and counts against
+// the queue's outstanding requests) but need not start until a request of the same direction is
+// posted without the flag, or a commit-only call (no buffers, no context, no other flag) is made.
+inline constexpr DWORD kMsgDefer = 0x2;       // RIO_MSG_DEFER
+inline constexpr DWORD kMsgCommitOnly = 0x8;  // RIO_MSG_COMMIT_ONLY
 inline constexpr DWORD kIoctlGetMultipleExtensionFunctionPointer = 0xC8000024;
 // WSAID_MULTIPLE_RIO
 inline constexpr GUID kMultipleRioId = {0x8509e081, 0x96dd, 0x4005, {0xb1, 0x65, 0x9e, 0x2e, 0xe8, 0xc7, 0x9e, 0x3f}};
@@ -123,6 +129,9 @@ struct Table {
                         RIO_BUF* control, RIO_BUF* flagsBuffer, DWORD flags, void* requestContext) const;
   base::Error SendEx(Rq rq, RIO_BUF* data, uint32_t count, RIO_BUF* localAddress, RIO_BUF* remoteAddress,
                      RIO_BUF* control, RIO_BUF* flagsBuffer, DWORD flags, void* requestContext) const;
+  // Start every deferred receive, or send, of rq. Errors: as ReceiveEx and SendEx.
+  base::Error CommitReceives(Rq rq) const;
+  base::Error CommitSends(Rq rq) const;
 };
 
 // Runs the probe on the system's implementation once per process and returns its result on
