@@ -1,5 +1,5 @@
 // StdNetBind: the Bind on the platform's ordinary UDP sockets, one IPv4 and one
-// IPv6 socket on one port, one datagram per system call.
+// IPv6 socket on one port, up to kSocketBatchSize datagrams per receive or send.
 #pragma once
 
 #include <cstdint>

@@ -39,7 +39,10 @@ class UDPSocket {
     (void)bufs, (void)sizes, (void)from;
     return {0, {}};
   }
-  // A handle that is readable while a datagram is queued (base::ReadySet), -1 without one.
+  // A handle for base::ReadySet that is ready while a datagram may be queued, -1 without one.
+  // After a RecvQueued that found nothing it is not ready until a datagram arrives. On Linux it
+  // is the socket's descriptor and closes with it; on Windows it is an event that Close leaves
+  // set, so a wait on it ends, and it lives as long as the socket object.
   virtual intptr_t ReadyHandle() const { return -1; }
   // Sends each buffer as one datagram to `to`, in order, with as few system calls as the
   // platform allows; stops at the first error. Safe from many threads.
@@ -52,7 +55,7 @@ class UDPSocket {
 
 // The most datagrams one RecvBatch or SendBatch call of this platform's sockets moves, and so
 // the batch size of StdNetBind.
-#if defined(__linux__)
+#if defined(__linux__) || defined(_WIN32)
 inline constexpr int kSocketBatchSize = 128;
 #else
 inline constexpr int kSocketBatchSize = 1;

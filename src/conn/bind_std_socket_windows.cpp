@@ -81,22 +81,50 @@ HANDLE threadEvent() {
   return holder.h;
 }
 
-// Each call is overlapped and waits on its completion and the socket's stop event, so Close
-// can end a blocked call with CancelIoEx and release the handle only once no call is inside:
-// a closed handle value that Windows hands out again is never used by a late call.
+// Receives and sends go non-blocking while the socket has room or datagrams; only a call that
+// must wait is overlapped, waiting on its completion and the socket's stop event, so Close can
+// end it with CancelIoEx and release the handle only once no call is inside: a closed handle
+// value that Windows hands out again is never used by a late call.
+//
+// The socket's FD_READ events set `ready`, a manual-reset event: each receive re-arms the
+// recording, so after a drain that ends on WSAEWOULDBLOCK the event stays clear until a datagram
+// arrives, and one left queued behind a full batch sets it again at once.
 class WindowsUDPSocket final : public UDPSocket {
  public:
-  WindowsUDPSocket(SOCKET s, HANDLE stop, bool ipv6, uint16_t port) : s_(s), stop_(stop), ipv6_(ipv6), port_(port) {}
-  ~WindowsUDPSocket() override { Close(); }
+  WindowsUDPSocket(SOCKET s, HANDLE stop, HANDLE ready, bool ipv6, uint16_t port)
+      : s_(s), stop_(stop), ready_(ready), ipv6_(ipv6), port_(port) {}
+  ~WindowsUDPSocket() override {
+    Close();
+    CloseHandle(ready_);
+  }
 
   base::Result<size_t> RecvFrom(std::span<uint8_t> buf, base::AddrPort* from) override {
+    const std::span<uint8_t> bufs[1] = {buf};
+    size_t size = 0;
+    base::AddrPort src;
+    auto r = RecvBatch(bufs, std::span(&size, 1), std::span(&src, 1));
+    if (r.err) return r;
+    if (from) *from = std::move(src);
+    return {size, {}};
+  }
+
+  base::Error SendTo(std::span<const uint8_t> buf, const base::AddrPort& to) override {
+    const std::span<const uint8_t> one[1] = {buf};
+    return SendBatch(one, to);
+  }
+
+  base::Result<size_t> RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<base::AddrPort> from) override {
+    if (bufs.empty()) return {0, {}};
     if (!enter()) return {0, closedErr("read")};
-    for (;;) {
+    base::Result<size_t> r = drain(bufs, sizes, from);
+    while (!r.err && r.value == 0) {
+      // Nothing queued: the first datagram is waited for, the rest taken as they are queued.
       sockaddr_storage ss{};
       INT fromLen = sizeof ss;
       DWORD flags = 0;
       DWORD n = 0;
-      WSABUF wb{static_cast<ULONG>(buf.size()), reinterpret_cast<char*>(buf.data())};
+      WSABUF wb{static_cast<ULONG>(bufs[0].size()), reinterpret_cast<char*>(bufs[0].data())};
       int code = overlapped(
           [&](OVERLAPPED* ov) {
             return WSARecvFrom(s_, &wb, 1, nullptr, &flags, reinterpret_cast<sockaddr*>(&ss), &fromLen,
@@ -104,56 +132,70 @@ class WindowsUDPSocket final : public UDPSocket {
           },
           &n, &flags);
       if (code == -1) {
-        leave();
-        return {0, closedErr("read")};
+        r = {0, closedErr("read")};
+        break;
       }
       // Longer than the buffer: what arrived is only a prefix, never handed on as a datagram.
-      if (code == WSAEMSGSIZE) continue;
-      if (code != 0) {
-        leave();
-        return {0, sysErr(base::Sprintf("read %s", localText()), "WSARecvFrom", code)};
+      if (code == WSAEMSGSIZE) {
+        r = drain(bufs, sizes, from);
+        continue;
       }
-      if (from) *from = fromSockaddr(ss);
-      leave();
-      return {static_cast<size_t>(n), {}};
+      if (code != 0) {
+        r = {0, sysErr(base::Sprintf("read %s", localText()), "WSARecvFrom", code)};
+        break;
+      }
+      sizes[0] = n;
+      from[0] = fromSockaddr(ss);
+      base::Result<size_t> more = drain(bufs.subspan(1), sizes.subspan(1), from.subspan(1));
+      r = {1 + more.value, {}};
     }
+    leave();
+    return r;
   }
 
-  base::Error SendTo(std::span<const uint8_t> buf, const base::AddrPort& to) override {
+  base::Result<size_t> RecvQueued(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                  std::span<base::AddrPort> from) override {
+    if (!enter()) return {0, closedErr("read")};
+    base::Result<size_t> r = drain(bufs, sizes, from);
+    leave();
+    return r;
+  }
+
+  intptr_t ReadyHandle() const override { return reinterpret_cast<intptr_t>(ready_); }
+
+  base::Error SendBatch(std::span<const std::span<const uint8_t>> bufs, const base::AddrPort& to) override {
+    if (bufs.empty()) return {};
     sockaddr_storage ss{};
     int len = 0;
-    const base::Addr& a = to.addr();
-    if (ipv6_) {
-      auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-      sin6.sin6_family = AF_INET6;
-      sin6.sin6_port = htons(to.port());
-      auto b = a.As16();
-      std::memcpy(&sin6.sin6_addr, b.data(), 16);
-      ULONG scope = 0;
-      if (!zoneToScope(a.Zone(), &scope)) return base::Errorf("write %s: unknown zone %q", localText(), a.Zone());
-      sin6.sin6_scope_id = scope;
-      len = sizeof sin6;
-    } else {
-      auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-      sin.sin_family = AF_INET;
-      sin.sin_port = htons(to.port());
-      auto b = a.As4();
-      std::memcpy(&sin.sin_addr, b.data(), 4);
-      len = sizeof sin;
-    }
+    if (base::Error err = toSockaddr(to, &ss, &len)) return err;
     if (!enter()) return closedErr("write");
-    WSABUF wb{static_cast<ULONG>(buf.size()), reinterpret_cast<char*>(const_cast<uint8_t*>(buf.data()))};
-    DWORD n = 0, flags = 0;
-    int code = overlapped(
-        [&](OVERLAPPED* ov) {
-          return WSASendTo(s_, &wb, 1, nullptr, 0, reinterpret_cast<sockaddr*>(&ss), len,
-                           reinterpret_cast<LPWSAOVERLAPPED>(ov), nullptr);
-        },
-        &n, &flags);
+    base::Error err;
+    for (const auto& b : bufs) {
+      char* data = reinterpret_cast<char*>(const_cast<uint8_t*>(b.data()));
+      if (sendto(s_, data, static_cast<int>(b.size()), 0, reinterpret_cast<sockaddr*>(&ss), len) != SOCKET_ERROR) {
+        continue;
+      }
+      int code = WSAGetLastError();
+      const char* call = "sendto";
+      if (code == WSAEWOULDBLOCK) {
+        // The send buffer is full: this one waits for room, or for Close.
+        call = "WSASendTo";
+        WSABUF wb{static_cast<ULONG>(b.size()), data};
+        DWORD n = 0, flags = 0;
+        code = overlapped(
+            [&](OVERLAPPED* ov) {
+              return WSASendTo(s_, &wb, 1, nullptr, 0, reinterpret_cast<sockaddr*>(&ss), len,
+                               reinterpret_cast<LPWSAOVERLAPPED>(ov), nullptr);
+            },
+            &n, &flags);
+        if (code == 0) continue;
+      }
+      err = code == -1 ? closedErr("write")
+                       : sysErr(base::Sprintf("write %s->%s", localText(), to.String()), call, code);
+      break;
+    }
     leave();
-    if (code == -1) return closedErr("write");
-    if (code != 0) return sysErr(base::Sprintf("write %s->%s", localText(), to.String()), "WSASendTo", code);
-    return {};
+    return err;
   }
 
   uint16_t LocalPort() const override { return port_; }
@@ -166,6 +208,8 @@ class WindowsUDPSocket final : public UDPSocket {
     idle_.wait(lk, [&] { return active_ == 0; });
     int code = closesocket(s_) == 0 ? 0 : WSAGetLastError();
     CloseHandle(stop_);
+    // Whoever waits on the ready event wakes and finds the socket closed.
+    SetEvent(ready_);
     if (code != 0) return sysErr(base::Sprintf("close %s", localText()), "closesocket", code);
     return {};
   }
@@ -180,6 +224,56 @@ class WindowsUDPSocket final : public UDPSocket {
   void leave() {
     std::lock_guard lk(mu_);
     if (--active_ == 0) idle_.notify_all();
+  }
+
+  // Takes what is queued, up to bufs.size() datagrams, without waiting. A datagram longer than its
+  // buffer is dropped and its slot reused, so the slots stay whole datagrams in order. An error
+  // after some datagrams is left to the next call.
+  base::Result<size_t> drain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                             std::span<base::AddrPort> from) {
+    // Cleared only before receives, which re-arm it: an arrival from here on sets it again.
+    if (bufs.empty()) return {0, {}};
+    ResetEvent(ready_);
+    size_t n = 0;
+    while (n < bufs.size()) {
+      sockaddr_storage ss;
+      int fromLen = sizeof ss;
+      int got = recvfrom(s_, reinterpret_cast<char*>(bufs[n].data()), static_cast<int>(bufs[n].size()), 0,
+                         reinterpret_cast<sockaddr*>(&ss), &fromLen);
+      if (got == SOCKET_ERROR) {
+        const int code = WSAGetLastError();
+        if (code == WSAEMSGSIZE) continue;
+        if (code == WSAEWOULDBLOCK || n > 0) break;
+        return {0, sysErr(base::Sprintf("read %s", localText()), "recvfrom", code)};
+      }
+      sizes[n] = static_cast<size_t>(got);
+      from[n] = fromSockaddr(ss);
+      ++n;
+    }
+    return {n, {}};
+  }
+
+  base::Error toSockaddr(const base::AddrPort& to, sockaddr_storage* ss, int* len) const {
+    const base::Addr& a = to.addr();
+    if (ipv6_) {
+      auto& sin6 = reinterpret_cast<sockaddr_in6&>(*ss);
+      sin6.sin6_family = AF_INET6;
+      sin6.sin6_port = htons(to.port());
+      auto b = a.As16();
+      std::memcpy(&sin6.sin6_addr, b.data(), 16);
+      ULONG scope = 0;
+      if (!zoneToScope(a.Zone(), &scope)) return base::Errorf("write %s: unknown zone %q", localText(), a.Zone());
+      sin6.sin6_scope_id = scope;
+      *len = sizeof sin6;
+    } else {
+      auto& sin = reinterpret_cast<sockaddr_in&>(*ss);
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(to.port());
+      auto b = a.As4();
+      std::memcpy(&sin.sin_addr, b.data(), 4);
+      *len = sizeof sin;
+    }
+    return {};
   }
 
   // Starts one overlapped operation and waits for it or for Close. Returns 0 on success,
@@ -215,6 +309,7 @@ class WindowsUDPSocket final : public UDPSocket {
 
   const SOCKET s_;
   const HANDLE stop_;
+  const HANDLE ready_;
   const bool ipv6_;
   const uint16_t port_;
   std::mutex mu_;
@@ -278,7 +373,20 @@ ListenResult ListenUDP(bool ipv6, uint16_t port) {
   uint16_t bound = fromSockaddr(ss).port();
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!stop) return fail("CreateEvent", static_cast<int>(GetLastError()));
-  return {std::make_shared<WindowsUDPSocket>(s, stop, ipv6, bound), bound, {}};
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!ready) {
+    CloseHandle(stop);
+    return fail("CreateEvent", static_cast<int>(GetLastError()));
+  }
+  // This also makes the socket non-blocking, which the drains rely on; overlapped calls are
+  // not affected by the mode.
+  if (WSAEventSelect(s, ready, FD_READ) != 0) {
+    const int code = WSAGetLastError();
+    CloseHandle(stop);
+    CloseHandle(ready);
+    return fail("WSAEventSelect", code);
+  }
+  return {std::make_shared<WindowsUDPSocket>(s, stop, ready, ipv6, bound), bound, {}};
 }
 
 }  // namespace conn

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <poll.h>
+#endif
+
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -42,6 +49,17 @@ Received receiveOnce(const conn::ReceiveFunc& f) {
   out.ep = eps[0];
   if (out.size > 0) out.data.assign(buf.begin(), buf.begin() + out.size);
   return out;
+}
+
+// Whether a receive function's ready handle is ready within `ms`: a descriptor that polls
+// readable, or an event that is set.
+bool readyWithin(intptr_t handle, int ms) {
+#if defined(_WIN32)
+  return WaitForSingleObject(reinterpret_cast<HANDLE>(handle), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+#else
+  pollfd p{static_cast<int>(handle), POLLIN, 0};
+  return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+#endif
 }
 
 TEST(StdNetBind, OpenOnePortBothFamiliesAndCarryDatagrams) {
@@ -136,6 +154,17 @@ class StdNetBindBatch : public ::testing::Test {
   // One receive call; the datagrams it put in the slots.
   std::vector<std::vector<uint8_t>> ReceiveOnce() {
     auto got = ra.fns[0].fn(bufs, sizes, eps);
+    EXPECT_FALSE(got.err) << got.err.Message();
+    std::vector<std::vector<uint8_t>> out;
+    for (int64_t i = 0; i < got.value; ++i) {
+      const auto& slot = store[static_cast<size_t>(i)];
+      out.emplace_back(slot.begin(), slot.begin() + sizes[static_cast<size_t>(i)]);
+    }
+    return out;
+  }
+  // One call of the receive function that does not wait; the datagrams it put in the slots.
+  std::vector<std::vector<uint8_t>> ReceiveQueued() {
+    auto got = ra.fns[0].tryFn(bufs, sizes, eps);
     EXPECT_FALSE(got.err) << got.err.Message();
     std::vector<std::vector<uint8_t>> out;
     for (int64_t i = 0; i < got.value; ++i) {
@@ -259,6 +288,110 @@ TEST_F(StdNetBindBatch, CoalescedDatagramAcrossTheEndOfTheSlots) {
   }
 }
 
+// Whatever waits is taken by as few calls as the slots allow, in order, and nothing is left
+// behind; a datagram too long for its slot is dropped alone, the ones around it arriving whole.
+TEST_F(StdNetBindBatch, ReceiveDrainsWhatWaits) {
+  constexpr size_t kSlots = 8;
+  Slots(kSlots);
+  ASSERT_TRUE(ra.fns[0].tryFn);
+  struct Case {
+    const char* name;
+    size_t count;
+    size_t tooLongAt;             // index of a 3000-byte datagram among them, or count for none
+    std::vector<size_t> perCall;  // datagrams each call brings; left empty where a dropped
+                                  // datagram's slot may or may not go to a later one
+  } cases[] = {
+      {"one", 1, 1, {1}},
+      {"exactly the slots", kSlots, kSlots, {kSlots}},
+      {"one more than the slots", kSlots + 1, kSlots + 1, {kSlots, 1}},
+      {"two and a half batches", 2 * kSlots + 4, 2 * kSlots + 4, {kSlots, kSlots, 4}},
+      {"too long first", 3, 0, {}},
+      {"too long in the middle of a full batch", kSlots + 1, 3, {}},
+      {"too long last of a batch", kSlots + 2, kSlots - 1, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> lengths(c.count);
+    for (size_t i = 0; i < c.count; ++i) lengths[i] = i == c.tooLongAt ? 3000 : 60 + i;
+    std::vector<std::vector<uint8_t>> sent;
+    SendSizes(lengths, sent);
+    if (c.tooLongAt < c.count) sent.erase(sent.begin() + static_cast<std::ptrdiff_t>(c.tooLongAt));
+    std::vector<std::vector<uint8_t>> received;
+    if (c.perCall.empty()) {
+      received = ReceiveAll(sent.size());
+    } else {
+      for (size_t want : c.perCall) {
+        auto got = ReceiveOnce();
+        EXPECT_EQ(got.size(), want) << c.name;
+        received.insert(received.end(), got.begin(), got.end());
+      }
+    }
+    EXPECT_EQ(received, sent) << c.name;
+    EXPECT_TRUE(ReceiveQueued().empty()) << c.name;
+  }
+}
+
+// The ready handle is what a shared wait watches: after a call that found nothing it is not
+// ready, a datagram makes it ready, and so does one left queued behind a full batch.
+TEST_F(StdNetBindBatch, ReadyHandleFollowsTheQueue) {
+  constexpr size_t kSlots = 8;
+  constexpr int kArrivalMs = 5000;  // the wait for an arrival; a wait that must not end takes 0
+  Slots(kSlots);
+  const intptr_t handle = ra.fns[0].readyHandle;
+  ASSERT_TRUE(ra.fns[0].tryFn);
+  ASSERT_GE(handle, 0);
+
+  EXPECT_TRUE(ReceiveQueued().empty());
+  EXPECT_FALSE(readyWithin(handle, 0));
+
+  std::vector<std::vector<uint8_t>> sent;
+  SendRun(1, 100, sent);
+  EXPECT_TRUE(readyWithin(handle, kArrivalMs));
+  EXPECT_EQ(ReceiveQueued(), sent);
+  EXPECT_TRUE(ReceiveQueued().empty());
+  EXPECT_FALSE(readyWithin(handle, 0));
+
+  // Sizes that differ: the stack keeps each a datagram of its own in the socket's queue.
+  sent.clear();
+  std::vector<size_t> lengths(kSlots + 1);
+  for (size_t i = 0; i < lengths.size(); ++i) lengths[i] = 100 + i;
+  SendSizes(lengths, sent);
+  ASSERT_TRUE(readyWithin(handle, kArrivalMs));
+  auto got = ReceiveQueued();
+  ASSERT_EQ(got.size(), kSlots);
+  EXPECT_TRUE(readyWithin(handle, kArrivalMs)) << "the datagram left queued does not show";
+  got = ReceiveQueued();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], sent[kSlots]);
+  EXPECT_TRUE(ReceiveQueued().empty());
+  EXPECT_FALSE(readyWithin(handle, 0));
+
+  // A blocking receive leaves the same state behind.
+  sent.clear();
+  SendRun(3, 100, sent);
+  EXPECT_EQ(ReceiveAll(3), sent);
+  EXPECT_TRUE(ReceiveQueued().empty());
+  EXPECT_FALSE(readyWithin(handle, 0));
+
+  ASSERT_FALSE(a.Close());
+  EXPECT_TRUE(ra.fns[0].tryFn(bufs, sizes, eps).err.Is(conn::ErrNetClosed()));
+#if defined(_WIN32)
+  // The event outlives the socket and stays set, so a wait on it ends and finds the close.
+  EXPECT_TRUE(readyWithin(handle, 0));
+#endif
+}
+
+// One send call of many datagrams, more than a socket batch and of every size up to a full
+// packet, empty ones among them: each arrives whole, once, in order.
+TEST_F(StdNetBindBatch, SendOfManyArrivesWholeAndInOrder) {
+  Slots(128);
+  std::vector<size_t> lengths(300);
+  for (size_t i = 0; i < lengths.size(); ++i) lengths[i] = i % 50 == 7 ? 0 : (i * 37) % 1420 + 4;
+  std::vector<std::vector<uint8_t>> sent;
+  SendSizes(lengths, sent);
+  EXPECT_EQ(ReceiveAll(sent.size()), sent);
+  EXPECT_TRUE(ReceiveQueued().empty());
+}
+
 TEST(StdNetBind, CloseWakesBlockedReceivesAndAllowsReopen) {
   StdNetBind b;
   auto r = b.Open(0);
@@ -293,6 +426,43 @@ TEST(StdNetBind, CloseWakesBlockedReceivesAndAllowsReopen) {
   ASSERT_FALSE(other.Open(0).err);
   ASSERT_FALSE(sendText(other, base::Sprintf("127.0.0.1:%d", r.port), "new"));
   EXPECT_EQ(receiveOnce(r2.fns[0]).data, bytesOf("new"));
+}
+
+// Close while several threads send batches: it returns, and each sender ends on the closed
+// error (its socket closed under it) or on the missing family (it came after), never on another
+// error of a socket released while in use.
+TEST(StdNetBind, CloseDuringSends) {
+  StdNetBind a, b;
+  auto ra = a.Open(0);
+  ASSERT_FALSE(ra.err);
+  ASSERT_FALSE(b.Open(0).err);
+  auto dst = b.ParseEndpoint(base::Sprintf("127.0.0.1:%d", ra.port)).value;
+  std::vector<std::vector<uint8_t>> payloads(32, std::vector<uint8_t>(200, 0x5A));
+  const std::vector<std::span<const uint8_t>> batch(payloads.begin(), payloads.end());
+  constexpr int kSenders = 4;
+  std::atomic<int> started{0};
+  std::vector<base::Error> ended(kSenders);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      started.fetch_add(1);
+      for (int round = 0; round < 10'000'000; ++round) {
+        if (base::Error err = b.Send(batch, *dst)) {
+          ended[i] = err;
+          return;
+        }
+      }
+    });
+  }
+  for (int spins = 0; started.load() < kSenders && spins < 5000; ++spins) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(b.Close());
+  for (auto& t : senders) t.join();
+  for (const auto& err : ended) {
+    EXPECT_TRUE(err.Is(conn::ErrNetClosed()) || err.Is(conn::ErrAFNoSupport())) << err.Message();
+  }
 }
 
 TEST(StdNetBind, FixedPortTakenOnOneFamilyOpensNothing) {
