@@ -469,7 +469,10 @@ struct RunResult {
   uint64_t packets = 0;  // delivered between the snapshots, both directions
   double packetsPerSecond = 0;
   uint64_t lost = 0, wrong = 0, stalls = 0;
+  int warmUpSeconds = 0;  // a value past kWarmUpSeconds: the pools were still growing
 };
+
+constexpr int kWarmUpSeconds = 20;
 
 Snapshot operator-(const Snapshot& a, const Snapshot& b) {
   Snapshot d;
@@ -546,14 +549,22 @@ RunResult run(const std::function<std::shared_ptr<conn::Bind>()>& makeBind, stan
     for (auto& d : devs) d->Close();
     return r;
   }
-  // The warm-up fills the pools and starts the workers that load asks for. The counts are taken
-  // with nothing on its way, so that every packet counted was carried whole between them.
-  bool fed = traffic.Pump(Clock::now() + 1s, o);
-  traffic.Drain();
+  // The warm-up fills the pools and starts the workers that the load asks for: both grow on
+  // demand, up to what the highest number in flight needs, which the load reaches only now and
+  // then. It goes on a second at a time until a second allocates nothing (at most kWarmUpSeconds).
+  // The counts are taken with nothing on its way, so that every packet counted was carried whole
+  // between them.
+  const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  bool fed = true;
+  for (r.warmUpSeconds = 1; fed && r.warmUpSeconds <= kWarmUpSeconds; ++r.warmUpSeconds) {
+    const uint64_t a0 = g_allocations.load();
+    fed = traffic.Pump(Clock::now() + 1s, o);
+    traffic.Drain();
+    if (g_allocations.load() == a0) break;
+  }
   const Snapshot s0 = snapshot(standin, devs);
   const uint64_t delivered0 = traffic.Delivered();
   const auto start = Clock::now();
-  const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   fed = fed && traffic.Pump(start + span, o);
   traffic.Drain();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -583,8 +594,9 @@ void report(const char* bind, const RunResult& r) {
               ratio(d.outElements, d.outContainers), static_cast<unsigned long long>(d.outContainers),
               ratio(d.inElements, d.inContainers), static_cast<unsigned long long>(d.inContainers));
   std::printf("  wake-ups per packet: %.4f\n", per(d.wakeups));
-  std::printf("  heap allocations per datagram: %.4f (%llu)\n", per(d.allocations),
-              static_cast<unsigned long long>(d.allocations));
+  std::printf("  heap allocations per datagram: %.4f (%llu), after a warm-up of %d s%s\n", per(d.allocations),
+              static_cast<unsigned long long>(d.allocations), std::min(r.warmUpSeconds, kWarmUpSeconds),
+              r.warmUpSeconds > kWarmUpSeconds ? " that still allocated" : "");
   std::printf("  adapter-library calls per packet: %.3f\n", per(d.adapterCalls));
   if (r.ring) {
     std::printf("  Registered I/O calls per datagram: %.3f, of them entering the kernel %.3f\n", per(d.rioAll),
