@@ -333,14 +333,21 @@ void Device::RoutineReceiveLane(std::shared_ptr<rxLane> lane) {
   log.Verbosef("Routine: receive incoming %s - started", name);
   receiveSlots s(*this, lane->batch);
   const intptr_t handle = lane->fn.readyHandle;
-  bool watching = lane->own.Add(handle, 1);
+  // The socket's handle joins a wait only under lanesMu_ and while the lane is open, so that once
+  // closing the bind has taken it out of both waits, neither looks at it again (a closed handle's
+  // value may already name another object).
+  const auto watch = [&] {
+    std::lock_guard lk(lanesMu_);
+    return !lane->closed.load() && lane->own.Add(handle, 1);
+  };
+  bool watching = watch();
   int errorCount = 0;
   while (!lane->closed.load()) {
     if (lane->withLeader.load(std::memory_order_acquire)) {
       (void)lane->own.Wait({}, -1);  // handed back, or the bind closes: both poke
       continue;
     }
-    if (!watching) watching = lane->own.Add(handle, 1);
+    if (!watching) watching = watch();
     auto [count, err] = lane->fn.tryFn(s.packets, s.sizes, s.endpoints);
     if (err) {
       if (!retryReceive(err, name, errorCount)) break;
@@ -379,6 +386,9 @@ void Device::serveLane(rxLane& lane, receiveSlots& s, bool busy) {
     if (!err && count > 0) keep = handleReceived(s, std::min(static_cast<size_t>(count), s.packets.size()));
   }
   if (keep) return;
+  // A lane closed meanwhile has left the wait already, and its worker is on its way out.
+  std::lock_guard lk(lanesMu_);
+  if (lane.closed.load()) return;
   leaderSet_.Remove(lane.fn.readyHandle);
   lane.withLeader.store(false, std::memory_order_release);
   lane.own.Poke();
