@@ -61,7 +61,7 @@ struct ReadySet::Waits {
   HANDLE list[MAXIMUM_WAIT_OBJECTS] = {};
   DWORD listSize = 0;
   bool ready[MAXIMUM_WAIT_OBJECTS] = {};
-  std::vector<intptr_t> readyHandles;
+  std::vector<intptr_t> readyHandles;  // reported by the last wait, in list order
 
   // With mu held.
   void takeList() {
@@ -80,6 +80,22 @@ struct ReadySet::Waits {
   void releaseList() {
     waiting = false;
     released.notify_all();
+  }
+
+  // With mu held: the entries of readyHandles go behind the others, keeping their order.
+  void moveToEnd() {
+    Entry moved[kMaxHandles];
+    size_t m = 0, kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry e = entries[i];
+      if (std::find(readyHandles.begin(), readyHandles.end(), e.handle) == readyHandles.end()) {
+        entries[kept++] = e;
+      } else {
+        moved[m++] = e;
+      }
+    }
+    std::copy(moved, moved + m, entries.begin() + static_cast<std::ptrdiff_t>(kept));
+    ++version;
   }
 
   // With mu held: forgets the handles a wait refuses (closed without a Remove); true if any.
@@ -150,35 +166,52 @@ int ReadySet::Wait(std::span<uint64_t> tags, int timeoutMs, bool* poked) {
     w.takeList();
     lk.unlock();
     const DWORD r = WaitForMultipleObjects(w.listSize, w.list, FALSE, Remaining(forever, deadline));
-    // The first signalled slot is what the wait reports; the ones behind it are asked one by one,
-    // while the list is still held (no Remove has returned, so every handle in it is open).
+    // The wait names the first signalled slot; the ones behind it are looked for with waits that
+    // do not block, while the list is still held (no Remove has returned, so each handle is open).
     bool gotPoke = false;
     DWORD first = w.listSize;
-    if (r < WAIT_OBJECT_0 + w.listSize) {
-      first = r - WAIT_OBJECT_0;
-    } else if (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + w.listSize) {
-      first = r - WAIT_ABANDONED_0;
-    }
-    for (DWORD i = first; i < w.listSize; ++i) {
-      const bool on = i == first || WaitForSingleObject(w.list[i], 0) == WAIT_OBJECT_0;
-      if (i == kPoked) {
-        gotPoke = on;
-      } else if (i >= kOwn) {
-        w.ready[i] = on;
+    for (DWORD base = 0, got = r; base < w.listSize;) {
+      const DWORD left = w.listSize - base;
+      DWORD at;
+      if (got < WAIT_OBJECT_0 + left) {
+        at = base + (got - WAIT_OBJECT_0);
+      } else if (got >= WAIT_ABANDONED_0 && got < WAIT_ABANDONED_0 + left) {
+        at = base + (got - WAIT_ABANDONED_0);
+      } else {
+        break;
       }
+      if (first == w.listSize) first = at;
+      if (at == kPoked) gotPoke = true;
+      w.ready[at] = at >= kOwn;
+      base = at + 1;
+      if (base < w.listSize) got = WaitForMultipleObjects(w.listSize - base, w.list + base, FALSE, 0);
     }
     lk.lock();
     w.releaseList();
     // Tags as they are now: a handle removed meanwhile is not reported, one retagged has its new tag.
     int out = 0;
+    bool reorder = false;  // a slot that was not ready behind one that was reported
+    w.readyHandles.clear();
     for (DWORD i = std::max(first, kOwn); i < w.listSize; ++i) {
-      if (!w.ready[i]) continue;
+      if (!w.ready[i]) {
+        reorder = reorder || !w.readyHandles.empty();
+        continue;
+      }
       w.ready[i] = false;
-      if (static_cast<size_t>(out) >= tags.size()) continue;
+      if (static_cast<size_t>(out) >= tags.size()) {
+        reorder = true;
+        continue;
+      }
       const intptr_t h = reinterpret_cast<intptr_t>(w.list[i]);
       auto it = std::find_if(w.entries.begin(), w.entries.end(), [&](const Entry& e) { return e.handle == h; });
-      if (it != w.entries.end()) tags[static_cast<size_t>(out++)] = it->tag;
+      if (it == w.entries.end()) continue;
+      tags[static_cast<size_t>(out++)] = it->tag;
+      w.readyHandles.push_back(h);
     }
+    // What was reported goes to the end of the list: a source that keeps being the one ready is
+    // then the wait's last slot, with nothing behind it to look for, and the ones left out for
+    // want of room come first next time.
+    if (reorder) w.moveToEnd();
     if (gotPoke && poked) *poked = true;
     if (out > 0 || gotPoke) return out;
     if (r == WAIT_TIMEOUT) return -1;
