@@ -325,6 +325,8 @@ bool Device::handleReceived(receiveSlots& s, size_t n) {
 namespace {
 // How long a lane's worker waits on a quiet socket before handing it to the TUN reader.
 constexpr int kLaneQuietMs = 2;
+// How many packets the busy TUN reader takes between two looks at the lanes it holds.
+constexpr int kLanePeekPackets = 32;
 }  // namespace
 
 void Device::RoutineReceiveLane(std::shared_ptr<rxLane> lane) {
@@ -401,8 +403,9 @@ base::Error Device::readFromTUNAndLanes() {
   std::unique_ptr<receiveSlots> slots;
   std::array<uint64_t, 16> tags;
   bool tunReady = true;
-  int streak = 0;  // reads in a row that delivered
-  int last = 0;    // packets of the last read
+  int streak = 0;   // reads in a row that delivered
+  int last = 0;     // packets of the last read
+  int unlooked = 0;  // packets read since the lanes were last looked at
   for (;;) {
     if (tunReady) {
       std::unique_lock lk(tunReading_);
@@ -412,6 +415,11 @@ base::Error Device::readFromTUNAndLanes() {
       tunReady = count > 0;
       streak = tunReady ? streak + 1 : 0;
       last = count;
+      // A look costs a call into the system (on Windows under Wine a slow one), so while the TUN
+      // device keeps delivering it comes once per kLanePeekPackets rather than after every read.
+      unlooked += count;
+      if (tunReady && unlooked < kLanePeekPackets) continue;
+      unlooked = 0;
     }
     if (lanesGen_.load() != gen) {
       std::lock_guard lk(lanesMu_);
