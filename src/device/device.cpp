@@ -204,12 +204,15 @@ base::Error Device::closeBindLocked() {
   // From here a receive worker drops what meets a full queue: the in-order receiver draining it
   // may be waiting for the net lock held here, so waiting for room would keep this wait from ending.
   net.closing.store(true);
-  // Before the sockets close: a worker hands its socket to the TUN reader's wait under this lock,
-  // so no closed (and maybe reused) descriptor number is ever added to it.
+  // Before the sockets close, their handles leave both waits (the worker's and the TUN reader's)
+  // and, the lanes marked closed under this lock, never come back: a wait on a closed handle
+  // fails on Windows, and its value may name another object by then.
   {
     std::lock_guard lk(lanesMu_);
     for (const auto& lane : lanes_) {
       lane->closed.store(true);
+      lane->own.Remove(lane->fn.readyHandle);
+      leaderSet_.Remove(lane->fn.readyHandle);
       lane->own.Poke();
     }
     lanes_.clear();

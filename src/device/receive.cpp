@@ -326,6 +326,8 @@ bool Device::handleReceived(receiveSlots& s, size_t n) {
 namespace {
 // How long a lane's worker waits on a quiet socket before handing it to the TUN reader.
 constexpr int kLaneQuietMs = 2;
+// How many packets the busy TUN reader takes between two looks at the lanes it holds.
+constexpr int kLanePeekPackets = 32;
 }  // namespace
 
 void Device::RoutineReceiveLane(std::shared_ptr<rxLane> lane) {
@@ -334,14 +336,21 @@ void Device::RoutineReceiveLane(std::shared_ptr<rxLane> lane) {
   log.Verbosef("Routine: receive incoming %s - started", name);
   receiveSlots s(*this, lane->batch);
   const intptr_t handle = lane->fn.readyHandle;
-  bool watching = lane->own.Add(handle, 1);
+  // The socket's handle joins a wait only under lanesMu_ and while the lane is open, so that once
+  // closing the bind has taken it out of both waits, neither looks at it again (a closed handle's
+  // value may already name another object).
+  const auto watch = [&] {
+    std::lock_guard lk(lanesMu_);
+    return !lane->closed.load() && lane->own.Add(handle, 1);
+  };
+  bool watching = watch();
   int errorCount = 0;
   while (!lane->closed.load()) {
     if (lane->withLeader.load(std::memory_order_acquire)) {
       (void)lane->own.Wait({}, -1);  // handed back, or the bind closes: both poke
       continue;
     }
-    if (!watching) watching = lane->own.Add(handle, 1);
+    if (!watching) watching = watch();
     auto [count, err] = lane->fn.tryFn(s.packets, s.sizes, s.endpoints);
     if (err) {
       if (!retryReceive(err, name, errorCount)) break;
@@ -380,6 +389,9 @@ void Device::serveLane(rxLane& lane, receiveSlots& s, bool busy) {
     if (!err && count > 0) keep = handleReceived(s, std::min(static_cast<size_t>(count), s.packets.size()));
   }
   if (keep) return;
+  // A lane closed meanwhile has left the wait already, and its worker is on its way out.
+  std::lock_guard lk(lanesMu_);
+  if (lane.closed.load()) return;
   leaderSet_.Remove(lane.fn.readyHandle);
   lane.withLeader.store(false, std::memory_order_release);
   lane.own.Poke();
@@ -392,8 +404,9 @@ base::Error Device::readFromTUNAndLanes() {
   std::unique_ptr<receiveSlots> slots;
   std::array<uint64_t, 16> tags;
   bool tunReady = true;
-  int streak = 0;  // reads in a row that delivered
-  int last = 0;    // packets of the last read
+  int streak = 0;   // reads in a row that delivered
+  int last = 0;     // packets of the last read
+  int unlooked = 0;  // packets read since the lanes were last looked at
   for (;;) {
     if (tunReady) {
       std::unique_lock lk(tunReading_);
@@ -403,6 +416,11 @@ base::Error Device::readFromTUNAndLanes() {
       tunReady = count > 0;
       streak = tunReady ? streak + 1 : 0;
       last = count;
+      // A look costs a call into the system (on Windows under Wine a slow one), so while the TUN
+      // device keeps delivering it comes once per kLanePeekPackets rather than after every read.
+      unlooked += count;
+      if (tunReady && unlooked < kLanePeekPackets) continue;
+      unlooked = 0;
     }
     if (lanesGen_.load() != gen) {
       std::lock_guard lk(lanesMu_);
