@@ -186,6 +186,18 @@ void HmacBlake2s(std::span<uint8_t, 32> out, ConstBytes key, std::initializer_li
   sodium_memzero(inner, sizeof(inner));
 }
 
+static_assert(crypto_shorthash_siphash24_KEYBYTES == kShortHashKeySize);
+static_assert(crypto_shorthash_siphash24_BYTES == sizeof(uint64_t));
+
+uint64_t ShortHash(std::span<const uint8_t, kShortHashKeySize> key, ConstBytes data) {
+  ensureInit();
+  unsigned char out[crypto_shorthash_siphash24_BYTES];
+  crypto_shorthash_siphash24(out, data.data(), data.size(), key.data());
+  uint64_t h;
+  std::memcpy(&h, out, sizeof h);
+  return h;
+}
+
 namespace {
 
 struct seededSource {

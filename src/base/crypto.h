@@ -102,6 +102,13 @@ void Blake2sKeyed(MutableBytes out, ConstBytes key, ConstBytes data);
 // out = HMAC-BLAKE2s-256(key, parts[0] || parts[1] || ...). Any key size.
 void HmacBlake2s(std::span<uint8_t, 32> out, ConstBytes key, std::initializer_list<ConstBytes> parts);
 
+// --- SipHash-2-4 ---------------------------------------------------------------
+
+inline constexpr size_t kShortHashKeySize = 16;
+// A keyed 64-bit hash for tables whose keys come from the network: without the
+// key nobody can choose inputs that share a bucket. Not a MAC.
+uint64_t ShortHash(std::span<const uint8_t, kShortHashKeySize> key, ConstBytes data);
+
 // --- randomness, comparison, wiping ------------------------------------------
 
 // Fills out from the system's cryptographically secure source.
