@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <thread>
+#include <type_traits>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -42,8 +44,16 @@ bool HeaderCipherKey::Equals(const HeaderCipherKey& other) const {
 
 static_assert(sizeof(HeaderCipherKey::bytes) == 4 * sizeof(uint64_t));
 
+static_assert(std::is_trivially_destructible_v<std::atomic<uint64_t>>);
+
+HeaderProtection::HeaderProtection() {
+  uint8_t* at = pages_.Bytes().data();
+  words_ = reinterpret_cast<std::atomic<uint64_t>*>(at);
+  for (size_t i = 0; i < kWords; ++i) new (at + i * sizeof(std::atomic<uint64_t>)) std::atomic<uint64_t>(0);
+}
+
 HeaderProtection::~HeaderProtection() {
-  for (auto& w : words_) w.store(0, std::memory_order_relaxed);
+  for (size_t i = 0; i < kWords; ++i) words_[i].store(0, std::memory_order_relaxed);
 }
 
 // A sequence lock over atomic words: acquire loads of the words keep the second read of the

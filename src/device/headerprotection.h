@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/secretpages.h"
 #include "device/obf_framing.h"
 
 namespace device {
@@ -38,10 +39,11 @@ struct HeaderCipherKey {
 // a datagram never sees half of one key and half of another, and no key memory is ever freed
 // under a reader. The configuration merge holds `mu` exclusively while it stores the key
 // together with the prefix lengths (and readers of the whole configuration hold it shared);
-// the data path never takes it.
+// the data path never takes it. The key words sit in pages of their own, kept out of
+// core dumps where the system allows.
 class HeaderProtection {
  public:
-  HeaderProtection() = default;
+  HeaderProtection();
   ~HeaderProtection();
   HeaderProtection(const HeaderProtection&) = delete;
   HeaderProtection& operator=(const HeaderProtection&) = delete;
@@ -56,7 +58,8 @@ class HeaderProtection {
  private:
   static constexpr size_t kWords = 4;
   std::atomic<uint32_t> seq_{0};  // odd while a Store is writing
-  std::array<std::atomic<uint64_t>, kWords> words_{};
+  base::SecretPages pages_{sizeof(std::atomic<uint64_t>) * kWords};
+  std::atomic<uint64_t>* words_;  // kWords of them, in pages_
 };
 
 // A keystream private to one datagram. Successive XORKeyStream calls continue
