@@ -9,20 +9,18 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "device/noise-types.h"
 
 namespace device {
 
+HeaderCipherKey::~HeaderCipherKey() { base::crypto::Wipe(bytes); }
+
 base::Result<HeaderCipherKey> HeaderCipherKey::FromHex(std::string_view text) {
-  HeaderCipherKey key;
-  std::vector<uint8_t> raw;
-  if (auto err = base::HexDecode(text, raw)) return {key, err};
-  if (raw.size() != key.bytes.size()) {
-    base::crypto::Wipe(raw);
-    return {key, base::Error::New("hex string does not fit the slice")};
-  }
-  std::copy(raw.begin(), raw.end(), key.bytes.begin());
-  base::crypto::Wipe(raw);
-  return {key, {}};
+  base::Result<HeaderCipherKey> out;
+  // Decoded straight into the result: no other copy of the key is made here.
+  out.err = loadExactHex(out.value.bytes, text);
+  if (out.err) base::crypto::Wipe(out.value.bytes);
+  return out;
 }
 
 std::string HeaderCipherKey::Hex() const { return base::HexEncode(bytes); }

@@ -22,14 +22,20 @@ namespace device {
 
 inline constexpr size_t kHeaderNonceSize = 12;
 
-// The 32-byte header protection key; all zero means off.
+// The 32-byte header protection key; all zero means off. Every copy wipes
+// itself when it goes.
 struct HeaderCipherKey {
   std::array<uint8_t, 32> bytes{};
+
+  HeaderCipherKey() = default;
+  HeaderCipherKey(const HeaderCipherKey&) = default;
+  HeaderCipherKey& operator=(const HeaderCipherKey&) = default;
+  ~HeaderCipherKey();
 
   // Exactly 64 hexadecimal digits of either case. Errors: the hex decoder's,
   // or "hex string does not fit the slice" for any other length.
   static base::Result<HeaderCipherKey> FromHex(std::string_view text);
-  std::string Hex() const;  // 64 lower-case digits; secret, never log it
+  std::string Hex() const;  // 64 lower-case digits; a secret the caller wipes, never log it
   bool IsZero() const;      // constant time
   bool Equals(const HeaderCipherKey& other) const;  // constant time
 };
