@@ -63,7 +63,7 @@ bool carries(const Keypair& from, const Keypair& to) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  base::crypto::UseSeededRandomForTesting(1);
+  base::testing::UseSeededRandom(1);
   Side a(0x11), b(0x22);
   a.Know(b.identity.publicKey);
   b.Know(a.identity.publicKey);

@@ -5,13 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/crypto.h"
-#include "base/rand.h"
+#include "base/testing/seeded_random.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* env = std::getenv("OSKAVEL_FUZZ_SEED");
   const uint64_t seed = env && *env ? std::strtoull(env, nullptr, 10) : 1;
-  base::crypto::UseSeededRandomForTesting(seed);
-  base::SeedFastRandForTesting(seed);
+  base::testing::UseSeededRandom(seed);
   return 0;
 }

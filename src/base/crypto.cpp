@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace base::crypto {
 
@@ -186,53 +185,16 @@ void HmacBlake2s(std::span<uint8_t, 32> out, ConstBytes key, std::initializer_li
   sodium_memzero(inner, sizeof(inner));
 }
 
-namespace {
+static_assert(crypto_shorthash_siphash24_KEYBYTES == kShortHashKeySize);
+static_assert(crypto_shorthash_siphash24_BYTES == sizeof(uint64_t));
 
-struct seededSource {
-  std::mutex mu;
-  uint8_t key[randombytes_SEEDBYTES] = {};
-  uint64_t calls = 0;
-
-  void Fill(void* out, size_t n) {
-    std::lock_guard lk(mu);
-    uint8_t k[randombytes_SEEDBYTES];
-    std::memcpy(k, key, sizeof k);
-    for (int i = 0; i < 8; ++i) k[i] ^= static_cast<uint8_t>(calls >> (8 * i));
-    ++calls;
-    randombytes_buf_deterministic(out, n, k);
-    sodium_memzero(k, sizeof k);
-  }
-};
-
-seededSource& seeded() {
-  static seededSource* s = new seededSource();  // used until the process ends
-  return *s;
-}
-
-const char* seededName() { return "seeded"; }
-uint32_t seededRandom() {
-  uint32_t v;
-  seeded().Fill(&v, sizeof v);
-  return v;
-}
-void seededStir() {}
-void seededBuf(void* const buf, const size_t size) { seeded().Fill(buf, size); }
-
-}  // namespace
-
-void UseSeededRandomForTesting(uint64_t seed) {
-  {
-    std::lock_guard lk(seeded().mu);
-    for (int i = 0; i < 8; ++i) seeded().key[i] = static_cast<uint8_t>(seed >> (8 * i));
-    seeded().calls = 0;
-  }
-  // Installed once; a later call only restarts the stream (a fuzzer does so per input).
-  static const bool installed = [] {
-    static randombytes_implementation impl = {seededName, seededRandom, seededStir, nullptr, seededBuf, nullptr};
-    randombytes_set_implementation(&impl);
-    return ensureInit();
-  }();
-  (void)installed;
+uint64_t ShortHash(std::span<const uint8_t, kShortHashKeySize> key, ConstBytes data) {
+  ensureInit();
+  unsigned char out[crypto_shorthash_siphash24_BYTES];
+  crypto_shorthash_siphash24(out, data.data(), data.size(), key.data());
+  uint64_t h;
+  std::memcpy(&h, out, sizeof h);
+  return h;
 }
 
 void RandomBytes(MutableBytes out) {

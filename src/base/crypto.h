@@ -1,5 +1,6 @@
 // Cryptographic primitives for the whole engine. This is the only module that
-// touches libsodium and libb2; everything else calls these wrappers.
+// touches libsodium and libb2 (with base/testing's seeded source, for tests and
+// fuzzers only); everything else calls these wrappers.
 //
 // Every function is allocation-free and thread-safe. Fixed-size keys and
 // nonces are fixed-extent spans so a wrong length fails to compile. Functions
@@ -102,22 +103,27 @@ void Blake2sKeyed(MutableBytes out, ConstBytes key, ConstBytes data);
 // out = HMAC-BLAKE2s-256(key, parts[0] || parts[1] || ...). Any key size.
 void HmacBlake2s(std::span<uint8_t, 32> out, ConstBytes key, std::initializer_list<ConstBytes> parts);
 
+// --- SipHash-2-4 ---------------------------------------------------------------
+
+inline constexpr size_t kShortHashKeySize = 16;
+// A keyed 64-bit hash for tables whose keys come from the network: without the
+// key nobody can choose inputs that share a bucket. Not a MAC.
+uint64_t ShortHash(std::span<const uint8_t, kShortHashKeySize> key, ConstBytes data);
+
 // --- randomness, comparison, wiping ------------------------------------------
 
 // Fills out from the system's cryptographically secure source.
 void RandomBytes(MutableBytes out);
-// Replays: from now on the secure source is a deterministic stream derived from `seed`
-// (ChaCha20 under the seed, a counter per call). For fuzzers and reproductions only; the
-// first call must come before anything else in the process uses the secure source, and
-// each later call starts the stream again from its beginning.
-void UseSeededRandomForTesting(uint64_t seed);
 uint32_t RandomUint32();
 uint64_t RandomUint64();
 // Fills out from a per-thread ChaCha20 generator keyed from the secure source, rekeyed from
 // its own output after every block (so earlier output cannot be recomputed) and from the
-// secure source every MiB. For bytes that only have to look random on the wire (prefixes,
-// junk, trailers, padding): one system call per MiB instead of one per datagram. Never for
-// keys, nonces, indices or cookie secrets.
+// secure source every MiB: one system call per MiB instead of one per datagram. For bytes that
+// only have to be unpredictable to an observer: prefixes, junk, trailers, padding, and with
+// them the header-protection nonce, the prefix's first 12 bytes. That nonce only has to be
+// unguessable and rarely repeat: 96 such bits meet again under one key after some 2^48
+// datagrams, and a repeat unmasks no more than those two headers. Never for keys, AEAD
+// nonces, receiver indices or cookie secrets.
 void FastRandomBytes(MutableBytes out);
 
 // Constant-time equality (in the contents; sizes are public). False when the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/crypto.h"
 #include "base/format.h"
 
 namespace base {
@@ -112,14 +113,6 @@ bool ParsePort(std::string_view s, uint16_t& port) {
   if (v > 65535) return false;
   port = static_cast<uint16_t>(v);
   return true;
-}
-
-size_t Mix(size_t h, uint64_t v) {
-  // 64-bit mix (splitmix finaliser) folded into the running hash.
-  v += 0x9e3779b97f4a7c15ULL + (static_cast<uint64_t>(h) << 6) + (static_cast<uint64_t>(h) >> 2);
-  v = (v ^ (v >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  v = (v ^ (v >> 27)) * 0x94d049bb133111ebULL;
-  return static_cast<size_t>(v ^ (v >> 31));
 }
 
 }  // namespace
@@ -352,21 +345,47 @@ std::string AddrPort::String() const {
   return "invalid AddrPort";
 }
 
-size_t AddrHash::operator()(const Addr& a) const noexcept {
-  uint64_t hi = 0, lo = 0;
-  auto b = a.Bytes();
-  uint8_t buf[16] = {};
-  std::copy(b.begin(), b.end(), buf);
-  std::memcpy(&hi, buf, 8);
-  std::memcpy(&lo, buf + 8, 8);
-  size_t h = Mix(static_cast<size_t>(a.BitLen()), hi);
-  h = Mix(h, lo);
-  if (!a.Zone().empty()) h = Mix(h, std::hash<std::string>{}(a.Zone()));
-  return h;
+namespace {
+
+const AddrHash::Key& processHashKey() {
+  static const AddrHash::Key key = [] {
+    AddrHash::Key k;
+    crypto::RandomBytes(k);
+    return k;
+  }();
+  return key;
 }
 
-size_t AddrPortHash::operator()(const AddrPort& ap) const noexcept {
-  return Mix(AddrHash{}(ap.addr()), ap.port());
+}  // namespace
+
+AddrHash::AddrHash() : key_(processHashKey()) {}
+
+// Family, address bytes, port and zone each have their own place in the input, so distinct
+// keys give distinct inputs; a zone too long to copy is replaced, flagged, by its own keyed hash.
+size_t AddrHash::hash(const Addr& a, const uint16_t* port) const noexcept {
+  constexpr size_t kInline = 64;
+  uint8_t buf[1 + 16 + 2 + kInline];
+  size_t n = 0;
+  const std::string& zone = a.Zone();
+  const bool longZone = zone.size() > kInline;
+  buf[n++] = static_cast<uint8_t>(a.BitLen() | (port ? 1 : 0) | (longZone ? 2 : 0));
+  const auto b = a.Bytes();
+  std::copy(b.begin(), b.end(), buf + n);
+  n += b.size();
+  if (port) {
+    buf[n++] = static_cast<uint8_t>(*port);
+    buf[n++] = static_cast<uint8_t>(*port >> 8);
+  }
+  if (!longZone) {
+    std::memcpy(buf + n, zone.data(), zone.size());
+    n += zone.size();
+  } else {
+    // Zones are interface names or numbers; a longer one is hashed on its own first.
+    const uint64_t z = crypto::ShortHash(key_, std::span(reinterpret_cast<const uint8_t*>(zone.data()), zone.size()));
+    std::memcpy(buf + n, &z, sizeof z);
+    n += sizeof z;
+  }
+  return static_cast<size_t>(crypto::ShortHash(key_, std::span<const uint8_t>(buf, n)));
 }
 
 }  // namespace base

@@ -86,12 +86,34 @@ class AddrPort {
   uint16_t port_ = 0;
 };
 
-// Hash of an Addr (family, bytes and zone), for unordered containers.
-struct AddrHash {
-  size_t operator()(const Addr& a) const noexcept;
+// Keyed hash (SipHash) of an Addr (family, bytes and zone), for unordered
+// containers. Addresses come from the network, so an unkeyed hash would let a
+// sender pick addresses that all land in one bucket chain. The default key is
+// drawn once per process from the secure source; a table that outlives many
+// senders (the rate limiter) passes its own.
+class AddrHash {
+ public:
+  using Key = std::array<uint8_t, 16>;
+  AddrHash();
+  explicit AddrHash(const Key& key) : key_(key) {}
+  size_t operator()(const Addr& a) const noexcept { return hash(a, nullptr); }
+
+ private:
+  friend class AddrPortHash;
+  size_t hash(const Addr& a, const uint16_t* port) const noexcept;
+  Key key_;
 };
-struct AddrPortHash {
-  size_t operator()(const AddrPort& ap) const noexcept;
+class AddrPortHash {
+ public:
+  AddrPortHash() = default;
+  explicit AddrPortHash(const AddrHash::Key& key) : addr_(key) {}
+  size_t operator()(const AddrPort& ap) const noexcept {
+    const uint16_t port = ap.port();
+    return addr_.hash(ap.addr(), &port);
+  }
+
+ private:
+  AddrHash addr_;
 };
 
 }  // namespace base

@@ -162,6 +162,20 @@ base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
     logRemote(RemoteLine::Cookie, "Sending cookie response blocked for %v due to disabled cookies", elem.endpoint->DstToString());
     return {};
   }
+  // The datagram held at least its prefix and the message; a trailer of its own is not
+  // known here and is not counted.
+  size_t triggerSize = elem.packet.size();
+  if (elem.buffer && elem.packet.data() >= elem.buffer->data() &&
+      elem.packet.data() + elem.packet.size() <= elem.buffer->data() + elem.buffer->size()) {
+    triggerSize += static_cast<size_t>(elem.packet.data() - elem.buffer->data());
+  }
+  const size_t prefix = paddings.cookie.load();
+  const std::optional<uint32_t> trailer = CookieReplyTrailer(randomTrailers.load(), prefix, triggerSize);
+  if (!trailer) {
+    logRemote(RemoteLine::Cookie, "Sending cookie response blocked for %v: a reply of %d bytes exceeds the %d-byte message",
+              elem.endpoint->DstToString(), prefix + MessageCookieReplySize, triggerSize);
+    return {};
+  }
   logRemote(RemoteLine::Cookie, "Sending cookie response for denied handshake message for %v", elem.endpoint->DstToString());
   uint32_t sender = 0;
   if (!base::LE32At(elem.packet, 4, &sender)) return {};
@@ -172,9 +186,8 @@ base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
     log.Errorf("Failed to create cookie reply: %v", reply.err);
     return reply.err;
   }
-  const size_t prefix = paddings.cookie.load();
   auto dg = buildHandshakeDatagram(
-      headerProtection, kKindCookieReply, prefix, randomTrailer(prefix + MessageCookieReplySize),
+      headerProtection, kKindCookieReply, prefix, *trailer,
       [&](std::span<uint8_t> msg) { reply.value.Marshal(msg.first<MessageCookieReplySize>()); }, nullptr,
       [] { return base::Error(); });
   if (dg.err) return dg.err;

@@ -2,25 +2,25 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <thread>
+#include <type_traits>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "device/noise-types.h"
 
 namespace device {
 
+HeaderCipherKey::~HeaderCipherKey() { base::crypto::Wipe(bytes); }
+
 base::Result<HeaderCipherKey> HeaderCipherKey::FromHex(std::string_view text) {
-  HeaderCipherKey key;
-  std::vector<uint8_t> raw;
-  if (auto err = base::HexDecode(text, raw)) return {key, err};
-  if (raw.size() != key.bytes.size()) {
-    base::crypto::Wipe(raw);
-    return {key, base::Error::New("hex string does not fit the slice")};
-  }
-  std::copy(raw.begin(), raw.end(), key.bytes.begin());
-  base::crypto::Wipe(raw);
-  return {key, {}};
+  base::Result<HeaderCipherKey> out;
+  // Decoded straight into the result: no other copy of the key is made here.
+  out.err = loadExactHex(out.value.bytes, text);
+  if (out.err) base::crypto::Wipe(out.value.bytes);
+  return out;
 }
 
 std::string HeaderCipherKey::Hex() const { return base::HexEncode(bytes); }
@@ -42,8 +42,16 @@ bool HeaderCipherKey::Equals(const HeaderCipherKey& other) const {
 
 static_assert(sizeof(HeaderCipherKey::bytes) == 4 * sizeof(uint64_t));
 
+static_assert(std::is_trivially_destructible_v<std::atomic<uint64_t>>);
+
+HeaderProtection::HeaderProtection() {
+  uint8_t* at = pages_.Bytes().data();
+  words_ = reinterpret_cast<std::atomic<uint64_t>*>(at);
+  for (size_t i = 0; i < kWords; ++i) new (at + i * sizeof(std::atomic<uint64_t>)) std::atomic<uint64_t>(0);
+}
+
 HeaderProtection::~HeaderProtection() {
-  for (auto& w : words_) w.store(0, std::memory_order_relaxed);
+  for (size_t i = 0; i < kWords; ++i) words_[i].store(0, std::memory_order_relaxed);
 }
 
 // A sequence lock over atomic words: acquire loads of the words keep the second read of the

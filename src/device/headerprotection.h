@@ -15,20 +15,27 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/secretpages.h"
 #include "device/obf_framing.h"
 
 namespace device {
 
 inline constexpr size_t kHeaderNonceSize = 12;
 
-// The 32-byte header protection key; all zero means off.
+// The 32-byte header protection key; all zero means off. Every copy wipes
+// itself when it goes.
 struct HeaderCipherKey {
   std::array<uint8_t, 32> bytes{};
+
+  HeaderCipherKey() = default;
+  HeaderCipherKey(const HeaderCipherKey&) = default;
+  HeaderCipherKey& operator=(const HeaderCipherKey&) = default;
+  ~HeaderCipherKey();
 
   // Exactly 64 hexadecimal digits of either case. Errors: the hex decoder's,
   // or "hex string does not fit the slice" for any other length.
   static base::Result<HeaderCipherKey> FromHex(std::string_view text);
-  std::string Hex() const;  // 64 lower-case digits; secret, never log it
+  std::string Hex() const;  // 64 lower-case digits; a secret the caller wipes, never log it
   bool IsZero() const;      // constant time
   bool Equals(const HeaderCipherKey& other) const;  // constant time
 };
@@ -38,10 +45,11 @@ struct HeaderCipherKey {
 // a datagram never sees half of one key and half of another, and no key memory is ever freed
 // under a reader. The configuration merge holds `mu` exclusively while it stores the key
 // together with the prefix lengths (and readers of the whole configuration hold it shared);
-// the data path never takes it.
+// the data path never takes it. The key words sit in pages of their own, kept out of
+// core dumps where the system allows.
 class HeaderProtection {
  public:
-  HeaderProtection() = default;
+  HeaderProtection();
   ~HeaderProtection();
   HeaderProtection(const HeaderProtection&) = delete;
   HeaderProtection& operator=(const HeaderProtection&) = delete;
@@ -56,7 +64,8 @@ class HeaderProtection {
  private:
   static constexpr size_t kWords = 4;
   std::atomic<uint32_t> seq_{0};  // odd while a Store is writing
-  std::array<std::atomic<uint64_t>, kWords> words_{};
+  base::SecretPages pages_{sizeof(std::atomic<uint64_t>) * kWords};
+  std::atomic<uint64_t>* words_;  // kWords of them, in pages_
 };
 
 // A keystream private to one datagram. Successive XORKeyStream calls continue

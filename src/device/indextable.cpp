@@ -24,6 +24,9 @@ base::Result<uint32_t> IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> pe
   for (;;) {
     base::Result<uint32_t> r = draw();
     if (r.err) return r;
+    // 0 stands for "no index" in handshakes and keypairs: issued, one peer's Delete(0)
+    // would end another's session.
+    if (r.value == 0) continue;
     {
       std::shared_lock lock(mutex_);
       if (table_.contains(r.value)) continue;

@@ -36,8 +36,9 @@ class IndexTable {
 
   // Empties the table.
   void Init();
-  // A fresh index not in use, registered for (peer, handshake). Retries
-  // until the drawn index is free; the random source's error is returned.
+  // A fresh index not in use and never 0, registered for (peer, handshake).
+  // Retries until the drawn index is free; the random source's error is
+  // returned.
   base::Result<uint32_t> NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* handshake);
   // Re-points an existing entry from its handshake to `keypair`; a missing
   // index is left missing.

@@ -43,6 +43,13 @@ int64_t DeviceRandomTrailer(bool randomTrailers, uint64_t size) {
   return RandBelow(kDefaultUdpWindow - size);
 }
 
+std::optional<uint32_t> CookieReplyTrailer(bool randomTrailers, uint64_t prefix, uint64_t triggerSize) {
+  const uint64_t bare = prefix + MessageCookieReplySize;
+  if (bare > triggerSize) return std::nullopt;
+  const int64_t drawn = DeviceRandomTrailer(randomTrailers, bare);
+  return static_cast<uint32_t>(std::min<uint64_t>(drawn < 0 ? 0 : static_cast<uint64_t>(drawn), triggerSize - bare));
+}
+
 void RaiseUdpWindow(std::atomic<uint32_t>& udpWindow, uint32_t size) {
   uint32_t cur = udpWindow.load(std::memory_order_relaxed);
   while (cur < size && !udpWindow.compare_exchange_weak(cur, size, std::memory_order_relaxed)) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "device/obf_framing.h"
 #include "device/uintrange.h"
@@ -30,6 +31,13 @@ int64_t PeerRandomTrailer(bool randomTrailers, uint32_t udpWindow, uint64_t size
 // trailers are off; a draw from 0 to 499 - size for size up to 500 (0 at 500);
 // 0 above.
 int64_t DeviceRandomTrailer(bool randomTrailers, uint64_t size);
+
+// CookieReplyTrailer: the trailer of a cookie reply with prefix `prefix` that
+// answers a datagram of `triggerSize` bytes. A reply is never longer than what
+// caused it, so a spoofed source cannot be sent more than it sent: the device
+// trailer (0 when trailers are off) is cut to fit; none (send no reply) when
+// the prefix and the 64-byte reply alone are longer than the trigger.
+std::optional<uint32_t> CookieReplyTrailer(bool randomTrailers, uint64_t prefix, uint64_t triggerSize);
 
 // Raises a peer's `udpWindow` to `size` when it is smaller (never lowers it,
 // also when two workers race).

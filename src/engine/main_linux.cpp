@@ -6,10 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "engine/engine.h"
 #include "engine/platform_linux.h"
 
 int main(int argc, char** argv) {
+  // Before any key exists: a crash must not write one to disk.
+  if (base::Error err = engine::KeepOutOfCoreDumps()) {
+    std::fputs(base::Sprintf("не удалось запретить дамп памяти: %v\n", err).c_str(), stderr);
+    return 1;
+  }
   engine::BlockShutdownSignals();
   std::vector<std::string> args(argv, argv + argc);
   engine::Platform platform = engine::LinuxPlatform();

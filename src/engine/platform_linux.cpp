@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -176,6 +178,16 @@ base::Result<std::unique_ptr<ParentWatch>> OpenParent(uint32_t pid) {
   if (errno != ENOSYS && errno != EPERM) return {nullptr, errnoError(errno)};
 #endif
   return OpenParentPolling(pid, std::chrono::milliseconds(100));
+}
+
+base::Error KeepOutOfCoreDumps() {
+  const rlimit none{0, 0};
+  if (setrlimit(RLIMIT_CORE, &none) != 0) return base::SysErr("setrlimit RLIMIT_CORE", errno);
+  // A core collector behind a pipe (core_pattern "|...") does not heed RLIMIT_CORE; it
+  // heeds dumpability, unless fs.suid_dumpable is 2, where the pages marked MADV_DONTDUMP
+  // (base::SecretPages) still stay out.
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return base::SysErr("prctl PR_SET_DUMPABLE", errno);
+  return {};
 }
 
 Platform LinuxPlatform() {

@@ -22,6 +22,12 @@ namespace engine {
 // socket file it leaves behind.
 void BlockShutdownSignals();
 
+// KeepOutOfCoreDumps makes the process non-dumpable (no core file, no ptrace or /proc
+// memory access by other processes of the same user) and sets its core size limit to 0,
+// so a crash never writes the keys to disk. Called first thing in main. Errors: the
+// system refused either setting.
+base::Error KeepOutOfCoreDumps();
+
 // The platform for the real engine. Its subscribeSignals needs BlockShutdownSignals.
 Platform LinuxPlatform();
 

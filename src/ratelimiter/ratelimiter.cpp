@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
+#include "base/crypto.h"
 #include "base/threadname.h"
 
 namespace ratelimiter {
@@ -24,12 +26,19 @@ void Ratelimiter::SetCleanupPeriod(std::chrono::nanoseconds period) {
   cleanupPeriod_ = period;
 }
 
+void Ratelimiter::SetCapacity(size_t capacity) {
+  std::unique_lock lock(mu_);
+  capacity_ = std::max<size_t>(capacity, 1);
+}
+
 void Ratelimiter::Init() {
   std::lock_guard life(lifecycleMu_);
   stopWorker();
+  base::AddrHash::Key key;
+  base::crypto::RandomBytes(key);
   std::unique_lock lock(mu_);
   stopReset_ = std::make_shared<Signal>();
-  table_.clear();
+  table_ = Table(0, base::AddrHash(key));
   worker_ = std::thread(&Ratelimiter::routineCleanup, this, stopReset_, cleanupPeriod_);
 }
 
@@ -80,6 +89,7 @@ bool Ratelimiter::Allow(const base::Addr& ip) {
   std::shared_ptr<Signal> wake;
   {
     std::unique_lock lock(mu_);
+    if (table_.size() >= capacity_ && !table_.contains(ip)) evictOldestLocked();
     table_[ip] = std::move(fresh);
     if (table_.size() == 1) wake = stopReset_;
   }
@@ -106,9 +116,36 @@ bool Ratelimiter::Cleanup() {
   return table_.empty();
 }
 
+// An eighth at a time, so a flood of new sources costs one pass over the table per
+// capacity/8 insertions rather than one per insertion.
+void Ratelimiter::evictOldestLocked() {
+  std::vector<std::pair<int64_t, Table::iterator>> byAge;
+  byAge.reserve(table_.size());
+  for (auto it = table_.begin(); it != table_.end(); ++it) {
+    std::lock_guard entryLock(it->second->mu);
+    byAge.emplace_back(it->second->lastTime, it);
+  }
+  const size_t n = std::clamp<size_t>(capacity_ / 8, 1, byAge.size());
+  std::nth_element(byAge.begin(), byAge.begin() + static_cast<ptrdiff_t>(n - 1), byAge.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < n; ++i) table_.erase(byAge[i].second);
+}
+
 size_t Ratelimiter::Size() const {
   std::shared_lock lock(mu_);
   return table_.size();
+}
+
+size_t Ratelimiter::Capacity() const {
+  std::shared_lock lock(mu_);
+  return capacity_;
+}
+
+size_t Ratelimiter::LongestChainForTesting() const {
+  std::shared_lock lock(mu_);
+  size_t longest = 0;
+  for (size_t b = 0; b < table_.bucket_count(); ++b) longest = std::max(longest, table_.bucket_size(b));
+  return longest;
 }
 
 // routineCleanup runs Cleanup every `period` while the table has entries and

@@ -1,6 +1,7 @@
 // Per-source token buckets for handshake messages under load: 20 messages a
 // second per address with a burst of 5, and a worker that forgets sources idle
-// for more than a second.
+// for more than a second. Sources are spoofable, so the table is hashed with a
+// key of its own and holds at most Capacity() of them.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,7 @@ class Ratelimiter {
   static constexpr int64_t kMaxTokens = kPacketCost * 5;      // bucket capacity (burst of 5)
   static constexpr std::chrono::nanoseconds kIdleTime = std::chrono::seconds(1);
   static constexpr std::chrono::nanoseconds kCleanupPeriod = std::chrono::seconds(1);
+  static constexpr size_t kDefaultCapacity = size_t{1} << 16;
 
   Ratelimiter() = default;
   Ratelimiter(const Ratelimiter&) = delete;
@@ -35,15 +37,20 @@ class Ratelimiter {
   // for tests, the period of the cleanup worker's ticker. Call before Init.
   void SetClock(const base::Clock* clock);
   void SetCleanupPeriod(std::chrono::nanoseconds period);
+  // Replaces the bound on tracked sources (at least 1; kDefaultCapacity by default). Call
+  // before Init.
+  void SetCapacity(size_t capacity);
 
-  // Init empties the table and starts the cleanup worker. Called again, it
-  // stops and joins the previous worker first.
+  // Init empties the table, draws a new hash key and starts the cleanup worker. Called
+  // again, it stops and joins the previous worker first.
   void Init();
 
   // Allow reports whether a message from `ip` may be processed now, charging
   // its bucket when it may. Each address (zone included; an IPv4 address and
   // its IPv4-mapped IPv6 form are distinct) has its own bucket. Never blocks on
-  // the cleanup worker.
+  // the cleanup worker. A new source that finds the table full first evicts
+  // the least recently seen eighth of it; an evicted source that comes back
+  // starts with a new bucket.
   bool Allow(const base::Addr& ip);
 
   // Close stops the cleanup worker; when it returns the worker has ended and
@@ -56,6 +63,10 @@ class Ratelimiter {
 
   // Number of sources currently tracked.
   size_t Size() const;
+  size_t Capacity() const;
+
+  // The most sources that share one bucket chain of the table.
+  size_t LongestChainForTesting() const;
 
  private:
   struct Entry {
@@ -71,8 +82,11 @@ class Ratelimiter {
     bool closed = false;
   };
 
+  using Table = std::unordered_map<base::Addr, std::shared_ptr<Entry>, base::AddrHash>;
+
   void routineCleanup(std::shared_ptr<Signal> signal, std::chrono::nanoseconds period);
   void stopWorker();
+  void evictOldestLocked();
 
   std::mutex lifecycleMu_;  // serialises Init and Close (joining happens outside mu_)
   std::thread worker_;
@@ -80,8 +94,9 @@ class Ratelimiter {
   mutable std::shared_mutex mu_;  // guards table_, stopReset_ and clock_
   const base::Clock* clock_ = &base::SystemClock();
   std::chrono::nanoseconds cleanupPeriod_ = kCleanupPeriod;
+  size_t capacity_ = kDefaultCapacity;
   std::shared_ptr<Signal> stopReset_;
-  std::unordered_map<base::Addr, std::shared_ptr<Entry>, base::AddrHash> table_;
+  Table table_;
 };
 
 }  // namespace ratelimiter

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 #include "base/netip.h"
 
 namespace {
 
 using base::Addr;
+using base::AddrHash;
 using base::AddrPort;
 using base::Prefix;
 
@@ -115,6 +118,36 @@ TEST(Addr, OrderingAndHash) {
   ports[AddrPort(a, 1)] = 1;
   ports[AddrPort(a, 2)] = 2;
   EXPECT_EQ(ports.size(), 2u);
+}
+
+// The hash is keyed: one key gives one value per address, another key other values, and
+// parts that differ only in where one field ends and the next begins do not meet.
+TEST(Addr, HashDependsOnKeyAndOnEveryPart) {
+  AddrHash::Key k1{}, k2{};
+  k2[15] = 1;
+  const AddrHash h1(k1), h2(k2);
+  const std::string longZone(100, 'z');
+  const Addr addrs[] = {
+      Addr::Parse("198.18.0.1").value,          Addr::Parse("::ffff:198.18.0.1").value,
+      Addr::Parse("2001:db8::1").value,         Addr::Parse("2001:db8::1%a").value,
+      Addr::Parse("2001:db8::1%ab").value,      Addr::Parse("2001:db8::1%" + longZone).value,
+      Addr::Parse("2001:db8::1%" + longZone + "y").value, Addr(),
+  };
+  std::vector<size_t> seen;
+  for (const Addr& a : addrs) {
+    SCOPED_TRACE(a.String());
+    EXPECT_EQ(h1(a), AddrHash(k1)(a));
+    EXPECT_NE(h1(a), h2(a));
+    seen.push_back(h1(a));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+
+  const base::AddrPortHash p1(k1), p2(k2);
+  const AddrPort ap(addrs[0], 51820);
+  EXPECT_NE(p1(ap), p2(ap));
+  EXPECT_NE(p1(ap), p1(AddrPort(addrs[0], 51821)));
+  EXPECT_NE(p1(ap), h1(addrs[0]));
 }
 
 TEST(Prefix, ParseAndRange) {

@@ -7,27 +7,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "base/crypto.h"
 #include "base/rand.h"
+#include "base/testing/seeded_random.h"
 
 namespace {
 
-// 32 secure bytes and two fast draws, hex, from a child seeded with `seed`.
-std::string SampleInChild(uint64_t seed) {
+// What `sample` returns in a child seeded with `seed`.
+std::string InChild(uint64_t seed, const std::function<std::string()>& sample) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    base::crypto::UseSeededRandomForTesting(seed);
-    base::SeedFastRandForTesting(seed);
-    uint8_t b[32];
-    base::crypto::RandomBytes(b);
-    uint64_t f[2] = {base::FastRandUint64(), base::FastRandUint64()};
-    (void)!write(fds[1], b, sizeof b);
-    (void)!write(fds[1], f, sizeof f);
+    base::testing::UseSeededRandom(seed);
+    const std::string out = sample();
+    (void)!write(fds[1], out.data(), out.size());
     _exit(0);
   }
   close(fds[1]);
@@ -41,14 +39,49 @@ std::string SampleInChild(uint64_t seed) {
   return out;
 }
 
+std::string Secure(size_t n) {
+  std::string b(n, '\0');
+  base::crypto::RandomBytes(std::span(reinterpret_cast<uint8_t*>(b.data()), n));
+  return b;
+}
+
+std::string Fast(int draws) {
+  std::string out;
+  for (int i = 0; i < draws; ++i) {
+    const uint64_t v = base::FastRandUint64();
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  return out;
+}
+
 TEST(SeededRandom, SameSeedSameStreamOtherSeedOtherStream) {
-  const std::string a = SampleInChild(7), b = SampleInChild(7), c = SampleInChild(8);
+  auto sample = [] {
+    std::string out = Secure(32);
+    return out + Fast(2);
+  };
+  const std::string a = InChild(7, sample), b = InChild(7, sample), c = InChild(8, sample);
   ASSERT_EQ(a.size(), 48u);
   EXPECT_EQ(a, b);
   EXPECT_NE(a.substr(0, 32), c.substr(0, 32));
   EXPECT_NE(a.substr(32), c.substr(32));
   // Not a constant: the bytes of one draw differ among themselves.
   EXPECT_NE(a.substr(0, 16), a.substr(16, 16));
+}
+
+// The fast generator takes a new seed from the secure source after kFastRandReseedDraws
+// draws: the secure stream shows one more call behind the draw that crosses the count.
+TEST(SeededRandom, FastGeneratorReseedsFromTheSecureSourceOnACount) {
+  const int k = static_cast<int>(base::kFastRandReseedDraws);
+  // Installing the seed seeds this thread's fast generator: the secure stream's first call.
+  const std::string calls = InChild(3, [] {
+    std::string out = Secure(32);
+    out += Secure(32);
+    return out + Secure(32);
+  });
+  ASSERT_EQ(calls.size(), 96u);
+  const std::string second = calls.substr(0, 32), third = calls.substr(32, 32);
+  EXPECT_EQ(InChild(3, [k] { return Fast(k).empty() ? "" : Secure(32); }), second) << "reseeded before the count";
+  EXPECT_EQ(InChild(3, [k] { return Fast(k + 1).empty() ? "" : Secure(32); }), third) << "not reseeded after the count";
 }
 
 }  // namespace

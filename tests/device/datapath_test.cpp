@@ -333,11 +333,18 @@ TEST(DatapathTest, OneReadRoutesEachPacketByItsOwnDestination) {
   pair.Start();
   Warm(pair);
 
-  // The TUN reader sends a lone packet itself: held there, it finds the rest queued when it reads again.
+  // The first packet's datagram is held wherever it is sent from. A quiet TUN reader seals and
+  // sends a lone packet itself, and then finds the rest queued when it reads again; under load
+  // an encryption worker or the peer's sender may take the packet instead, and the reader
+  // goes on. Either way each packet must go by its own destination, in order. (A keepalive
+  // is 32 bytes; the data datagrams are longer.)
   gate.Close();
   std::atomic<bool> held{false};
-  pair.Net().SetHook([&](fakes::Datagram&) {
-    if (base::ThreadName() == "osk-tun-read" && !held.exchange(true)) gate.Pass();
+  pair.Net().SetHook([&](fakes::Datagram& d) {
+    if (d.src.addr() == pair.a.bind->Addr4() && d.data.size() > device::MessageKeepaliveSize &&
+        !held.exchange(true)) {
+      gate.Pass();
+    }
     return fakes::MemNetwork::Verdict::kPass;
   });
   const Bytes first = pair.V4(pair.a, pair.b, 60, 1);

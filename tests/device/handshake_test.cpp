@@ -110,6 +110,55 @@ TEST(CookieTest, UnderLoadAnInitiationWithoutMac2GetsACookieAndTheNextOneIsAnswe
   EXPECT_EQ(pair.b.log.Count("D Sending cookie response for denied handshake message for " + Dst(pair.a)), 1);
 }
 
+struct CookieSizeCase {
+  const char* name;
+  std::string lines;  // set on both sides
+  bool replied;
+  size_t refused = 0;  // the reply's length when it is not sent
+  friend void PrintTo(const CookieSizeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CookieSizeTest : public ::testing::TestWithParam<CookieSizeCase> {};
+
+// Under load, the cookie reply is no longer than the initiation that caused it (a spoofed
+// source gets back no more than was sent in its name), and the initiator still takes a reply
+// whose trailer was cut; one that would be longer is not sent.
+TEST_P(CookieSizeTest, ReplyIsNoLongerThanItsTrigger) {
+  const CookieSizeCase& c = GetParam();
+  PairOptions opts;
+  opts.workers = 1;
+  DevicePair pair(opts);
+  pair.Start();
+  Configure(pair.a, c.lines);
+  Configure(pair.b, c.lines);
+  Insides(pair.b.dev).rate().underLoadUntil.store(INT64_MAX);
+  pair.Net().StartCapture();
+  ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+  if (c.replied) {
+    ASSERT_TRUE(pair.a.log.WaitFor("D Receiving cookie response from " + Dst(pair.b))) << pair.Logs();
+    EXPECT_EQ(pair.a.log.Count("D Could not decrypt invalid cookie response"), 0);
+  } else {
+    ASSERT_TRUE(pair.b.log.WaitFor("D Sending cookie response blocked for " + Dst(pair.a) + ": a reply of " +
+                                   std::to_string(c.refused) + " bytes exceeds the 148-byte message"))
+        << pair.Logs();
+  }
+  const Datagrams sent = From(pair, pair.a), replies = From(pair, pair.b);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(replies.size(), c.replied ? 1u : 0u);
+  if (c.replied) {
+    EXPECT_LE(replies[0].data.size(), sent[0].data.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CookieSizeTest,
+    ::testing::Values(CookieSizeCase{"TrailersCut", "random_trailers=true\n", true},
+                      CookieSizeCase{"PrefixFitsExactly", "s3=84\n", true},
+                      CookieSizeCase{"PrefixAndTrailers", "s1=200\ns3=20\nrandom_trailers=true\n", true},
+                      CookieSizeCase{"PrefixTooLong", "s3=85\n", false, 149},
+                      CookieSizeCase{"LargePrefix", "s3=1400\n", false, 1464}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST(CookieTest, DisabledCookiesSendNothingUnderLoad) {
   DevicePair pair;
   pair.Start();

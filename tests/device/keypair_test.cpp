@@ -29,24 +29,24 @@ IndexTable::IndexSource Scripted(std::deque<uint32_t> values) {
 }
 
 TEST(IndexTable, IssueLookupSwapDelete) {
-  IndexTable table(Scripted({0, 0, 7, 7, 0x80000000}));
+  IndexTable table(Scripted({0, 7, 0, 7, 3, 0x80000000}));
   Handshake h1, h2, h3;
   auto owner = std::make_shared<int>(1);
   auto peer = FakePeer(owner);
 
-  // 0 is a valid index; a drawn index already in use is drawn again.
+  // 0 means "no index" and is never issued; a drawn index already in use is drawn again.
   auto a = table.NewIndexForHandshake(peer, &h1);
   auto b = table.NewIndexForHandshake(peer, &h2);
   auto c = table.NewIndexForHandshake(peer, &h3);
   ASSERT_FALSE(a.err || b.err || c.err);
-  EXPECT_EQ(a.value, 0u);
-  EXPECT_EQ(b.value, 7u);
+  EXPECT_EQ(a.value, 7u);
+  EXPECT_EQ(b.value, 3u);
   EXPECT_EQ(c.value, 0x80000000u);
   EXPECT_EQ(table.Size(), 3u);
 
   IndexTableEntry e = table.Lookup(7);
   EXPECT_EQ(e.peer, peer);
-  EXPECT_EQ(e.handshake, &h2);
+  EXPECT_EQ(e.handshake, &h1);
   EXPECT_EQ(e.keypair, nullptr);
 
   auto kp = std::make_shared<Keypair>(std::array<uint8_t, 32>{}, std::array<uint8_t, 32>{});
@@ -58,13 +58,16 @@ TEST(IndexTable, IssueLookupSwapDelete) {
   EXPECT_EQ(e.keypair, kp);
 
   // Misses, deleted or never issued, are all-empty entries; a swap there creates nothing.
-  table.Delete(0);
+  table.Delete(3);
   table.Delete(12345);
-  for (uint32_t idx : {0u, 12345u}) {
+  table.Delete(0);
+  for (uint32_t idx : {0u, 3u, 12345u}) {
     e = table.Lookup(idx);
     EXPECT_TRUE(e.peer == nullptr && e.handshake == nullptr && e.keypair == nullptr) << idx;
   }
+  table.SwapIndexForKeypair(3, kp);
   table.SwapIndexForKeypair(0, kp);
+  EXPECT_EQ(table.Lookup(3).keypair, nullptr);
   EXPECT_EQ(table.Lookup(0).keypair, nullptr);
   EXPECT_EQ(table.Size(), 2u);
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,21 @@ TEST(HeaderCipherKey, FromHexAndZero) {
   EXPECT_EQ(HeaderCipherKey::FromHex(std::string(66, '0')).err.Message(), "hex string does not fit the slice");
   EXPECT_TRUE(HeaderCipherKey::FromHex(std::string(63, '0')).err);
   EXPECT_TRUE(HeaderCipherKey::FromHex(std::string(63, '0') + "g").err);
+}
+
+// No copy of a key outlives its object, and a refused text leaves no half-decoded key behind.
+TEST(HeaderCipherKey, CopiesWipeThemselves) {
+  alignas(HeaderCipherKey) unsigned char storage[sizeof(HeaderCipherKey)];
+  auto* k = new (storage) HeaderCipherKey(keyOf(0x40));
+  ASSERT_FALSE(k->IsZero());
+  k->~HeaderCipherKey();
+  EXPECT_TRUE(std::all_of(std::begin(storage), std::end(storage), [](unsigned char b) { return b == 0; }));
+
+  for (const std::string& bad : {std::string(60, 'a') + "zz11", std::string(66, 'a'), std::string(63, 'a')}) {
+    auto r = HeaderCipherKey::FromHex(bad);
+    EXPECT_TRUE(r.err) << bad.size();
+    EXPECT_TRUE(r.value.IsZero()) << bad.size();
+  }
 }
 
 TEST(HeaderCipher, KeystreamContinuesAcrossCalls) {

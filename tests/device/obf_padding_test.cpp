@@ -75,6 +75,35 @@ TEST(RandomTrailer, PeerAndDevice) {
   }
 }
 
+// A cookie reply is never longer than the datagram it answers.
+TEST(CookieReplyTrailer, CutToTheTriggerOrNoReply) {
+  struct Case {
+    bool trailers;
+    uint64_t prefix, trigger;
+    int64_t lo, hi;  // -1: no reply
+  } cases[] = {
+      {true, 0, 148, 0, 84},      // would be 0..435 without the cut
+      {true, 0, 1000, 0, 435},    // the device bound (below 500) is the tighter one
+      {true, 84, 148, 0, 0},      // exactly the trigger's length
+      {true, 85, 148, -1, -1},    // the bare reply is already longer
+      {true, 1400, 148, -1, -1},  // a large prefix does not amplify either
+      {true, 436, 1000, 0, 0},    // 500 bytes: no device trailer
+      {false, 0, 148, 0, 0},
+      {false, 84, 148, 0, 0},
+      {false, 85, 148, -1, -1},
+      {false, 0, 63, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "trailers " << c.trailers << " prefix " << c.prefix << " trigger " << c.trigger);
+    auto [lo, hi] = span([&] {
+      const auto t = CookieReplyTrailer(c.trailers, c.prefix, c.trigger);
+      return t ? int64_t{*t} : int64_t{-1};
+    });
+    EXPECT_EQ(lo, c.lo);
+    EXPECT_EQ(hi, c.hi);
+  }
+}
+
 TEST(RaiseUdpWindow, OnlyRaises) {
   std::atomic<uint32_t> w{kDefaultUdpWindow};
   RaiseUdpWindow(w, 300);

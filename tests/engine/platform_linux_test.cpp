@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +170,37 @@ TEST(Signals, DeliveredAsInterruptOrTerminate) {
       {"hang-up ignored by the parent", SIGHUP, {{SIGHUP, -1}, {SIGTERM, 15}, {SIGINT, 2}}},
   };
   for (const auto& tc : cases) EXPECT_EQ(runSignalCase(tc), "") << tc.name;
+}
+
+// In a child, so this test process stays dumpable for the tests after it.
+TEST(CoreDumps, EngineIsNotDumpableAndWritesNoCore) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(p[0]);
+    // A generous limit first, as a shell with "ulimit -c unlimited" would leave it.
+    rlimit some{1 << 20, RLIM_INFINITY};
+    (void)setrlimit(RLIMIT_CORE, &some);
+    unsigned char report[3] = {0, 0, 0};
+    report[0] = !KeepOutOfCoreDumps();
+    report[1] = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+    rlimit now{};
+    report[2] = getrlimit(RLIMIT_CORE, &now) == 0 && now.rlim_cur == 0 && now.rlim_max == 0;
+    (void)!write(p[1], report, sizeof report);
+    _exit(0);
+  }
+  ::close(p[1]);
+  unsigned char report[3] = {0, 0, 0};
+  const ssize_t n = read(p[0], report, sizeof report);
+  ::close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(n, 3);
+  EXPECT_TRUE(report[0]) << "KeepOutOfCoreDumps failed";
+  EXPECT_TRUE(report[1]) << "still dumpable";
+  EXPECT_TRUE(report[2]) << "core limit not 0";
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -82,6 +84,77 @@ TEST_F(RatelimiterTest, EveryAddressHasItsOwnBucket) {
     EXPECT_FALSE(rl.Allow(ip));
   }
   EXPECT_EQ(rl.Size(), std::size(sources));
+}
+
+// IPv6 sources that an unkeyed hash folding the two address halves with the
+// splitmix finaliser sends to one hash value, hence one chain: for each upper
+// half the lower half is solved so the last fold sees the same input.
+std::vector<base::Addr> SharedChainUnderUnkeyedMix(size_t count) {
+  auto finalise = [](uint64_t v) {
+    v = (v ^ (v >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    v = (v ^ (v >> 27)) * 0x94d049bb133111ebULL;
+    return v ^ (v >> 31);
+  };
+  auto mixInput = [](uint64_t h, uint64_t v) { return v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  constexpr uint64_t kTarget = 0x2001'0db8'0000'0001ULL;
+  std::vector<base::Addr> out;
+  for (uint64_t n = 0; out.size() < count; ++n) {
+    const uint64_t upper = 0xb80d0120ULL | (n << 32);  // 2001:db8:: and a counter, little-endian
+    const uint64_t h = finalise(mixInput(128, upper));
+    const uint64_t lower = kTarget - 0x9e3779b97f4a7c15ULL - (h << 6) - (h >> 2);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &upper, 8);
+    std::memcpy(b.data() + 8, &lower, 8);
+    out.push_back(base::Addr::V6(b));
+  }
+  return out;
+}
+
+TEST_F(RatelimiterTest, CraftedSourcesDoNotShareOneChain) {
+  const auto sources = SharedChainUnderUnkeyedMix(4096);
+  ASSERT_EQ(sources.front().String().substr(0, 9), "2001:db8:");
+  for (const auto& ip : sources) EXPECT_TRUE(rl.Allow(ip));
+  EXPECT_EQ(rl.Size(), sources.size());
+  // A load factor of at most one gives chains of a handful.
+  EXPECT_LE(rl.LongestChainForTesting(), 16u);
+}
+
+TEST(Ratelimiter, FullTableGivesUpItsLeastRecentlySeenSources) {
+  StepClock clock;
+  Ratelimiter rl;
+  rl.SetClock(&clock);
+  rl.SetCapacity(16);
+  rl.Init();
+  auto src = [](int i) { return base::Addr::V4({198, 18, 2, static_cast<uint8_t>(i)}); };
+  // Sources 0..15 in order, 1 ms apart; then 0 and 1 come back (drained), so 2 and 3 are
+  // the least recently seen.
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_TRUE(rl.Allow(src(i)));
+    clock.Advance(1'000'000);
+  }
+  for (int i : {0, 1}) {
+    for (int k = 0; k < 10; ++k) rl.Allow(src(i));
+    EXPECT_FALSE(rl.Allow(src(i)));
+  }
+  EXPECT_EQ(rl.Size(), 16u);
+
+  // Each new source beyond the bound evicts two (an eighth of 16).
+  EXPECT_TRUE(rl.Allow(src(100)));
+  EXPECT_EQ(rl.Size(), 15u);
+  EXPECT_TRUE(rl.Allow(src(101)));
+  EXPECT_EQ(rl.Size(), 16u);
+  EXPECT_FALSE(rl.Allow(src(0))) << "a recently seen source keeps its drained bucket";
+  EXPECT_FALSE(rl.Allow(src(1)));
+  // Source 2 was evicted: it comes back as new (evicting 4 and 5) with four messages.
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(rl.Allow(src(2)));
+  EXPECT_FALSE(rl.Allow(src(2)));
+
+  // A flood of new sources never grows the table past its bound.
+  for (int i = 0; i < 2000; ++i) {
+    rl.Allow(base::Addr::V4({198, 19, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
+    ASSERT_LE(rl.Size(), 16u) << i;
+  }
+  rl.Close();
 }
 
 TEST_F(RatelimiterTest, CleanupForgetsSourcesIdleForMoreThanASecond) {
