@@ -181,8 +181,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<bool> receiverEnded_{true};
   std::atomic<bool> writerEnded_{true};
   // Checked batches waiting for the TUN write, then the receiver's stop marker. The checks stop
-  // taking batches while it is full; the writer sets them going again.
-  InboundContainerQueue toWrite_{kToWriteBatches + 1, 4};
+  // taking batches while it is full; the writer sets them going again. Its slots are made whole
+  // at once (a few hundred bytes): grown on demand, the first backlog of a busy peer allocated on
+  // the data path.
+  InboundContainerQueue toWrite_{kToWriteBatches + 1};
   std::atomic<bool> checksStalled_{false};
   static constexpr size_t kToWriteBatches = 16;
   // The batch at the head of a queue whose parallel worker had not finished it yet; the runner
