@@ -328,6 +328,8 @@ namespace {
 constexpr int kLaneQuietMs = 2;
 // How many packets the busy TUN reader takes between two looks at the lanes it holds.
 constexpr int kLanePeekPackets = 32;
+// How many full batches in a row the TUN reader takes from a lane before its worker takes over.
+constexpr int kLaneFullTries = 2;
 }  // namespace
 
 void Device::RoutineReceiveLane(std::shared_ptr<rxLane> lane) {
@@ -377,16 +379,29 @@ void Device::RoutineReceiveLane(std::shared_ptr<rxLane> lane) {
 }
 
 // On the TUN reader, with a lane it was handed: what is queued is handled here; a failure, a
-// batch that needed the decryption workers, or a TUN reader busy with the TUN device gives the
-// socket back to its worker.
+// batch that needed the decryption workers, a second full batch in a row, or a TUN reader busy
+// with the TUN device gives the socket back to its worker.
+//
+// A socket may keep datagrams its ready handle does not show (the standard bind keeps the rest of
+// a coalesced datagram that did not fit the slots aside), so a try that filled every slot is
+// followed by another try, never by a wait on the handle. The second try finds a lone exchange's
+// socket empty; when it too is full, the socket is busy, and its worker reads on rather than
+// the TUN device's packets waiting behind the burst.
 void Device::serveLane(rxLane& lane, receiveSlots& s, bool busy) {
   std::lock_guard rx(leaderRx_);
   if (lane.closed.load() || !lane.withLeader.load(std::memory_order_acquire)) return;
+  const size_t full = std::min(lane.batch, s.packets.size());
   bool keep = !busy;
-  if (keep) {
+  for (int tries = 1; keep; ++tries) {
     auto [count, err] = lane.fn.tryFn(s.packets, s.sizes, s.endpoints);
-    keep = !err;
-    if (!err && count > 0) keep = handleReceived(s, std::min(static_cast<size_t>(count), s.packets.size()));
+    if (err) {
+      keep = false;
+      break;
+    }
+    const size_t n = std::min(static_cast<size_t>(std::max<int64_t>(count, 0)), s.packets.size());
+    if (n > 0) keep = handleReceived(s, n);
+    if (n < full) break;
+    if (tries == kLaneFullTries) keep = false;
   }
   if (keep) return;
   // A lane closed meanwhile has left the wait already, and its worker is on its way out.

@@ -186,7 +186,17 @@ void Device::readRepliesFromTUN() {
   std::unique_lock lk(tunReading_, std::try_to_lock);
   if (!lk || !tunSlots_) return;
   // A failure is the TUN reader's to report: a lasting one comes back on its next read.
-  (void)readFromTUNLocked(*tunSlots_, false);
+  // A read that filled every slot may have left packets the device's ready handle does not show
+  // (the rest of a super-packet split into segments): the TUN reader, asleep on that handle, is
+  // woken to read on. Without the shared wait there is no waking it, so the rest is read here.
+  for (;;) {
+    auto [count, err] = readFromTUNLocked(*tunSlots_, false);
+    if (err || static_cast<size_t>(std::max(count, 0)) < tunSlots_->elems.size()) return;
+    if (leaderMode_) {
+      leaderSet_.Poke();
+      return;
+    }
+  }
 }
 
 int64_t Device::randomPaddingAddition(uint32_t length, int32_t mtu) const {

@@ -1,5 +1,6 @@
 #include "mem_bind.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/format.h"
@@ -34,19 +35,20 @@ class MemNetwork::Socket {
   void SetPort(uint16_t p) { port_ = p; }
 
   // Counts the outcome in the network's counters.
-  void Push(Datagram&& d, size_t limit) {
+  void Push(Datagram&& d, size_t limit) { PushAll(std::span(&d, 1), limit); }
+  void PushAll(std::span<Datagram> ds, size_t limit) {
     std::lock_guard lk(mu_);
-    if (closed_) {
-      ++net_->stats_.no_listener;
-      return;
+    for (Datagram& d : ds) {
+      if (closed_) {
+        ++net_->stats_.no_listener;
+      } else if (queue_.size() >= limit) {
+        ++net_->stats_.queue_full;
+      } else {
+        queue_.push_back(std::move(d));
+        ++net_->stats_.delivered;
+        ready_.Set();
+      }
     }
-    if (queue_.size() >= limit) {
-      ++net_->stats_.queue_full;
-      return;
-    }
-    queue_.push_back(std::move(d));
-    ++net_->stats_.delivered;
-    ready_.Set();
     cv_.notify_one();
   }
 
@@ -56,6 +58,7 @@ class MemNetwork::Socket {
     if (packets.empty() || sizes.size() < packets.size() || eps.size() < packets.size()) {
       return {0, base::Error::New("membind: receive needs equal, non-empty lists")};
     }
+    const bool hideRest = net_->hide_rest_.load();
     std::unique_lock lk(mu_);
     for (;;) {
       if (!wait && !closed_ && queue_.empty()) return {0, {}};
@@ -75,7 +78,7 @@ class MemNetwork::Socket {
         eps[n] = std::make_shared<MemEndpoint>(std::move(d.src));
         ++n;
       }
-      if (queue_.empty()) ready_.Clear();
+      if (queue_.empty() || (hideRest && n == packets.size())) ready_.Clear();
       if (n > 0) {
         net_->stats_.received += n;
         return {static_cast<int64_t>(n), {}};
@@ -109,7 +112,7 @@ class MemNetwork::Socket {
   bool closed_ = false;
 };
 
-MemNetwork::MemNetwork(Options opts) : opts_(opts), rng_(opts.seed) {}
+MemNetwork::MemNetwork(Options opts) : opts_(opts), rng_(opts.seed), hide_rest_(opts.full_receive_hides_rest) {}
 
 std::shared_ptr<MemNetwork> MemNetwork::Create(Options opts) {
   return std::shared_ptr<MemNetwork>(new MemNetwork(opts));
@@ -118,6 +121,7 @@ std::shared_ptr<MemNetwork> MemNetwork::Create(Options opts) {
 void MemNetwork::SetOptions(const Options& opts) {
   std::lock_guard lk(mu_);
   opts_ = opts;
+  hide_rest_.store(opts.full_receive_hides_rest);
 }
 
 void MemNetwork::SetHook(Hook hook) {
@@ -231,8 +235,44 @@ void MemNetwork::Send(Datagram d) {
         }
       }
     }
+    if (pausing_) {
+      for (auto& x : out) paused_.push_back(std::move(x));
+      return;
+    }
   }
   for (auto& x : out) Deliver(std::move(x));
+}
+
+void MemNetwork::PauseDelivery() {
+  std::lock_guard lk(mu_);
+  pausing_ = true;
+}
+
+size_t MemNetwork::Paused() const {
+  std::lock_guard lk(mu_);
+  return paused_.size();
+}
+
+void MemNetwork::ResumeDelivery() {
+  std::vector<std::pair<std::shared_ptr<Socket>, std::vector<Datagram>>> shares;
+  size_t limit;
+  {
+    std::lock_guard lk(mu_);
+    pausing_ = false;
+    limit = opts_.socket_queue;
+    for (Datagram& d : paused_) {
+      std::shared_ptr<Socket> s = Lookup(d.dst);
+      if (!s) {
+        ++stats_.no_listener;
+        continue;
+      }
+      auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& sh) { return sh.first == s; });
+      if (it == shares.end()) it = shares.insert(shares.end(), {s, {}});
+      it->second.push_back(std::move(d));
+    }
+    paused_.clear();
+  }
+  for (auto& [s, ds] : shares) s->PushAll(ds, limit);
 }
 
 void MemNetwork::Flush() {
@@ -240,6 +280,10 @@ void MemNetwork::Flush() {
   {
     std::lock_guard lk(mu_);
     d.swap(held_);
+    if (d && pausing_) {
+      paused_.push_back(std::move(*d));
+      return;
+    }
   }
   if (d) Deliver(std::move(*d));
 }

@@ -61,6 +61,10 @@ class MemNetwork {
     double reorder = 0;    // probability a datagram is held back and delivered after the next one
     uint64_t seed = 1;
     size_t socket_queue = 1024;  // datagrams a socket buffers before it drops (as a full socket buffer does)
+    // A receive that fills every slot leaves the socket's ready handle unready although datagrams
+    // remain, as a socket does that keeps the rest of a coalesced datagram aside; the next
+    // datagram to arrive makes it ready again.
+    bool full_receive_hides_rest = false;
   };
   // What the wire hook decides for one datagram.
   enum class Verdict { kPass, kDrop };
@@ -94,6 +98,12 @@ class MemNetwork {
   void Inject(Datagram d);
   // Delivers the datagram held back for reordering, if any.
   void Flush();
+  // From PauseDelivery on, datagrams that passed the hook and the impairments wait in the network
+  // (Paused() of them); ResumeDelivery puts them into their sockets in order, each socket's share
+  // in one step, so that a receiver finds them all queued at once.
+  void PauseDelivery();
+  size_t Paused() const;
+  void ResumeDelivery();
   Counters Stats() const;
 
   // The socket side, used by MemBind.
@@ -117,6 +127,9 @@ class MemNetwork {
   Options opts_;
   std::mt19937_64 rng_;
   std::optional<Datagram> held_;
+  bool pausing_ = false;
+  std::vector<Datagram> paused_;
+  std::atomic<bool> hide_rest_{false};  // opts_.full_receive_hides_rest, for sockets without mu_
   uint16_t next_port_ = 20000;
   bool capturing_ = false;
   std::vector<Datagram> captured_;
