@@ -7,7 +7,9 @@
 // something is queued. Wait never changes a handle, so on Windows it must be one a wait leaves as
 // it is (a manual-reset event, not an auto-reset one); a source's non-blocking read leaves its
 // handle unreadable only when it found nothing, and makes it readable again when something
-// arrives or was left queued.
+// arrives or was left queued. One exception: a read that filled every slot it was given may
+// leave more behind that the handle does not show (the rest of a coalesced datagram, of a split
+// super-packet), so after a full read a caller reads again before it waits.
 #pragma once
 
 #include <cstdint>

@@ -309,7 +309,13 @@ class LinuxUDPSocket final : public UDPSocket {
       base::Result<size_t> r =
           recvInPlace(call, bufs.subspan(filled), sizes.subspan(filled), from.subspan(filled), filled == 0);
       if (r.err) return filled > 0 ? base::Result<size_t>{filled, {}} : r;
-      if (r.value > 0) return {filled + r.value, {}};
+      if (r.value > 0) {
+        // A datagram of another shape met behind them waits in the coalesced buffer, where the
+        // ready handle does not show it: it goes out now, in the slots left.
+        filled += r.value;
+        emit();
+        return {filled, {}};
+      }
       emit();
       if (filled > 0) return {filled, {}};
     }

@@ -288,6 +288,25 @@ TEST_F(StdNetBindBatch, CoalescedDatagramAcrossTheEndOfTheSlots) {
   }
 }
 
+// A try that leaves slots free has handed out everything it took from the socket: a coalesced
+// datagram of another shape, met behind ones received in place, comes in the same call rather
+// than waiting out of sight of the ready handle for the next.
+TEST_F(StdNetBindBatch, AnotherShapeBehindInPlaceComesInTheSameCall) {
+  Slots(128);
+  ASSERT_TRUE(ra.fns[0].tryFn);
+  std::vector<std::vector<uint8_t>> sent;
+  SendRun(10, 1000, sent);  // sets the shape received in place
+  ASSERT_EQ(ReceiveAll(sent.size()), sent);
+  sent.clear();
+  SendRun(10, 1000, sent);
+  SendRun(5, 700, sent);
+  auto got = ReceiveQueued();
+  auto more = ReceiveQueued();
+  got.insert(got.end(), more.begin(), more.end());
+  EXPECT_EQ(got, sent);
+  EXPECT_TRUE(more.empty()) << more.size() << " datagrams came only with a second try";
+}
+
 // Whatever waits is taken by as few calls as the slots allow, in order, and nothing is left
 // behind; a datagram too long for its slot is dropped alone, the ones around it arriving whole.
 TEST_F(StdNetBindBatch, ReceiveDrainsWhatWaits) {
