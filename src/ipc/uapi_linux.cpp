@@ -90,6 +90,16 @@ class UnixConn final : public Conn {
     deadline_.store(deadline.time_since_epoch().count());
   }
 
+  Input PeekInput() const override {
+    base::WakeableCall call(w_);
+    if (!call) return Input::kEnded;
+    uint8_t b;
+    const ssize_t n = ::recv(call.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Input::kPending;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Input::kNothing;
+    return Input::kEnded;
+  }
+
  private:
   // Milliseconds left until the deadline, rounded up; -1 for none.
   int waitMs() const {
@@ -108,7 +118,7 @@ class UnixConn final : public Conn {
     return base::Errorf("%s unix %s: %w", op, path_, device::ErrDeadlineExceeded());
   }
 
-  base::Wakeable w_;
+  mutable base::Wakeable w_;
   std::string path_;
   std::atomic<std::chrono::steady_clock::rep> deadline_{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 };
