@@ -59,6 +59,21 @@ std::string ipcLogSafe(std::string_view line) {
   return base::Sprintf("%s[%d bytes withheld]", std::string(line.substr(0, cut)), line.size() - cut);
 }
 
+base::Error ipcLogSafeValue(const base::Error& err, std::string_view value) {
+  if (!err) return err;
+  const std::string safe = ipcLogSafe(value);
+  if (safe == value) return err;
+  const IPCError* ipcErr = err.As<IPCError>();
+  std::string text = ipcErr ? ipcErr->Cause().Message() : err.Message();
+  for (size_t at = 0; !value.empty() && (at = text.find(value, at)) != std::string::npos; at += safe.size()) {
+    text.replace(at, value.size(), safe);
+  }
+  if (const size_t run = startOfKeyRun(text); run != std::string::npos) {
+    text = base::Sprintf("%s[%d bytes withheld]", text.substr(0, run), text.size() - run);
+  }
+  return ipcErrorf(ipcErr ? ipcErr->ErrorCode() : ipcErrorUnknown, "%s", text);
+}
+
 const base::Error& ErrDeadlineExceeded() {
   static const base::Error e = base::Error::New("i/o timeout");
   return e;

@@ -72,6 +72,12 @@ const base::Error& ErrEndOfStream();
 // comes before the key material and the length of what was withheld.
 std::string ipcLogSafe(std::string_view line);
 
+// `err`, the failure of a set line, as it may be logged: when `value` (the line's value)
+// could carry a key, every copy of it in the message is shown as ipcLogSafe shows it, and
+// so is any other run of key characters (a parser may have quoted it escaped). The code
+// stays; the wrapped chain is given up for the text.
+base::Error ipcLogSafeValue(const base::Error& err, std::string_view value);
+
 // IPCError is the protocol's error: a negative errno-like code sent to the
 // client, and the error that carries the message. Find one in a chain with
 // err.As<IPCError>().
@@ -82,6 +88,7 @@ class IPCError final : public base::ErrorImpl {
   std::string Message() const override;
   std::shared_ptr<const base::ErrorImpl> Unwrap() const override { return err_.impl(); }
   int64_t ErrorCode() const { return code_; }
+  const base::Error& Cause() const { return err_; }
 
  private:
   int64_t code_;
