@@ -181,7 +181,20 @@ class ExchangePoolTest : public testing::Test {
   using PipeEnd = device::testing::PipeEnd;
   struct Client {
     std::unique_ptr<PipeEnd> end;
-    PipeEnd* server;  // owned by the pool
+    std::shared_ptr<PipeEnd> server;  // outlives the pool's hold on it
+  };
+  // The pool's view of a server end the test keeps.
+  class Held final : public device::IpcConn {
+   public:
+    explicit Held(std::shared_ptr<PipeEnd> end) : end_(std::move(end)) {}
+    base::Result<size_t> Read(std::span<uint8_t> buf) override { return end_->Read(buf); }
+    base::Error Write(std::span<const uint8_t> data) override { return end_->Write(data); }
+    base::Error Close() override { return end_->Close(); }
+    void SetDeadline(std::chrono::steady_clock::time_point d) override { end_->SetDeadline(d); }
+    Input PeekInput() const override { return end_->PeekInput(); }
+
+   private:
+    std::shared_ptr<PipeEnd> end_;
   };
 
   void Start(engine::ControlLimits limits) {
@@ -201,8 +214,9 @@ class ExchangePoolTest : public testing::Test {
   // A client connects; index into clients_.
   size_t Connect() {
     auto [client, server] = device::testing::PipePair();
-    clients_.push_back({std::move(client), server.get()});
-    pool_->Submit(std::move(server));
+    std::shared_ptr<PipeEnd> kept(std::move(server));
+    clients_.push_back({std::move(client), kept});
+    pool_->Submit(std::make_unique<Held>(kept));
     return clients_.size() - 1;
   }
   // The reply to `request` on client `i`, or what arrived before it failed or 3 s passed.
