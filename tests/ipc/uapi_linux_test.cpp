@@ -429,6 +429,27 @@ TEST_F(UAPITest, OtherUsersAreRefused) {
 
 namespace {
 
+// What the control pool sees of a connection it holds without reading it: nothing, a request
+// waiting (and still there to be read), the client gone; none of it consumes a byte.
+TEST_F(UAPITest, PeekInputLeavesTheBytes) {
+  using Input = device::IpcConn::Input;
+  auto l = listen("tun6");
+  ASSERT_TRUE(l);
+  auto [c, derr] = ipc::UAPIDial("tun6");
+  ASSERT_FALSE(derr) << derr.Message();
+  auto [s, aerr] = l->Accept();
+  ASSERT_FALSE(aerr) << aerr.Message();
+  EXPECT_EQ(s->PeekInput(), Input::kNothing);
+  ASSERT_FALSE(c->Write(bytes("get=1\n\n")));
+  EXPECT_EQ(s->PeekInput(), Input::kPending);
+  EXPECT_EQ(s->PeekInput(), Input::kPending);
+  c->Close();
+  EXPECT_EQ(readAll(*s), "get=1\n\n");
+  EXPECT_EQ(s->PeekInput(), Input::kEnded);
+  s->Close();
+  EXPECT_EQ(s->PeekInput(), Input::kEnded);
+}
+
 TEST_F(UAPITest, DeadlinesBoundReadsAndWrites) {
   auto l = listen("tun3");
   ASSERT_TRUE(l);
