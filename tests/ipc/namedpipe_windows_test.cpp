@@ -361,11 +361,14 @@ TEST_F(NamedPipeTest, PeekInputLeavesTheBytes) {
   Conn *s, *c;
   ASSERT_NO_FATAL_FAILURE(pair(s, c));
   EXPECT_EQ(s->PeekInput(), Input::kNothing);
-  ASSERT_FALSE(c->Write(bytes("get=1\n\n")));
+  // A write into a pipe without buffer quota may complete only once it is read.
+  auto w = run([c] { return c->Write(bytes("get=1\n\n")); });
   const auto until = std::chrono::steady_clock::now() + 2s;
   while (s->PeekInput() != Input::kPending && std::chrono::steady_clock::now() < until) Sleep(5);
   EXPECT_EQ(s->PeekInput(), Input::kPending);
   EXPECT_EQ(readN(*s, 7), "get=1\n\n");
+  ASSERT_TRUE(ready(w));
+  EXPECT_FALSE(w.get());
   EXPECT_EQ(s->PeekInput(), Input::kNothing);
   c->Close();
   while (s->PeekInput() != Input::kEnded && std::chrono::steady_clock::now() < until) Sleep(5);
