@@ -1,5 +1,6 @@
 #include "base/encoding.h"
 
+#include "base/crypto.h"
 #include "base/format.h"
 
 namespace base {
@@ -24,11 +25,16 @@ int B64Val(unsigned char c) {
   return -1;
 }
 
-Error InvalidHexByte(unsigned char c) {
-  // The rune form "U+007A 'z'" names the offending character without echoing the rest of the input.
-  if (c >= 0x20 && c < 0x7f) return Errorf("encoding/hex: invalid byte: U+%04X %q", static_cast<unsigned>(c), static_cast<char>(c));
-  return Errorf("encoding/hex: invalid byte: U+%04X", static_cast<unsigned>(c));
+// Names where, never what: the text may be a key, and one character of it is already too much.
+Error InvalidHexByte(size_t at) {
+  return Errorf("encoding/hex: invalid byte at position %d", static_cast<uint64_t>(at));
 }
+
+// Wipes what it holds when it goes, however the decode ends.
+struct WipedBytes {
+  std::vector<uint8_t> bytes;
+  ~WipedBytes() { crypto::Wipe(bytes.data(), bytes.size()); }
+};
 
 }  // namespace
 
@@ -44,19 +50,21 @@ std::string HexEncode(std::span<const uint8_t> data) {
 Error HexDecode(std::string_view text, std::vector<uint8_t>& out) {
   // Invalid characters are reported before an odd length, scanning the complete pairs first.
   const size_t pairs = text.size() / 2;
-  std::vector<uint8_t> r(pairs);
+  WipedBytes r{std::vector<uint8_t>(pairs)};
   for (size_t i = 0; i < pairs; ++i) {
     int hi = HexVal(static_cast<unsigned char>(text[2 * i]));
-    if (hi < 0) return InvalidHexByte(static_cast<unsigned char>(text[2 * i]));
+    if (hi < 0) return InvalidHexByte(2 * i);
     int lo = HexVal(static_cast<unsigned char>(text[2 * i + 1]));
-    if (lo < 0) return InvalidHexByte(static_cast<unsigned char>(text[2 * i + 1]));
-    r[i] = static_cast<uint8_t>(hi << 4 | lo);
+    if (lo < 0) return InvalidHexByte(2 * i + 1);
+    r.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   if (text.size() % 2) {
-    if (HexVal(static_cast<unsigned char>(text.back())) < 0) return InvalidHexByte(static_cast<unsigned char>(text.back()));
+    if (HexVal(static_cast<unsigned char>(text.back())) < 0) return InvalidHexByte(text.size() - 1);
     return Error::New("encoding/hex: odd length hex string");
   }
-  out = std::move(r);
+  // What `out` held goes too: it is replaced, and may have been a key as well.
+  crypto::Wipe(out.data(), out.size());
+  out.swap(r.bytes);
   return {};
 }
 

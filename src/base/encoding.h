@@ -13,7 +13,9 @@ namespace base {
 
 // Lower-case digits, high nibble first.
 std::string HexEncode(std::span<const uint8_t> data);
-// Digits of either case; an odd length or any other character is an error, and `out` is then untouched.
+// Digits of either case; an odd length or any other character is an error (naming its position,
+// not the character), and `out` is then untouched. What was decoded before a failure is wiped, and
+// so is what `out` held before a success.
 Error HexDecode(std::string_view text, std::vector<uint8_t>& out);
 Result<std::vector<uint8_t>> HexDecode(std::string_view text);
 

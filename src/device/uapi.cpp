@@ -59,6 +59,21 @@ std::string ipcLogSafe(std::string_view line) {
   return base::Sprintf("%s[%d bytes withheld]", std::string(line.substr(0, cut)), line.size() - cut);
 }
 
+base::Error ipcLogSafeValue(const base::Error& err, std::string_view value) {
+  if (!err) return err;
+  const std::string safe = ipcLogSafe(value);
+  if (safe == value) return err;
+  const IPCError* ipcErr = err.As<IPCError>();
+  std::string text = ipcErr ? ipcErr->Cause().Message() : err.Message();
+  for (size_t at = 0; !value.empty() && (at = text.find(value, at)) != std::string::npos; at += safe.size()) {
+    text.replace(at, value.size(), safe);
+  }
+  if (const size_t run = startOfKeyRun(text); run != std::string::npos) {
+    text = base::Sprintf("%s[%d bytes withheld]", text.substr(0, run), text.size() - run);
+  }
+  return ipcErrorf(ipcErr ? ipcErr->ErrorCode() : ipcErrorUnknown, "%s", text);
+}
+
 const base::Error& ErrDeadlineExceeded() {
   static const base::Error e = base::Error::New("i/o timeout");
   return e;
@@ -68,29 +83,26 @@ namespace {
 
 // The connection as one operation sees it: every wait for the client is bounded by what
 // is left of the operation's allowance; the wait for an operation's first byte is not
-// counted (an idle connection waits in slices of the allowance instead).
+// counted (an idle connection asks whether to give way instead).
 class deadlineConn final : public IpcConn {
  public:
   using Clock = std::chrono::steady_clock;
   deadlineConn(IpcConn& conn, std::chrono::nanoseconds allowance) : conn_(conn), allowance_(allowance) {}
 
-  // The next read waits for the first byte of an operation; `spent` of the idle time has
-  // passed already (a connection that waited for its worker).
-  void BeginIdle(std::chrono::nanoseconds spent = {}) {
+  // The next read waits for the first byte of an operation.
+  void BeginIdle() {
     idle_ = true;
     left_ = allowance_;
-    idleLeft_ = allowance_ - std::min(spent, allowance_);
   }
-  bool Idle() const { return idle_; }
   // The operation ran out of its allowance.
   bool Expired() const { return expired_; }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (idle_) return readIdle(buf);
     const Clock::time_point start = Clock::now();
-    conn_.SetDeadline(start + (idle_ ? idleLeft_ : left_));
+    conn_.SetDeadline(start + left_);
     auto r = conn_.Read(buf);
     account(start, r.err);
-    if (!r.err) idle_ = false;
     return r;
   }
   base::Error Write(std::span<const uint8_t> data) override {
@@ -104,15 +116,27 @@ class deadlineConn final : public IpcConn {
   base::Error Close() override { return conn_.Close(); }
 
  private:
+  base::Result<size_t> readIdle(std::span<uint8_t> buf) {
+    conn_.Idle(true);
+    for (;;) {
+      const std::chrono::nanoseconds every = conn_.IdleCheck();
+      const Clock::time_point now = Clock::now();
+      conn_.SetDeadline(every >= Clock::time_point::max() - now ? Clock::time_point::max() : now + every);
+      auto r = conn_.Read(buf);
+      if (r.err && r.err.Is(ErrDeadlineExceeded()) && !conn_.GiveWay()) continue;
+      conn_.Idle(false);
+      if (!r.err) idle_ = false;
+      return r;
+    }
+  }
   void account(Clock::time_point start, const base::Error& err) {
-    if (!idle_) left_ -= std::min(left_, std::chrono::nanoseconds(Clock::now() - start));
-    if (err && err.Is(ErrDeadlineExceeded()) && !idle_) expired_ = true;
+    left_ -= std::min(left_, std::chrono::nanoseconds(Clock::now() - start));
+    if (err && err.Is(ErrDeadlineExceeded())) expired_ = true;
   }
 
   IpcConn& conn_;
   const std::chrono::nanoseconds allowance_;
   std::chrono::nanoseconds left_{0};
-  std::chrono::nanoseconds idleLeft_{0};
   bool idle_ = true;
   bool expired_ = false;
 };
@@ -127,18 +151,12 @@ void ipcServe(IpcConn& conn, const Logger& log, const ipcGetFunc& get, const ipc
   ipcBufferedReader reader(timed);
   ipcBufferedWriter writer(timed);
   std::string op;
-  // Time spent waiting for a worker counts as idle time of the first operation's wait.
-  std::chrono::nanoseconds spent = conn.QueuedFor();
   for (;;) {
-    timed.BeginIdle(spent);
-    spent = {};
+    timed.BeginIdle();
     // Operation lines longer than the read buffer are not "get=1" or "set=1"
     // either; cutting them there keeps a client from growing the line forever.
     if (base::Error err = reader.ReadLine(op, ipcBufferSize)) {
       if (err.Is(errLineTooLong())) log.Errorf("invalid UAPI operation: %v", ipcLogSafe(op));
-      // Nothing of an operation has arrived: the connection keeps its worker unless
-      // someone else is waiting for it.
-      if (err.Is(ErrDeadlineExceeded()) && timed.Idle() && !conn.OthersWaiting()) continue;
       break;
     }
     base::Error result;

@@ -43,19 +43,24 @@ class IpcConn : public IpcReader, public IpcWriter {
   // fails so has consumed nothing). time_point::max() lifts the bound. A connection that
   // cannot bound its waits ignores this (the default).
   virtual void SetDeadline(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
-  // True while another client waits for the worker that serves this connection; an idle
-  // connection then gives way. Connections not served from a shared pool never wait.
-  virtual bool OthersWaiting() const { return false; }
-  // How long the connection waited for a worker before it was served: idle time already
-  // spent, as far as giving way to others goes.
-  virtual std::chrono::nanoseconds QueuedFor() const { return {}; }
+  // What waits to be read, without reading it: bytes of a request, the end of the stream
+  // (the client has gone), or nothing. A connection that cannot tell says nothing (the default).
+  enum class Input { kNothing, kPending, kEnded };
+  virtual Input PeekInput() const { return Input::kNothing; }
+  // The exchange tells when it starts waiting for the next operation with nothing of it
+  // read (true), and when that wait ends (false).
+  virtual void Idle(bool idle) { (void)idle; }
+  // Asked while idle, about every IdleCheck(): true ends the connection's service now, to
+  // give way to another client. Connections not served from a shared pool never give way.
+  virtual bool GiveWay() { return false; }
+  virtual std::chrono::nanoseconds IdleCheck() const { return std::chrono::nanoseconds::max(); }
 };
 
 // "i/o timeout": a deadline set with SetDeadline passed.
 const base::Error& ErrDeadlineExceeded();
 
 // How long one operation may wait for its client in all (reading the request, writing
-// the reply), and how long an idle connection holds its worker while others wait.
+// the reply).
 inline constexpr std::chrono::milliseconds ipcClientWaitLimit{5000};
 
 // "EOF": the peer closed its side of the stream.
@@ -67,6 +72,12 @@ const base::Error& ErrEndOfStream();
 // comes before the key material and the length of what was withheld.
 std::string ipcLogSafe(std::string_view line);
 
+// `err`, the failure of a set line, as it may be logged: when `value` (the line's value)
+// could carry a key, every copy of it in the message is shown as ipcLogSafe shows it, and
+// so is any other run of key characters (a parser may have quoted it escaped). The code
+// stays; the wrapped chain is given up for the text.
+base::Error ipcLogSafeValue(const base::Error& err, std::string_view value);
+
 // IPCError is the protocol's error: a negative errno-like code sent to the
 // client, and the error that carries the message. Find one in a chain with
 // err.As<IPCError>().
@@ -77,6 +88,7 @@ class IPCError final : public base::ErrorImpl {
   std::string Message() const override;
   std::shared_ptr<const base::ErrorImpl> Unwrap() const override { return err_.impl(); }
   int64_t ErrorCode() const { return code_; }
+  const base::Error& Cause() const { return err_; }
 
  private:
   int64_t code_;

@@ -18,8 +18,9 @@ using ipcSetFunc = std::function<base::Error(IpcReader& r)>;
 //
 // An operation may wait for its client `clientWait` in all, over every read of its
 // request and every write of its reply; one that runs out loses its connection. An
-// idle connection (no byte of a next operation yet) is closed once it has been idle
-// for `clientWait` while conn.OthersWaiting(). Both need conn.SetDeadline.
+// idle connection (no byte of a next operation yet) waits without limit, asking
+// conn.GiveWay() every conn.IdleCheck(); it ends when that says so. Both need
+// conn.SetDeadline.
 void ipcServe(IpcConn& conn, const Logger& log, const ipcGetFunc& get, const ipcSetFunc& set,
               std::chrono::nanoseconds clientWait = ipcClientWaitLimit);
 

@@ -332,7 +332,8 @@ base::Error Device::IpcSetOperation(IpcReader& r) {
       } else {
         lineErr = handlePeerLine(peer, key, value);
       }
-      if (lineErr) return lineErr;
+      // Parsers quote what they could not take; a key in the wrong field must not reach the log.
+      if (lineErr) return ipcLogSafeValue(lineErr, value);
     }
     if (base::Error mergeErr = staged.mergeWithDevice(*this)) {
       return ipcErrorf(ipcErrorInvalid, "failed to merge with device: %w", mergeErr);

@@ -25,7 +25,8 @@ namespace ipc {
 
 namespace {
 
-constexpr const char* kDefaultRunDir = "/var/run/oskavel";
+// Not /var/run: a symbolic link on current systems, and no link is followed on the way.
+constexpr const char* kDefaultRunDir = "/run/oskavel";
 constexpr int kBacklog = 16;
 
 // "context: text" for the calling thread's errno.
@@ -90,6 +91,16 @@ class UnixConn final : public Conn {
     deadline_.store(deadline.time_since_epoch().count());
   }
 
+  Input PeekInput() const override {
+    base::WakeableCall call(w_);
+    if (!call) return Input::kEnded;
+    uint8_t b;
+    const ssize_t n = ::recv(call.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Input::kPending;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Input::kNothing;
+    return Input::kEnded;
+  }
+
  private:
   // Milliseconds left until the deadline, rounded up; -1 for none.
   int waitMs() const {
@@ -108,7 +119,7 @@ class UnixConn final : public Conn {
     return base::Errorf("%s unix %s: %w", op, path_, device::ErrDeadlineExceeded());
   }
 
-  base::Wakeable w_;
+  mutable base::Wakeable w_;
   std::string path_;
   std::atomic<std::chrono::steady_clock::rep> deadline_{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 };
@@ -171,25 +182,56 @@ class UnixListener final : public Listener {
   const ino_t ino_;
 };
 
-// The directory is the first barrier: owned by the engine's user and writable by nobody
-// else, so nobody else can replace or remove the sockets in it. A missing one is made
-// 0700; an existing one is used as it is or refused, never changed: it may be shared.
-base::Error prepareRunDir(const std::string& dir) {
+std::string modeText(mode_t m) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(m & 07777));
+  return mode;
+}
+
+// One directory on the way to the sockets: whoever could replace it could replace what is
+// below it. The run directory itself belongs to the engine's user; those above it to that
+// user or root. None may be a symbolic link or writable by group or others, except a
+// root-owned sticky directory above (such as /tmp), where nobody removes or renames an entry
+// of someone else.
+base::Error checkDirectory(const std::string& path, bool runDirItself) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) return lastErr(base::Sprintf("stat %s", path));
+  if (S_ISLNK(st.st_mode)) return base::Errorf("control directory path: %s is a symbolic link; not used", path);
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("control directory path: %s is not a directory", path);
+  const bool ownerOk = st.st_uid == geteuid() || (!runDirItself && st.st_uid == 0);
+  if (!ownerOk) {
+    return base::Errorf("control directory path: %s belongs to uid %d, not to %s%d", path,
+                        static_cast<int64_t>(st.st_uid), runDirItself ? "" : "root or ",
+                        static_cast<int64_t>(geteuid()));
+  }
+  const bool sharedSticky = !runDirItself && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedSticky) {
+    return base::Errorf("control directory path: %s is writable by group or others (mode %s); not used", path,
+                        modeText(st.st_mode));
+  }
+  return {};
+}
+
+// The directory is the first barrier: it and every directory above it are held by the engine's
+// user or root and writable by nobody else, so nobody else can replace or remove the sockets in
+// it. A missing one is made 0700; an existing one is used as it is or refused, never changed: it
+// may be shared.
+base::Error prepareRunDir(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty() || dir[0] != '/') return base::Errorf("control directory %s is not an absolute path", dir);
+  // Each name is looked at as it stands: "." or ".." would check one directory and use another.
+  if (dir.find("//") != std::string::npos || dir.find("/./") != std::string::npos ||
+      dir.find("/../") != std::string::npos || dir.ends_with("/.") || dir.ends_with("/..")) {
+    return base::Errorf("control directory %s is not a plain path", dir);
+  }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return lastErr(base::Sprintf("create %s", dir));
   }
-  struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0) return lastErr(base::Sprintf("stat %s", dir));
-  if (!S_ISDIR(st.st_mode)) return base::Errorf("control directory %s is not a directory", dir);
-  if (st.st_uid != geteuid()) {
-    return base::Errorf("control directory %s belongs to uid %d, not to %d", dir, static_cast<int64_t>(st.st_uid),
-                        static_cast<int64_t>(geteuid()));
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return base::Errorf("control directory %s is writable by group or others (mode %s); not used", dir,
-                        std::string(mode));
+  if (base::Error err = checkDirectory(dir, true)) return err;
+  for (std::string up = dir; up != "/";) {
+    const size_t cut = up.rfind('/');
+    up.resize(cut == 0 ? 1 : cut);
+    if (base::Error err = checkDirectory(up, false)) return err;
   }
   return {};
 }
@@ -276,6 +318,16 @@ base::Result<std::unique_ptr<Listener>> UAPIListen(std::string_view name) {
 base::Result<std::unique_ptr<Conn>> UAPIDial(std::string_view name) {
   auto [path, err] = socketPath(name);
   if (err) return {nullptr, err};
+  // Whoever answers gets the configuration we send, keys included: only an engine of root or
+  // of our own user. The file says who made it; the peer credentials, who listens now.
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return {nullptr, base::Errorf("dial unix %s: not a socket", path)};
+    if (!allowedPeer(st.st_uid)) {
+      return {nullptr, base::Errorf("dial unix %s: the socket belongs to uid %d, not to root or %d", path,
+                                    static_cast<int64_t>(st.st_uid), static_cast<int64_t>(geteuid()))};
+    }
+  }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {nullptr, lastErr("socket")};
   sockaddr_un sa = unixAddr(path);
@@ -283,6 +335,13 @@ base::Result<std::unique_ptr<Conn>> UAPIDial(std::string_view name) {
     int e = errno;
     ::close(fd);
     return {nullptr, sysErr(base::Sprintf("dial unix %s", path), e)};
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !allowedPeer(cred.uid)) {
+    ::close(fd);
+    return {nullptr, base::Errorf("dial unix %s: the listener runs as uid %d, not as root or %d", path,
+                                  static_cast<int64_t>(cred.uid), static_cast<int64_t>(geteuid()))};
   }
   if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     int e = errno;

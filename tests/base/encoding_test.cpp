@@ -32,11 +32,13 @@ TEST(Hex, Rejects) {
   } cases[] = {
       {"0", "encoding/hex: odd length hex string"},
       {"abc", "encoding/hex: odd length hex string"},
-      {"zz", "encoding/hex: invalid byte: U+007A 'z'"},
-      {"0g", "encoding/hex: invalid byte: U+0067 'g'"},
-      {"00 ", "encoding/hex: invalid byte: U+0020 ' '"},  // a bad last digit wins over the odd length
-      {"0x12", "encoding/hex: invalid byte: U+0078 'x'"},
-      {"12\n3", "encoding/hex: invalid byte: U+000A"},
+      {"zz", "encoding/hex: invalid byte at position 0"},
+      {"0g", "encoding/hex: invalid byte at position 1"},
+      {"00 ", "encoding/hex: invalid byte at position 2"},  // a bad last digit wins over the odd length
+      {"0x12", "encoding/hex: invalid byte at position 1"},
+      {"12\n3", "encoding/hex: invalid byte at position 2"},
+      // A key with one wrong digit deep inside: where it is, and nothing of the key.
+      {"8f2b6c1d0e9a7b3c5d4e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7q8091a2b3", "encoding/hex: invalid byte at position 55"},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> out{1, 2, 3};

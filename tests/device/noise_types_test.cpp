@@ -22,7 +22,7 @@ TEST(NoiseTypes, LoadExactHex) {
       {digits64.substr(0, 62), "hex string does not fit the slice"},
       {digits64 + "00", "hex string does not fit the slice"},
       {"", "hex string does not fit the slice"},
-      {"zz" + digits64.substr(2), "encoding/hex: invalid byte: U+007A 'z'"},
+      {"zz" + digits64.substr(2), "encoding/hex: invalid byte at position 0"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);

@@ -29,8 +29,8 @@ TEST(newObfChain, ErrorTexts) {
       {"<b>", "failed to build <b>: empty argument"},
       {"<b 0x123>", "failed to build <b>: odd amount of symbols"},
       {"<b 123>", "failed to build <b>: odd amount of symbols"},
-      {"<b zz>", "failed to build <b>: encoding/hex: invalid byte: U+007A 'z'"},
-      {"<b 0Xab>", "failed to build <b>: encoding/hex: invalid byte: U+0058 'X'"},
+      {"<b zz>", "failed to build <b>: encoding/hex: invalid byte at position 0"},
+      {"<b 0Xab>", "failed to build <b>: encoding/hex: invalid byte at position 1"},
       {"<x 1>", "unknown tag <x>"},
       {"<B 01>", "unknown tag <B>"},
       {"<>", "empty tag"},
@@ -50,7 +50,7 @@ TEST(newObfChain, ErrorTexts) {
       {"<r 2017>", "failed to build <r>: length 2017 is above the largest datagram of 2016 bytes"},
       {"<dz 100000>", "failed to build <dz>: length 100000 is above the largest datagram of 2016 bytes"},
       {"<r 2000><r 17>", "signature packet of 2017 bytes is above the largest datagram of 2016 bytes"},
-      {"<b <r 2>", "failed to build <b>: encoding/hex: invalid byte: U+003C '<'"},
+      {"<b <r 2>", "failed to build <b>: encoding/hex: invalid byte at position 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

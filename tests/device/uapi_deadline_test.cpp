@@ -98,46 +98,38 @@ TEST_F(UapiDeadlineTest, GetReplyNobodyReadsHoldsNoLock) {
   EXPECT_TRUE(log.Errors().size() >= 1u);
 }
 
-TEST_F(UapiDeadlineTest, IdleConnectionGivesWayOnlyWhenOthersWait) {
+// An idle connection waits for as long as nobody asks it to give way; it is asked only while
+// it has nothing asked itself, and leaves at the first ask it agrees to.
+TEST_F(UapiDeadlineTest, IdleConnectionGivesWayOnlyWhenAskedAndOnlyWhileIdle) {
   auto [client, server] = PipePair();
   auto served = Serve(server);
-  // Idle for three allowances with nobody waiting: still served.
+  // Idle for three allowances, asked every 20 ms and declining: still served.
+  server->SetGiveWay(false, 20ms);
   EXPECT_EQ(served.wait_for(3 * kWait), std::future_status::timeout);
-  client->Send("get=1\n\n");
+  EXPECT_GT(server->giveWayAsked(), 5);
+  // A request in progress is never asked, however willing the connection is.
+  ASSERT_FALSE(client->Send("set=1\njc=3\n"));
+  std::this_thread::sleep_for(50ms);
+  const int askedBefore = server->giveWayAsked();
+  server->SetGiveWay(true, 20ms);
+  EXPECT_EQ(served.wait_for(kWait / 2), std::future_status::timeout);
+  EXPECT_EQ(server->giveWayAsked(), askedBefore);
+  ASSERT_FALSE(client->Send("\n"));
   std::string reply;
   uint8_t buf[4096];
-  while (!reply.ends_with("errno=0\n\n")) {
+  while (!reply.ends_with("\n\n")) {
     auto [n, err] = client->Read(buf);
     ASSERT_FALSE(err);
     reply.append(reinterpret_cast<const char*>(buf), n);
   }
-  // Someone waits: within about one allowance the idle connection is let go.
+  EXPECT_EQ(reply, "errno=0\n\n");
+  // Idle again: the first ask ends it.
   const auto start = Clock::now();
-  server->SetOthersWaiting(true);
   ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - start, kWait + 500ms);
+  EXPECT_LT(Clock::now() - start, kWait);
   EXPECT_EQ(server->closes(), 1);
-}
-
-// A crowd of idle clients queued for the workers: one that already waited its allowance in
-// the queue gives way at once, so the clients behind it are not held up a round each.
-TEST_F(UapiDeadlineTest, IdleTimeInTheQueueCounts) {
-  struct Case {
-    std::chrono::nanoseconds queued;
-    bool othersWaiting;
-    bool givesWayAtOnce;
-  };
-  const Case cases[] = {{kWait, true, true}, {10 * kWait, true, true}, {kWait / 6, true, false}, {kWait, false, false}};
-  for (const Case& c : cases) {
-    auto [client, server] = PipePair();
-    server->SetQueuedFor(c.queued);
-    server->SetOthersWaiting(c.othersWaiting);
-    auto served = Serve(server);
-    const bool quick = served.wait_for(kWait / 2) == std::future_status::ready;
-    EXPECT_EQ(quick, c.givesWayAtOnce) << c.queued.count() << " ns queued";
-    client->Close();
-    served.wait();
-  }
+  EXPECT_EQ(server->idleBegun(), 2);
+  EXPECT_EQ(server->idleEnded(), 2);
 }
 
 }  // namespace

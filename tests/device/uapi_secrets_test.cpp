@@ -92,6 +92,68 @@ TEST(UapiSecretsTest, RejectedLinesNeverShowTheKey) {
   }
 }
 
+// A key pasted into the wrong field is rejected by that field's parser, whose error would
+// quote it: each rejected value is shown as ipcLogSafe shows a line, and the rest of the
+// message stays.
+TEST(UapiSecretsTest, KeyShapedValueInAnyOtherFieldIsWithheld) {
+  struct Field {
+    std::string key;
+    bool peer;
+    std::string message;  // what the error line still says
+  };
+  const Field fields[] = {
+      {"listen_port", false, "failed to parse listen_port"},
+      {"fwmark", false, "invalid fwmark"},
+      {"jc", false, "failed to parse jc"},
+      {"jmin", false, "failed to parse jmin"},
+      {"jmax", false, "failed to parse jmax"},
+      {"s1", false, "failed to parse s1"},
+      {"s4", false, "failed to parse s4"},
+      {"h1", false, "failed to parse H1"},
+      {"h4", false, "failed to parse H4"},
+      {"i1", false, "failed to parse I1"},
+      {"i5", false, "failed to parse I5"},
+      {"content_padding_addition", false, "failed to parse content_padding_addition"},
+      {"rekey_after_time", false, "failed to parse rekey after time"},
+      {"max_handshake_attempts", false, "failed to parse max handshake attempts"},
+      {"disable_cookies", false, "failed to parse disable cookies"},
+      {"random_trailers", false, "failed to parse random trailers"},
+      {"replace_peers", false, "failed to set replace_peers"},
+      {"public_key", false, "failed to get peer by public key"},
+      {"endpoint", true, "failed to set endpoint"},
+      {"allowed_ip", true, "failed to set allowed ip"},
+      {"remove", true, "failed to set remove"},
+      {"update_only", true, "failed to set update only"},
+      {"replace_allowed_ips", true, "failed to replace allowedips"},
+      {"protocol_version", true, "invalid protocol version"},
+      {"persistent_keepalive_interval", true, "failed to set persistent keepalive interval"},
+  };
+  // Templates take plain text: theirs is a tag that fails; 64 hex digits are a public key.
+  const std::vector<std::string> values = {kSecretHex, kSecretB64, "198.18.0.1:" + kSecretHex};
+  const std::vector<std::string> templates = {"<b 0x" + kSecretHex + "z>", "<t><b " + kSecretB64 + ">"};
+  const std::vector<std::string> notHex = {kSecretB64, "198.18.0.1:" + kSecretHex};
+  for (const Field& f : fields) {
+    for (const std::string& value : f.key[0] == 'i' ? templates : f.key == "public_key" ? notHex : values) {
+      SCOPED_TRACE(f.key + "=" + value.substr(0, 12));
+      LogCapture cap;  // outlives the device
+      DeviceOptions options;
+      options.workers = 1;
+      auto dev = NewDevice(std::make_shared<fakes::MemTun>(), testing::NewBind(),
+                           NewLogger(LogLevelVerbose, "(tun) ", cap.Writer()), options);
+      const std::string lines = (f.peer ? "public_key=" + kPeerHex + "\n" : "") + f.key + "=" + value + "\n";
+      EXPECT_EQ(Exchange(*dev, {"set=1\n" + lines + "\n"}), "errno=-22\n\n");
+      dev->Close();
+      std::string errors;
+      for (const auto& line : cap.Lines()) {
+        if (line.starts_with("ERROR: ")) errors += line;
+      }
+      EXPECT_NE(errors.find(f.message), std::string::npos) << errors;
+      EXPECT_FALSE(Leaks(errors, kSecretHex)) << errors;
+      EXPECT_FALSE(Leaks(errors, kSecretB64)) << errors;
+    }
+  }
+}
+
 TEST(UapiSecretsTest, LogSafeText) {
   struct Case {
     std::string in, out;

@@ -55,6 +55,11 @@ class PipeQueue {
     }
     return {n, {}};
   }
+  IpcConn::Input Peek() {
+    std::lock_guard lock(mu_);
+    if (!chunks_.empty()) return IpcConn::Input::kPending;
+    return closed_ || broken_ ? IpcConn::Input::kEnded : IpcConn::Input::kNothing;
+  }
   // The writer is done: readers see the rest, then the end of the stream.
   void CloseWrite() {
     std::lock_guard lock(mu_);
@@ -104,10 +109,22 @@ class PipeEnd final : public IpcConn {
     std::lock_guard lock(mu_);
     deadline_ = d;
   }
-  bool OthersWaiting() const override { return othersWaiting_.load(); }
-  void SetOthersWaiting(bool on) { othersWaiting_.store(on); }
-  std::chrono::nanoseconds QueuedFor() const override { return queuedFor_; }
-  void SetQueuedFor(std::chrono::nanoseconds d) { queuedFor_ = d; }
+  Input PeekInput() const override { return in_->Peek(); }
+  // The exchange's idle hooks: GiveWay answers as set, is asked every `check`, and each
+  // call is counted, as are the idle waits begun and ended.
+  void SetGiveWay(bool on, std::chrono::nanoseconds check = std::chrono::milliseconds(20)) {
+    giveWayCheck_.store(check);
+    giveWay_.store(on);
+  }
+  bool GiveWay() override {
+    ++giveWayAsked_;
+    return giveWay_.load();
+  }
+  std::chrono::nanoseconds IdleCheck() const override { return giveWayCheck_.load(); }
+  void Idle(bool idle) override { idle ? ++idleBegun_ : ++idleEnded_; }
+  int giveWayAsked() const { return giveWayAsked_.load(); }
+  int idleBegun() const { return idleBegun_.load(); }
+  int idleEnded() const { return idleEnded_.load(); }
   // Writes block (until the deadline) while stalled, as to a client that stopped reading.
   void StallWrites(bool on) {
     std::lock_guard lock(mu_);
@@ -165,8 +182,9 @@ class PipeEnd final : public IpcConn {
   std::condition_variable stallCv_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool stallWrites_ = false;
-  std::atomic<bool> othersWaiting_{false};
-  std::chrono::nanoseconds queuedFor_{0};
+  std::atomic<bool> giveWay_{false};
+  std::atomic<std::chrono::nanoseconds> giveWayCheck_{std::chrono::nanoseconds::max()};
+  std::atomic<int> giveWayAsked_{0}, idleBegun_{0}, idleEnded_{0};
   int writes_ = 0;
   int closes_ = 0;
   bool failWrites_ = false;

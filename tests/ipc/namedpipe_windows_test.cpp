@@ -353,6 +353,30 @@ TEST_F(NamedPipeTest, EndOfStreamBothWays) {
   }
 }
 
+// What the control pool sees of a connection it holds without reading it: nothing, a request
+// waiting (and still there to be read), the client gone; none of it consumes a byte.
+TEST_F(NamedPipeTest, PeekInputLeavesTheBytes) {
+  using Input = device::IpcConn::Input;
+  ASSERT_NO_FATAL_FAILURE(listen());
+  Conn *s, *c;
+  ASSERT_NO_FATAL_FAILURE(pair(s, c));
+  EXPECT_EQ(s->PeekInput(), Input::kNothing);
+  // A write into a pipe without buffer quota may complete only once it is read.
+  auto w = run([c] { return c->Write(bytes("get=1\n\n")); });
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (s->PeekInput() != Input::kPending && std::chrono::steady_clock::now() < until) Sleep(5);
+  EXPECT_EQ(s->PeekInput(), Input::kPending);
+  EXPECT_EQ(readN(*s, 7), "get=1\n\n");
+  ASSERT_TRUE(ready(w));
+  EXPECT_FALSE(w.get());
+  EXPECT_EQ(s->PeekInput(), Input::kNothing);
+  c->Close();
+  while (s->PeekInput() != Input::kEnded && std::chrono::steady_clock::now() < until) Sleep(5);
+  EXPECT_EQ(s->PeekInput(), Input::kEnded);
+  s->Close();
+  EXPECT_EQ(s->PeekInput(), Input::kEnded);
+}
+
 TEST_F(NamedPipeTest, ListenerClose) {
   ASSERT_NO_FATAL_FAILURE(listen());
   Conn *s, *c;

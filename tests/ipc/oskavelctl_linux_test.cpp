@@ -97,6 +97,20 @@ TEST_F(CtlTest, SetSendsLinesAndReportsErrno) {
   EXPECT_EQ(r.status, 1);
 }
 
+// A socket that someone else made could be theirs to read: the tool does not talk to it, and so
+// never sends what it was asked to (a set would carry keys).
+TEST_F(CtlTest, RefusesASocketOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the socket to another user";
+  serveOnce("tun7", "errno=0\n\n");
+  ASSERT_EQ(chown((dir_ + "/run/tun7.sock").c_str(), 65534, 65534), 0);
+  Run r = run("set tun7 -", "private_key=d2FzdGVkIGtleSBieXRlcyBmb3IgdGhpcyB0ZXN0ISE=\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  listener_->Close();
+  server_.join();
+  EXPECT_EQ(request_, "");
+}
+
 TEST_F(CtlTest, NoEngine) {
   EXPECT_EQ(run("get absent").status, 1);
   EXPECT_NE(run("frobnicate").status, 0);

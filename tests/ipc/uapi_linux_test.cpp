@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -244,6 +245,123 @@ TEST_F(UAPITest, DirectoryOfAnotherUserIsRefused) {
   EXPECT_TRUE(err);
 }
 
+// Every directory on the way to the sockets, not only the last: one that someone else could
+// write to, or that someone else owns, or a symbolic link, lets that someone swap the sockets.
+TEST_F(UAPITest, EveryDirectoryUpTheRunPathIsChecked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand directories to another user";
+  constexpr uid_t kOther = 65534;
+  const std::string mid = base_ + "/mid";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // after mid (0755, root) exists
+    std::string runDir;             // empty: mid/run
+    std::string refusal;            // empty: used
+  };
+  const Case cases[] = {
+      {"plain", [] {}, "", ""},
+      {"group-writable above", [&] { chmod(mid.c_str(), 0775); }, "", "is writable by group or others"},
+      {"others-writable above", [&] { chmod(mid.c_str(), 0757); }, "", "is writable by group or others"},
+      {"root's sticky shared directory above", [&] { chmod(mid.c_str(), 01777); }, "", ""},
+      {"someone else's sticky directory above",
+       [&] {
+         chmod(mid.c_str(), 01777);
+         (void)!chown(mid.c_str(), kOther, kOther);
+       },
+       "", "belongs to uid 65534"},
+      {"someone else's directory above", [&] { (void)!chown(mid.c_str(), kOther, kOther); }, "",
+       "belongs to uid 65534"},
+      {"symbolic link above",
+       [&] {
+         mkdir((base_ + "/real").c_str(), 0755);
+         symlink((base_ + "/real").c_str(), (base_ + "/link").c_str());
+       },
+       base_ + "/link/run", "is a symbolic link"},
+      {"symbolic link as the directory",
+       [&] {
+         mkdir((mid + "/real").c_str(), 0700);
+         symlink((mid + "/real").c_str(), (mid + "/run").c_str());
+       },
+       "", "is a symbolic link"},
+      {"dot-dot on the way", [] {}, mid + "/../mid/run", "is not a plain path"},
+      {"relative", [] {}, "mid/run", "is not an absolute path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mkdir(mid.c_str(), 0755), 0);
+    c.arrange();
+    const std::string run = c.runDir.empty() ? mid + "/run" : c.runDir;
+    setenv("OSKAVEL_RUN_DIR", run.c_str(), 1);
+    auto [l, err] = ipc::UAPIListen("tun1");
+    EXPECT_EQ(static_cast<bool>(l), c.refusal.empty()) << (err ? err.Message() : "");
+    if (!c.refusal.empty()) {
+      EXPECT_NE(err.Message().find(c.refusal), std::string::npos) << err.Message();
+      EXPECT_EQ(modeOf(run + "/tun1.sock"), 0u);
+    }
+    l.reset();
+    ASSERT_EQ(std::system(("rm -rf " + mid + " " + base_ + "/real " + base_ + "/link").c_str()), 0);
+  }
+  setenv("OSKAVEL_RUN_DIR", dir_.c_str(), 1);
+}
+
+// The client side: the configuration it sends carries keys, so it talks only to a socket made by,
+// and listened on by, root or its own user.
+TEST_F(UAPITest, DialRefusesAnEngineOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  auto l = listen("tun4");
+  ASSERT_TRUE(l);
+  const std::string sock = dir_ + "/tun4.sock";
+  ASSERT_EQ(chown(sock.c_str(), 65534, 65534), 0);
+  auto refused = ipc::UAPIDial("tun4");
+  EXPECT_FALSE(refused.value);
+  EXPECT_NE(refused.err.Message().find("belongs to uid 65534"), std::string::npos) << refused.err.Message();
+  ASSERT_EQ(chown(sock.c_str(), 0, 0), 0);
+  auto ok = ipc::UAPIDial("tun4");
+  ASSERT_FALSE(ok.err) << ok.err.Message();
+  ok.value->Close();
+
+  // A socket file of root's, but the one listening on it is someone else.
+  const std::string other = base_ + "/other";
+  ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(other.c_str(), 0777), 0);
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const std::string otherSock = other + "/tun5.sock";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(done[1]);
+    char c = 'X';
+    if (setgid(65534) == 0 && setuid(65534) == 0) {
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path, otherSock.data(), otherSock.size());
+      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 4) == 0) c = 'L';
+    }
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'L');
+  ASSERT_EQ(chown(otherSock.c_str(), 0, 0), 0);
+  setenv("OSKAVEL_RUN_DIR", other.c_str(), 1);
+  auto impostor = ipc::UAPIDial("tun5");
+  setenv("OSKAVEL_RUN_DIR", dir_.c_str(), 1);
+  close(done[1]);
+  close(ready[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_FALSE(impostor.value);
+  EXPECT_NE(impostor.err.Message().find("the listener runs as uid 65534"), std::string::npos)
+      << impostor.err.Message();
+}
+
 // What a client running as `nobody` got: 'D' connect denied, 'E' closed without service
 // (end of stream or reset), 'S' served data, 'T' held open without an answer, 'X' setup failure.
 char connectAsNobody(const std::string& path) {
@@ -310,6 +428,27 @@ TEST_F(UAPITest, OtherUsersAreRefused) {
 }  // namespace
 
 namespace {
+
+// What the control pool sees of a connection it holds without reading it: nothing, a request
+// waiting (and still there to be read), the client gone; none of it consumes a byte.
+TEST_F(UAPITest, PeekInputLeavesTheBytes) {
+  using Input = device::IpcConn::Input;
+  auto l = listen("tun6");
+  ASSERT_TRUE(l);
+  auto [c, derr] = ipc::UAPIDial("tun6");
+  ASSERT_FALSE(derr) << derr.Message();
+  auto [s, aerr] = l->Accept();
+  ASSERT_FALSE(aerr) << aerr.Message();
+  EXPECT_EQ(s->PeekInput(), Input::kNothing);
+  ASSERT_FALSE(c->Write(bytes("get=1\n\n")));
+  EXPECT_EQ(s->PeekInput(), Input::kPending);
+  EXPECT_EQ(s->PeekInput(), Input::kPending);
+  c->Close();
+  EXPECT_EQ(readAll(*s), "get=1\n\n");
+  EXPECT_EQ(s->PeekInput(), Input::kEnded);
+  s->Close();
+  EXPECT_EQ(s->PeekInput(), Input::kEnded);
+}
 
 TEST_F(UAPITest, DeadlinesBoundReadsAndWrites) {
   auto l = listen("tun3");

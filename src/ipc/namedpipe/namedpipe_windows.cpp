@@ -148,6 +148,16 @@ class pipe : public Conn {
     file_->writeDeadline.set(t);
   }
 
+  Input PeekInput() const override {
+    if (file_->closing()) return Input::kEnded;
+    DWORD avail = 0;
+    if (PeekNamedPipe(file_->handle(), nullptr, 0, nullptr, &avail, nullptr)) {
+      return avail > 0 ? Input::kPending : Input::kNothing;
+    }
+    const DWORD e = GetLastError();
+    return e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED ? Input::kEnded : Input::kNothing;
+  }
+
   pipeAddress LocalAddr() const override { return {path_}; }
 
  protected:
