@@ -67,7 +67,7 @@ class UAPIListener final : public Listener {
 base::Error ValidateName(std::string_view name);
 
 // Opens the control endpoint for adapter `name` and starts accepting. On Linux: the Unix
-// stream socket $OSKAVEL_RUN_DIR/<name>.sock (default directory /run/oskavel). Fails
+// stream socket $OSKAVEL_RUN_DIR/<name>.sock (default directory /var/run/oskavel). Fails
 // when the name is invalid or taken by a running engine; nothing is left running then.
 base::Result<std::unique_ptr<Listener>> UAPIListen(std::string_view name);
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 
 #include "base/format.h"
@@ -26,7 +27,7 @@ namespace ipc {
 namespace {
 
 // Not /var/run: a symbolic link on current systems, and no link is followed on the way.
-constexpr const char* kDefaultRunDir = "/run/oskavel";
+constexpr const char* kDefaultRunDir = "/var/run/oskavel";
 constexpr int kBacklog = 16;
 
 // "context: text" for the calling thread's errno.
@@ -190,13 +191,18 @@ std::string modeText(mode_t m) {
 
 // One directory on the way to the sockets: whoever could replace it could replace what is
 // below it. The run directory itself belongs to the engine's user; those above it to that
-// user or root. None may be a symbolic link or writable by group or others, except a
-// root-owned sticky directory above (such as /tmp), where nobody removes or renames an entry
-// of someone else.
+// user or root. None may be writable by group or others, except a root-owned sticky directory
+// above (such as /tmp), where nobody removes or renames an entry of someone else. The run
+// directory is no symbolic link; above it only root's are followed (the system's own, such as
+// /var/run to /run: only root can change them once their directory passed), and where they lead
+// is checked as well.
 base::Error checkDirectory(const std::string& path, bool runDirItself) {
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0) return lastErr(base::Sprintf("stat %s", path));
-  if (S_ISLNK(st.st_mode)) return base::Errorf("control directory path: %s is a symbolic link; not used", path);
+  if (S_ISLNK(st.st_mode)) {
+    if (!runDirItself && st.st_uid == 0) return {};
+    return base::Errorf("control directory path: %s is a symbolic link; not used", path);
+  }
   if (!S_ISDIR(st.st_mode)) return base::Errorf("control directory path: %s is not a directory", path);
   const bool ownerOk = st.st_uid == geteuid() || (!runDirItself && st.st_uid == 0);
   if (!ownerOk) {
@@ -208,6 +214,17 @@ base::Error checkDirectory(const std::string& path, bool runDirItself) {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedSticky) {
     return base::Errorf("control directory path: %s is writable by group or others (mode %s); not used", path,
                         modeText(st.st_mode));
+  }
+  return {};
+}
+
+// The run directory and every directory above it.
+base::Error checkChain(const std::string& dir) {
+  if (base::Error err = checkDirectory(dir, true)) return err;
+  for (std::string up = dir; up != "/";) {
+    const size_t cut = up.rfind('/');
+    up.resize(cut == 0 ? 1 : cut);
+    if (base::Error err = checkDirectory(up, false)) return err;
   }
   return {};
 }
@@ -227,12 +244,11 @@ base::Error prepareRunDir(std::string dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return lastErr(base::Sprintf("create %s", dir));
   }
-  if (base::Error err = checkDirectory(dir, true)) return err;
-  for (std::string up = dir; up != "/";) {
-    const size_t cut = up.rfind('/');
-    up.resize(cut == 0 ? 1 : cut);
-    if (base::Error err = checkDirectory(up, false)) return err;
-  }
+  if (base::Error err = checkChain(dir)) return err;
+  // Root's links on the way lead somewhere: that path is held to the same rules, and has none.
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(dir.c_str(), nullptr), &std::free);
+  if (!real) return lastErr(base::Sprintf("resolve %s", dir));
+  if (dir != real.get()) return checkChain(real.get());
   return {};
 }
 

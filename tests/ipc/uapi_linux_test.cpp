@@ -270,12 +270,26 @@ TEST_F(UAPITest, EveryDirectoryUpTheRunPathIsChecked) {
        "", "belongs to uid 65534"},
       {"someone else's directory above", [&] { (void)!chown(mid.c_str(), kOther, kOther); }, "",
        "belongs to uid 65534"},
-      {"symbolic link above",
+      {"root's symbolic link above, to a sound directory",
        [&] {
          mkdir((base_ + "/real").c_str(), 0755);
          symlink((base_ + "/real").c_str(), (base_ + "/link").c_str());
        },
+       base_ + "/link/run", ""},
+      {"someone else's symbolic link above",
+       [&] {
+         mkdir((base_ + "/real").c_str(), 0755);
+         symlink((base_ + "/real").c_str(), (base_ + "/link").c_str());
+         (void)!lchown((base_ + "/link").c_str(), kOther, kOther);
+       },
        base_ + "/link/run", "is a symbolic link"},
+      {"root's symbolic link above, to a directory others may write to",
+       [&] {
+         mkdir((base_ + "/real").c_str(), 0757);
+         chmod((base_ + "/real").c_str(), 0757);
+         symlink((base_ + "/real").c_str(), (base_ + "/link").c_str());
+       },
+       base_ + "/link/run", "is writable by group or others"},
       {"symbolic link as the directory",
        [&] {
          mkdir((mid + "/real").c_str(), 0700);

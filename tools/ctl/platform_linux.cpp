@@ -29,7 +29,7 @@ namespace {
 
 std::string runDir() {
   const char* env = std::getenv("OSKAVEL_RUN_DIR");
-  return env && *env ? env : "/run/oskavel";
+  return env && *env ? env : "/var/run/oskavel";
 }
 
 std::string errnoText(int e) { return std::strerror(e); }
