@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/crypto.h"
 #include "base/format.h"
 #include "device/device.h"
 #include "device/uapi_io.h"
@@ -150,7 +151,17 @@ void ipcServe(IpcConn& conn, const Logger& log, const ipcGetFunc& get, const ipc
   deadlineConn timed(conn, clientWait);
   ipcBufferedReader reader(timed);
   ipcBufferedWriter writer(timed);
+  // The operation line may be anything a client sent, a key pasted in the wrong place too: it is
+  // read into room made once (so no reallocation leaves a copy behind) and wiped when done.
   std::string op;
+  op.reserve(ipcBufferSize);
+  struct wipeOnExit {
+    std::string& s;
+    ~wipeOnExit() {
+      s.resize(s.capacity());
+      base::crypto::Wipe(s.data(), s.size());
+    }
+  } wipeOp{op};
   for (;;) {
     timed.BeginIdle();
     // Operation lines longer than the read buffer are not "get=1" or "set=1"
