@@ -93,6 +93,17 @@ class Channel {
     return confirmed('B');
   }
 
+  // As Burst, but copy k carries first + k (little-endian) in the 4 bytes at `offset`.
+  bool NumberedBurst(std::span<const uint8_t> packet, uint32_t count, uint32_t first, uint32_t offset) {
+    std::string d(1, 'N');
+    for (uint32_t v : {count, first, offset}) {
+      for (int i = 0; i < 4; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+    d.append(reinterpret_cast<const char*>(packet.data()), packet.size());
+    sendToStandin(d);
+    return confirmed('N');
+  }
+
   // 'H', 'R', 'Y' or 'F' (with `code`, and `after` packets still handed out first); true once the
   // stand-in confirmed it.
   bool Control(char type, uint32_t code = 0, uint32_t after = 0) {

@@ -40,7 +40,10 @@
 //     'Y'          nothing but the answer: every datagram sent before it has been handled
 //     'B' count packet  count (4 bytes, little-endian) copies of the packet into the receive ring at
 //                  once, as many as fit, with one wake-up: a burst that a reader finds already waiting
-//   'H', 'R', 'F', 'B' and 'Y' are answered, once in force, with 'K' and the request's type byte, sent back
+//     'N' count first offset packet  as 'B' (each field 4 bytes, little-endian), but copy k carries
+//                  first + k (4 bytes, little-endian) at `offset` of the packet, so that a lost,
+//                  repeated or reordered copy shows; ignored unless offset + 4 fits the packet
+//   'H', 'R', 'F', 'B', 'N' and 'Y' are answered, once in force, with 'K' and the request's type byte, sent back
 //   to the datagram's source.
 //
 // OskavelStandinCalls (exported) counts the calls into the ten functions since the library loaded, so
@@ -211,17 +214,29 @@ void Adapter::handle(const char* d, int n, const sockaddr_in& from) {
       SetEvent(s.readWait);
       return;
     }
-    case 'B': {
-      if (n < 6) return;
-      uint32_t count = 0;
-      for (int i = 0; i < 4; ++i) count |= uint32_t{static_cast<uint8_t>(d[1 + i])} << (8 * i);
-      const DWORD size = static_cast<DWORD>(n - 5);
-      if (size > kMaxPacket) return;
+    case 'B':
+    case 'N': {
+      auto field = [d](int at) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(d[at + i])} << (8 * i);
+        return v;
+      };
+      const int head = type == 'N' ? 13 : 5;
+      if (n < head + 1) return;
+      const uint32_t count = field(1);
+      const uint32_t first = type == 'N' ? field(5) : 0;
+      const uint32_t offset = type == 'N' ? field(9) : 0;
+      const DWORD size = static_cast<DWORD>(n - head);
+      if (size > kMaxPacket || (type == 'N' && (size < 4 || offset > size - 4))) return;
       for (uint32_t k = 0; k < count && s.rxBytes + slotBytes(size) <= s.capacity; ++k) {
         Packet p;
         p.data.reset(new BYTE[size]);
         p.size = size;
-        std::memcpy(p.data.get(), d + 5, size);
+        std::memcpy(p.data.get(), d + head, size);
+        if (type == 'N') {
+          const uint32_t seq = first + k;
+          for (int i = 0; i < 4; ++i) p.data[offset + i] = static_cast<BYTE>(seq >> (8 * i));
+        }
         s.rxBytes += slotBytes(size);
         s.rx.push_back(std::move(p));
       }
