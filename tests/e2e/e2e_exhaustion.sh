@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # An engine short of threads (a pids cgroup a few above what it runs on) and a crowd of idle
-# control clients: operations that cannot get a thread fail with an errno and a log line, the
-# extra clients are refused, and the engine keeps serving.
+# control clients: operations that cannot get a thread fail with an errno and a log line, idle
+# clients give way to a newcomer (a get is served while the crowd holds on), and the engine keeps
+# serving.
 . "$(dirname "$0")/lib.sh"
 OSK_NS_A="osk-harden-a$$" OSK_NS_B="osk-harden-b$$" OSK_VETH_A="oskhda$$" OSK_VETH_B="oskhdb$$"
 command -v python3 >/dev/null || { echo "FAIL: python3 is not installed (scripts/test.sh installs it)"; exit 1; }
@@ -38,8 +39,9 @@ threads=$(ls "/proc/$OSK_PID_A/task" | wc -l)
 echo $((threads + 8)) >"$CG/pids.max"
 echo "$OSK_PID_A" >"$CG/cgroup.procs"
 
-# 150 idle clients at once: a few served, a few queued, the rest refused; nothing aborts.
-python3 - "$OSK_WORK/run-a/$OSK_TUN_A.sock" <<'PY' &
+# 150 idle clients at once, held for a while: the idle longest give way to each newcomer, so a
+# get made meanwhile is served; nothing aborts.
+python3 - "$OSK_WORK/run-a/$OSK_TUN_A.sock" "$OSK_WORK/crowd.ready" <<'PY' &
 import socket, sys, time
 held = []
 for _ in range(150):
@@ -49,12 +51,16 @@ for _ in range(150):
         held.append(s)
     except OSError:
         pass
-time.sleep(3)
+open(sys.argv[2], "w").close()
+time.sleep(6)
 PY
 crowd=$!
+for _ in $(seq 1 100); do [ -e "$OSK_WORK/crowd.ready" ] && break; sleep 0.05; done
+check "150 idle clients connected" test -e "$OSK_WORK/crowd.ready"
+check "a get is served while 150 idle clients hold on" get_ok
 wait "$crowd" || true
 check "engine alive after 150 idle clients" alive
-check "extra clients refused with a log line" log_has "Control connection refused: "
+check "no client refused while some were idle" bash -c "! grep -q -F -- 'none of them idle' '$OSK_WORK/engine-a.log'"
 check "a get is served once the crowd is gone" get_ok
 
 # 400 peers on fresh connections, one set each: peers take no thread of their own, so every
