@@ -102,9 +102,10 @@ TEST_F(UapiDeadlineTest, GetReplyNobodyReadsHoldsNoLock) {
 // it has nothing asked itself, and leaves at the first ask it agrees to.
 TEST_F(UapiDeadlineTest, IdleConnectionGivesWayOnlyWhenAskedAndOnlyWhileIdle) {
   auto [client, server] = PipePair();
+  // Set before the exchange starts: its first wait takes the check interval as it is then.
+  server->SetGiveWay(false, 20ms);
   auto served = Serve(server);
   // Idle for three allowances, asked every 20 ms and declining: still served.
-  server->SetGiveWay(false, 20ms);
   EXPECT_EQ(served.wait_for(3 * kWait), std::future_status::timeout);
   EXPECT_GT(server->giveWayAsked(), 5);
   // A request in progress is never asked, however willing the connection is.
