@@ -34,10 +34,7 @@ std::span<const uint8_t> mac2Field(std::span<const uint8_t> m) { return m.subspa
 
 // --- checker --------------------------------------------------------------------
 
-CookieChecker::~CookieChecker() {
-  crypto::Wipe(mac2_.secret);
-  crypto::Wipe(mac2_.encryptionKey);
-}
+CookieChecker::~CookieChecker() { crypto::Wipe(mac2_.encryptionKey); }
 
 void CookieChecker::Init(const NoisePublicKey& pk) {
   std::unique_lock lock(mutex_);
@@ -72,7 +69,7 @@ bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint
   std::shared_lock lock(mutex_);
   if (!secretFresh(now())) return false;
   std::array<uint8_t, macSize> cookie, mac;
-  crypto::Blake2sKeyed(cookie, mac2_.secret, src);
+  crypto::Blake2sKeyed(cookie, secret_, src);
   crypto::Blake2sKeyed(mac, cookie, mac2Covered(msg));
   crypto::Wipe(cookie);
   return crypto::ConstantTimeEqual(mac, mac2Field(msg));
@@ -90,14 +87,14 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint
     if (!secretFresh(now())) {
       lock.unlock();
       std::unique_lock wlock(mutex_);
-      crypto::RandomBytes(mac2_.secret);
+      crypto::RandomBytes(secret_);
       mac2_.secretSet = now();
       mac2_.hasSecret = true;
     }
   }
   std::shared_lock lock(mutex_);
   std::array<uint8_t, macSize> cookie;
-  crypto::Blake2sKeyed(cookie, mac2_.secret, src);
+  crypto::Blake2sKeyed(cookie, secret_, src);
   MessageCookieReply& reply = r.value;
   reply.Type = type;
   reply.Receiver = receiver;

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/secretpages.h"
 #include "device/noise-protocol.h"
 #include "device/noise-types.h"
 
@@ -40,6 +41,9 @@ class CookieChecker {
   base::Result<MessageCookieReply> CreateReply(std::span<const uint8_t> msg, uint32_t receiver,
                                                std::span<const uint8_t> src, uint32_t type);
 
+  // Where the secret lives, for tests of its pages; never read through it.
+  const void* secretAddress() const { return secret_.data(); }
+
  private:
   int64_t now() const { return clock_->Now(); }
   bool secretFresh(int64_t now) const;
@@ -48,8 +52,11 @@ class CookieChecker {
   struct {
     std::array<uint8_t, 32> key{};
   } mac1_;
+  // The secret every cookie is made from lives for the device's lifetime, rotated in
+  // place: pages of its own, kept out of core dumps where the system allows.
+  base::SecretPages secretPages_{32};
+  std::span<uint8_t, 32> secret_{secretPages_.Bytes().first<32>()};
   struct {
-    std::array<uint8_t, 32> secret{};
     int64_t secretSet = 0;
     bool hasSecret = false;
     std::array<uint8_t, 32> encryptionKey{};

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <shared_mutex>
 #include <span>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/secretpages.h"
 #include "device/messages.h"
 #include "device/noise-helpers.h"
 #include "device/noise-types.h"
@@ -98,10 +100,21 @@ enum class handshakeState : int64_t {
 std::string ToString(handshakeState s);
 
 // The device's static identity. Written (under the write lock) only when the
-// device key changes.
+// device key changes. The private key outlives every session, so it sits in
+// pages of its own, kept out of core dumps where the system allows.
 struct StaticIdentity {
+  StaticIdentity() : privateKey(*new (keyPages_.Bytes().data()) NoisePrivateKey()) {}
+  ~StaticIdentity() { privateKey.~NoisePrivateKey(); }
+  StaticIdentity(const StaticIdentity&) = delete;
+  StaticIdentity& operator=(const StaticIdentity&) = delete;
+
   mutable std::shared_mutex mutex;
-  NoisePrivateKey privateKey;
+
+ private:
+  base::SecretPages keyPages_{sizeof(NoisePrivateKey)};
+
+ public:
+  NoisePrivateKey& privateKey;  // in keyPages_
   NoisePublicKey publicKey;
 };
 

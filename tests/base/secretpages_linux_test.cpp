@@ -5,30 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "base/smaps_linux.h"
 
 namespace {
 
-// The VmFlags of the mapping of /proc/self/smaps that holds `p`; empty when none does.
-std::string vmFlagsOf(const void* p) {
-  const auto at = reinterpret_cast<uintptr_t>(p);
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    uintptr_t lo = 0, hi = 0;
-    char dash = 0;
-    std::istringstream head(line);
-    if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
-      inside = lo <= at && at < hi;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return line;
-    }
-  }
-  return {};
-}
+using testsmaps::vmFlagsOf;
 
 TEST(SecretPages, ZeroedAndLeftOutOfCoreDumps) {
   for (size_t size : {size_t{1}, size_t{32}, size_t{4096}, size_t{4097}}) {
