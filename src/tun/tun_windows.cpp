@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -44,13 +42,6 @@ std::string utf8(const wchar_t* w, int len) {
 
 // A Win32 error as a system error: its text is the system's own, comparisons use its code.
 base::Error windowsError(DWORD code) { return base::SysErr("", static_cast<int64_t>(code)); }
-
-[[noreturn]] void fatal(const base::Error& err) {
-  std::string line = err.Message() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::abort();
-}
 
 // The driver library's messages go to the standard log; level and timestamp are not shown.
 uintptr_t logCallback(int /*level*/, uint64_t /*time100ns*/, const wchar_t* message) {
@@ -98,49 +89,48 @@ uint32_t WindowsErrorCode(const base::Error& err) {
 }
 
 // One driver library file, loaded on first use and never unloaded (the log callback stays
-// installed in it); each function's address is looked up on first use and kept.
+// installed in it). Every function is looked up before the first adapter is made: a library that
+// lacks one fails creation while nothing is open yet, instead of failing a device already running.
 class WintunLibrary {
  public:
   explicit WintunLibrary(std::string file) : file_(std::move(file)) {}
 
-  // Loads the library and installs the log callback, once; a failed load is tried again next time.
+  // Loads the library, finds every function and installs the log callback, once; a failure is
+  // tried again next time. Errors: "Error loading %v DLL: %w" around "Unable to load library: %w",
+  // "Error getting %v address: %w".
   base::Error Load() {
     std::lock_guard lk(mu_);
-    if (module_.load()) return {};
-    std::wstring wide(file_.begin(), file_.end());
-    HMODULE m = LoadLibraryExW(wide.c_str(), nullptr, kLoadFlags);
-    if (!m) {
-      return base::Errorf("Error loading %v DLL: %w", file_,
-                          base::Errorf("Unable to load library: %w", windowsError(GetLastError())));
+    if (ready_) return {};
+    if (!module_) {
+      std::wstring wide(file_.begin(), file_.end());
+      module_ = LoadLibraryExW(wide.c_str(), nullptr, kLoadFlags);
+      if (!module_) {
+        return base::Errorf("Error loading %v DLL: %w", file_,
+                            base::Errorf("Unable to load library: %w", windowsError(GetLastError())));
+      }
     }
-    module_.store(m);
-    must<SetLoggerFn>(kSetLogger)(logCallback);
+    for (size_t f = 0; f < kFnCount; ++f) {
+      FARPROC p = GetProcAddress(module_, kFnNames[f]);
+      if (!p) return base::Errorf("Error getting %v address: %w", kFnNames[f], windowsError(GetLastError()));
+      procs_[f] = reinterpret_cast<void*>(p);
+    }
+    get<SetLoggerFn>(kSetLogger)(logCallback);
+    ready_ = true;
     return {};
   }
 
-  // The function's address, or "Error getting %v address: %w".
-  base::Result<void*> find(Fn f) {
-    if (void* p = procs_[f].load(std::memory_order_acquire)) return {p, {}};
-    FARPROC p = GetProcAddress(module_.load(), kFnNames[f]);
-    if (!p) return {nullptr, base::Errorf("Error getting %v address: %w", kFnNames[f], windowsError(GetLastError()))};
-    void* v = reinterpret_cast<void*>(p);
-    procs_[f].store(v, std::memory_order_release);
-    return {v, {}};
-  }
-
-  // The function, or the process stops: a library that loaded but lacks it is not a Wintun library.
+  // Only after a successful Load, which found them all.
   template <class F>
-  F must(Fn f) {
-    auto [p, err] = find(f);
-    if (err) fatal(err);
-    return reinterpret_cast<F>(p);
+  F get(Fn f) const {
+    return reinterpret_cast<F>(procs_[f]);
   }
 
  private:
   const std::string file_;
   std::mutex mu_;
-  std::atomic<HMODULE> module_{nullptr};
-  std::array<std::atomic<void*>, kFnCount> procs_{};
+  HMODULE module_ = nullptr;  // under mu_
+  bool ready_ = false;        // under mu_; procs_ is written only before it is set
+  std::array<void*, kFnCount> procs_{};
 };
 
 namespace {
@@ -179,8 +169,6 @@ base::Result<std::unique_ptr<Device>> CreateTUNFromLibrary(std::string_view libr
                                                            VerboseLog verbosef) {
   WintunLibrary& lib = libraryFor(library);
   if (base::Error err = lib.Load()) return {nullptr, base::Errorf("Error creating interface: %w", err)};
-  auto [createFn, findErr] = lib.find(kCreateAdapter);
-  if (findErr) return {nullptr, base::Errorf("Error creating interface: %w", findErr)};
 
   std::wstring wname;
   if (!name.empty()) {
@@ -191,15 +179,15 @@ base::Result<std::unique_ptr<Device>> CreateTUNFromLibrary(std::string_view libr
   }
   GUID guid;
   if (requestedGUID) std::memcpy(&guid, requestedGUID, sizeof guid);
-  void* adapter = reinterpret_cast<CreateAdapterFn>(createFn)(wname.c_str(), kTunnelType, requestedGUID ? &guid : nullptr);
+  void* adapter = lib.get<CreateAdapterFn>(kCreateAdapter)(wname.c_str(), kTunnelType, requestedGUID ? &guid : nullptr);
   if (!adapter) return {nullptr, base::Errorf("Error creating interface: %w", windowsError(GetLastError()))};
 
   std::unique_ptr<NativeTun> tun(new NativeTun(lib, adapter, std::string(name), mtu > 0 ? mtu : kDefaultMTU,
                                                std::move(verbosef)));
-  void* session = lib.must<StartSessionFn>(kStartSession)(adapter, kRingCapacity);
+  void* session = lib.get<StartSessionFn>(kStartSession)(adapter, kRingCapacity);
   if (!session) {
     const DWORD code = GetLastError();
-    lib.must<CloseAdapterFn>(kCloseAdapter)(adapter);
+    lib.get<CloseAdapterFn>(kCloseAdapter)(adapter);
     tun->wt_ = nullptr;
     tun->events_.Close();
     return {nullptr, base::Errorf("Error starting session: %w", windowsError(code))};
@@ -207,7 +195,7 @@ base::Result<std::unique_ptr<Device>> CreateTUNFromLibrary(std::string_view libr
   tun->session_ = session;
   // A handle of our own to the same event: the ready handle must outlive the session, which
   // closes its handle when it ends.
-  HANDLE readWait = lib.must<GetReadWaitEventFn>(kGetReadWaitEvent)(session);
+  HANDLE readWait = lib.get<GetReadWaitEventFn>(kGetReadWaitEvent)(session);
   HANDLE self = GetCurrentProcess();
   HANDLE dup = nullptr;
   if (!readWait || !DuplicateHandle(self, readWait, self, &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
@@ -237,12 +225,12 @@ base::Error NativeTun::Close() {
     if (closing_) SetEvent(closing_);
     if (readWait_) SetEvent(readWait_);
     running_.Wait();
-    if (session_) lib_.must<EndSessionFn>(kEndSession)(session_);
+    if (session_) lib_.get<EndSessionFn>(kEndSession)(session_);
     session_ = nullptr;
     // Set again now that no read can reset it: a wait on the ready handle that began after a read
     // in flight emptied the ring still ends, and sees the device closed.
     if (readWait_) SetEvent(readWait_);
-    if (wt_) lib_.must<CloseAdapterFn>(kCloseAdapter)(wt_);
+    if (wt_) lib_.get<CloseAdapterFn>(kCloseAdapter)(wt_);
     wt_ = nullptr;
     events_.Close();
   });
@@ -292,8 +280,8 @@ base::Result<int> NativeTun::read(std::span<const std::span<uint8_t>> buffers, s
 
 base::Result<int> NativeTun::drain(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, size_t n,
                                    size_t offset, bool& empty) {
-  auto receive = lib_.must<ReceivePacketFn>(kReceivePacket);
-  auto release = lib_.must<ReleaseReceivePacketFn>(kReleaseReceivePacket);
+  auto receive = lib_.get<ReceivePacketFn>(kReceivePacket);
+  auto release = lib_.get<ReleaseReceivePacketFn>(kReleaseReceivePacket);
   std::lock_guard lk(rxMu_);
   if (failed_) return {0, failed_};
   size_t filled = 0;
@@ -374,8 +362,8 @@ base::Error NativeTun::WaitReadable() {
 base::Result<int> NativeTun::Write(std::span<const std::span<uint8_t>> buffers, int offset) {
   RunningScope scope(running_);
   if (close_.load()) return {0, ErrClosedFile()};
-  auto allocate = lib_.must<AllocateSendPacketFn>(kAllocateSendPacket);
-  auto send = lib_.must<SendPacketFn>(kSendPacket);
+  auto allocate = lib_.get<AllocateSendPacketFn>(kAllocateSendPacket);
+  auto send = lib_.get<SendPacketFn>(kSendPacket);
   // Counted once for the batch, with every packet it reached (dropped ones too).
   uint64_t bytes = 0;
   auto done = [&](size_t written, base::Error err) -> base::Result<int> {

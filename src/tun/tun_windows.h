@@ -36,9 +36,9 @@ using VerboseLog = std::function<void(std::string_view message)>;
 // or kDefaultMTU when mtu <= 0. wintun.dll is loaded on first use from the program's directory or
 // the system directory only; its messages go to the standard log on standard error.
 // Errors: "Error creating interface: %w" around the library's load error ("Error loading %v DLL: %w"
-// around "Unable to load library: %w"), a missing WintunCreateAdapter ("Error getting %v address: %w")
-// or the adapter's own failure; "Error starting session: %w" (the adapter is removed again).
-// A library that lacks any other function stops the process.
+// around "Unable to load library: %w"), any function the device uses missing from it ("Error
+// getting %v address: %w", before an adapter is made) or the adapter's own failure; "Error
+// starting session: %w" (the adapter is removed again).
 base::Result<std::unique_ptr<Device>> CreateTUNWithRequestedGUID(std::string_view name,
                                                                  const AdapterGUID* requestedGUID, int mtu,
                                                                  VerboseLog verbosef = {});

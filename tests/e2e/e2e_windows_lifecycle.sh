@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Windows engine's entry point under Wine: usage, a missing wintun.dll, Ctrl+C, SIGTERM and
-# the parent watchdog, with the exact Russian status lines as bytes on a pipe.
+# The Windows engine's entry point under Wine: usage, a missing wintun.dll or a function of it,
+# Ctrl+C, SIGTERM and the parent watchdog, with the exact Russian status lines as bytes on a pipe.
 . "$(dirname "$0")/windows_lib.sh"
 
 win_up
@@ -25,6 +25,25 @@ check "missing wintun.dll: one line only" test "$(wc -l <"$OSK_WORK/err")" = 1
 echo "  $(cat "$OSK_WORK/err")"
 
 win_driver_start
+
+# An adapter library lacking any one function the engine uses: the creation failure naming it,
+# status 1, and no adapter made (so none left behind).
+for fn in WintunCreateAdapter WintunCloseAdapter WintunStartSession WintunEndSession WintunGetReadWaitEvent \
+  WintunReceivePacket WintunReleaseReceivePacket WintunAllocateSendPacket WintunSendPacket WintunSetLogger; do
+  mkdir -p "$WIN_DIR/no-$fn"
+  cp "$OSKAVEL_WIN_BUILD/bin/oskavel-engine.exe" "$WIN_DIR/no-$fn/"
+  cp "$OSKAVEL_WIN_BUILD/tests/tun/wintun_no_$fn.dll" "$WIN_DIR/no-$fn/wintun.dll"
+  rc=0
+  # Bounded: an engine that stops itself may hang under Wine instead of exiting (124 then).
+  OSKAVEL_WINTUN_TEST_PORT=$WIN_CHANNEL timeout -k 5 20 ip netns exec "$WIN_NS" wine \
+    "$WIN_DIR/no-$fn/oskavel-engine.exe" "$A" </dev/null >"$OSK_WORK/out" 2>"$OSK_WORK/err" || rc=$?
+  check "no $fn: status 1 (got $rc)" test "$rc" = 1
+  check "no $fn: the creation failure naming it, one line" test "$(grep -c -E \
+    "^не удалось создать адаптер $A: Error creating interface: Error getting $fn address: .+$" "$OSK_WORK/err")" = 1
+  check "no $fn: nothing else on standard error" test "$(wc -l <"$OSK_WORK/err")" = 1
+done
+echo "  $(cat "$OSK_WORK/err")"
+check "a library lacking a function: no adapter was made" test "$(win_ask wait A)" = "timeout A"
 
 # Ctrl+C: SIGINT reaches a Wine process as CTRL_C_EVENT. Orderly shutdown, status 0, adapter removed.
 win_engine_start "$A"

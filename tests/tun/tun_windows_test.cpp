@@ -664,41 +664,55 @@ TEST_F(NativeTunTest, LibraryFailuresMapToTheirErrors) {
 
 TEST_F(NativeTunTest, CreationFailuresNestTheirCauses) {
   struct Case {
-    const char* library;
+    std::string library;
     const wchar_t* env;  // a stand-in failure switch, or null
     std::vector<std::string> messages;  // outermost first, down to the Windows error
     uint32_t code;
-    bool adapterRemoved;
+    bool adapterMade;  // and so removed again
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"wintun_absent.dll", nullptr,
        {"Error creating interface: ", "Error loading wintun_absent.dll DLL: ", "Unable to load library: "},
        ERROR_MOD_NOT_FOUND, false},
-      {"wintun_no_create_adapter.dll", nullptr,
-       {"Error creating interface: ", "Error getting WintunCreateAdapter address: "}, ERROR_PROC_NOT_FOUND, false},
       {"wintun.dll", L"OSKAVEL_WINTUN_FAIL_CREATE", {"Error creating interface: "}, ERROR_ACCESS_DENIED, false},
       {"wintun.dll", L"OSKAVEL_WINTUN_FAIL_SESSION", {"Error starting session: "}, ERROR_ACCESS_DENIED, true},
   };
+  // A library lacking any function the device uses is refused before an adapter is made, whether
+  // the function would be needed at creation, in the session or only at Close.
+  for (const char* fn : {"WintunCreateAdapter", "WintunCloseAdapter", "WintunStartSession", "WintunEndSession",
+                         "WintunGetReadWaitEvent", "WintunReceivePacket", "WintunReleaseReceivePacket",
+                         "WintunAllocateSendPacket", "WintunSendPacket", "WintunSetLogger"}) {
+    cases.push_back({std::string("wintun_no_") + fn + ".dll", nullptr,
+                     {"Error creating interface: ", std::string("Error getting ") + fn + " address: "},
+                     ERROR_PROC_NOT_FOUND, false});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.library);
     std::unique_ptr<ScopedEnv> env;
     if (c.env) env = std::make_unique<ScopedEnv>(c.env, std::to_wstring(ERROR_ACCESS_DENIED));
-    auto [dev, err] = tun::CreateTUNFromLibrary(c.library, name, nullptr, 0);
-    EXPECT_FALSE(dev);
-    ASSERT_TRUE(err);
-    base::Error e = err;
-    for (const std::string& m : c.messages) {
+    // Twice: a library refused once is refused the same way again, not taken as loaded.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      auto [dev, err] = tun::CreateTUNFromLibrary(c.library, name, nullptr, 0);
+      EXPECT_FALSE(dev);
+      ASSERT_TRUE(err);
+      base::Error e = err;
+      for (const std::string& m : c.messages) {
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e.Message().rfind(m, 0), 0u) << e.Message();
+        e = e.Unwrap();
+      }
+      // Below the last text is the Windows error itself; its wording is the system's own.
       ASSERT_TRUE(e);
-      EXPECT_EQ(e.Message().rfind(m, 0), 0u) << e.Message();
-      e = e.Unwrap();
-    }
-    // Below the last text is the Windows error itself; its wording is the system's own.
-    ASSERT_TRUE(e);
-    EXPECT_EQ(tun::WindowsErrorCode(e), c.code);
-    EXPECT_EQ(tun::WindowsErrorCode(err), c.code);
-    if (c.adapterRemoved) {
-      EXPECT_TRUE(channel.Next('A'));
-      EXPECT_TRUE(channel.Next('C'));
+      EXPECT_EQ(tun::WindowsErrorCode(e), c.code);
+      EXPECT_EQ(tun::WindowsErrorCode(err), c.code);
+      if (c.adapterMade) {
+        EXPECT_TRUE(channel.Next('A'));
+        EXPECT_TRUE(channel.Next('C'));
+      }
+      // The stand-in reports an adapter before its creation returns: nothing made is left behind.
+      EXPECT_FALSE(channel.Next('A', 300ms));
+      EXPECT_FALSE(channel.Next('C', 0ms));
     }
   }
 }
@@ -725,12 +739,6 @@ TEST_F(NativeTunTest, LibraryInTheWorkingDirectoryIsNotLoaded) {
   RemoveDirectoryW(plant.c_str());
   EXPECT_FALSE(dev);
   EXPECT_EQ(tun::WindowsErrorCode(err), static_cast<uint32_t>(ERROR_MOD_NOT_FOUND)) << err.Message();
-}
-
-TEST(NativeTunDeathTest, LibraryLackingASessionFunctionStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(tun::CreateTUNFromLibrary("wintun_no_start_session.dll", "osk-wintun-death", nullptr, 0),
-               "Error getting WintunStartSession address: ");
 }
 
 TEST_F(NativeTunTest, DriverMessagesGoToTheStandardLog) {

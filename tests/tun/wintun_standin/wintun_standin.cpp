@@ -49,8 +49,8 @@
 // OskavelStandinCalls (exported) counts the calls into the ten functions since the library loaded, so
 // a benchmark can tell how many driver calls a packet costs.
 //
-// Builds: the same file makes wintun.dll and, with STANDIN_WITHOUT_CREATE_ADAPTER or
-// STANDIN_WITHOUT_START_SESSION, a library that lacks that one function.
+// Builds: the same file makes wintun.dll and, with one of the ten names defined as another
+// (-DWintunSetLogger=OmittedWintunSetLogger), a library that lacks that one function.
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -94,7 +94,7 @@ constexpr DWORD kMaxPacket = 0xFFFF;
 constexpr DWORD kMinCapacity = 0x20000;
 constexpr DWORD kMaxCapacity = 0x4000000;
 
-[[maybe_unused]] void logLine(int level, const std::wstring& message) {
+void logLine(int level, const std::wstring& message) {
   LoggerCallback cb = g_logger.load();
   if (!cb) return;
   FILETIME ft;
@@ -102,7 +102,7 @@ constexpr DWORD kMaxCapacity = 0x4000000;
   cb(level, (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime, message.c_str());
 }
 
-[[maybe_unused]] std::string utf8(const wchar_t* w) {
+std::string utf8(const wchar_t* w) {
   if (!w || !*w) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
   if (n <= 1) return {};
@@ -272,7 +272,7 @@ void Adapter::handle(const char* d, int n, const sockaddr_in& from) {
   sendTo(from, 'K', &type, 1);
 }
 
-[[maybe_unused]] std::string guidText(const GUID* g) {
+std::string guidText(const GUID* g) {
   if (!g) return {};
   char b[40];
   std::snprintf(b, sizeof b, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned long>(g->Data1),
@@ -283,7 +283,7 @@ void Adapter::handle(const char* d, int n, const sockaddr_in& from) {
 
 // Opens the adapter's channel socket when the test named a port. Failing that, the adapter works
 // without a channel.
-[[maybe_unused]] void openChannel(Adapter& a) {
+void openChannel(Adapter& a) {
   DWORD port = envNumber(L"OSKAVEL_WINTUN_TEST_PORT", 0);
   if (port == 0 || port > 65535) return;
   WSADATA wsa;
@@ -323,7 +323,6 @@ T* failWith(DWORD code) {
 
 }  // namespace
 
-#if !defined(STANDIN_WITHOUT_CREATE_ADAPTER)
 STANDIN_EXPORT void* WintunCreateAdapter(const wchar_t* name, const wchar_t* tunnelType, const GUID* requested) {
   counted();
   if (DWORD code = envNumber(L"OSKAVEL_WINTUN_FAIL_CREATE", 0)) return failWith<void>(code);
@@ -336,7 +335,6 @@ STANDIN_EXPORT void* WintunCreateAdapter(const wchar_t* name, const wchar_t* tun
   logLine(0, L"Created adapter " + std::wstring(name));
   return a;
 }
-#endif
 
 STANDIN_EXPORT void WintunCloseAdapter(void* adapter) {
   counted();
@@ -347,7 +345,6 @@ STANDIN_EXPORT void WintunCloseAdapter(void* adapter) {
   delete a;
 }
 
-#if !defined(STANDIN_WITHOUT_START_SESSION)
 STANDIN_EXPORT void* WintunStartSession(void* adapter, DWORD capacity) {
   counted();
   auto* a = static_cast<Adapter*>(adapter);
@@ -379,7 +376,6 @@ STANDIN_EXPORT void* WintunStartSession(void* adapter, DWORD capacity) {
   a->notify('S', cap.data(), cap.size());
   return s;
 }
-#endif
 
 STANDIN_EXPORT void WintunEndSession(void* session) {
   counted();
