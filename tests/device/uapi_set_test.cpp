@@ -273,9 +273,13 @@ TEST_F(UapiTest, OverlongLineAfterAppliedLines) {
   EXPECT_NE(Get().find("jc=4\ns1=20\n"), std::string::npos);
 }
 
-TEST_F(UapiTest, SetWithoutEmptyLineEndsAtEndOfInput) {
-  EXPECT_EQ(testing::Exchange(*dev, {"set=1\njc=4"}), "errno=0\n\n");
+TEST_F(UapiTest, SetWithoutEmptyLineEndsAtEndOfInputAfterALineFeed) {
+  EXPECT_EQ(testing::Exchange(*dev, {"set=1\njc=4\n"}), "errno=0\n\n");
   EXPECT_NE(Get().find("jc=4\n"), std::string::npos);
+  // A last line without its line feed is torn: the lines before it stay, it is not applied.
+  EXPECT_EQ(testing::Exchange(*dev, {"set=1\njc=5\njc=6"}), "errno=-5\n\n");
+  EXPECT_NE(Get().find("jc=5\n"), std::string::npos);
+  EXPECT_EQ(log.Errors().back(), "IPC error -5: failed to read input: input ended in the middle of a line");
 }
 
 TEST_F(UapiTest, GetSentWithSetIsDroppedWithIt) {
