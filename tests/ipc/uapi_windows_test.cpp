@@ -348,8 +348,9 @@ TEST_F(ControlPipeTest, ConfigurationOverThePipe) {
 }
 
 // A set cut off inside its last line, over the real pipe: the cut line changes nothing and the
-// complete lines before it stay. A pipe has no half close: a client that ends its side is gone
-// and its reply unread, so the reply is read where the client stays until the engine gives up.
+// complete lines before it stay. The reply is not checked here: a pipe has no half close, so a
+// client that ends its side is gone, and one that stalls has used up the operation's allowance,
+// which leaves none for writing the reply (the log names the failure in both).
 TEST_F(ControlPipeTest, TornLastLineIsNeverApplied) {
   const std::string name = uniqueName();
   ipc::Listener* l = listen(name);
@@ -367,8 +368,10 @@ TEST_F(ControlPipeTest, TornLastLineIsNeverApplied) {
   };
   ipctest::TornClient client;
   client.exchange = [&](const std::string& request) { return *send(request, true); };
-  client.torn = [&](const std::string& request, ipctest::TornEnding ending) {
-    return send(request, ending == ipctest::TornEnding::kStalled);
+  client.torn = [&](const std::string& request, ipctest::TornEnding ending) -> std::optional<std::string> {
+    // A stalled client stays until the engine ends the connection.
+    send(request, ending == ipctest::TornEnding::kStalled);
+    return std::nullopt;
   };
   ipctest::CheckTornSets(*l, client);
 }
