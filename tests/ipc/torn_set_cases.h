@@ -60,7 +60,7 @@ inline std::vector<TornSetCase> TornSetCases() {
       {"jmin cut to one digit", "jc=3\n", "jmin=1"},
       {"i1 cut after a whole tag", "jc=3\n", "i1=<b 0xab>"},
       {"content_padding_addition range", "jc=3\n", "content_padding_addition=1-5"},
-      {"rekey_after_time range", "jc=3\n", "rekey_after_time=100-14"},
+      {"rekey_after_time cut to two digits", "jc=3\n", "rekey_after_time=12"},
       {"random_trailers boolean cut to its first letter", "jc=3\n", "random_trailers=t"},
       {"persistent_keepalive_interval", peer + "endpoint=198.18.0.4:51820\n", "persistent_keepalive_interval=2"},
       {"carriage return but no line feed", "jmax=30\n", "jc=12\r"},
