@@ -12,6 +12,11 @@ const base::Error& errLineTooLong() {
   return e;
 }
 
+const base::Error& errTornLine() {
+  static const base::Error e = base::Error::New("input ended in the middle of a line");
+  return e;
+}
+
 ipcBufferedReader::~ipcBufferedReader() { base::crypto::Wipe(buf_.data(), buf_.size()); }
 ipcBufferedWriter::~ipcBufferedWriter() { base::crypto::Wipe(buf_.data(), buf_.size()); }
 ipcLineScanner::~ipcLineScanner() { base::crypto::Wipe(buf_.data(), buf_.size()); }
@@ -98,14 +103,16 @@ bool ipcLineScanner::Scan() {
   for (;;) {
     const std::string_view pending(reinterpret_cast<const char*>(buf_.data()) + start_, end_ - start_);
     const size_t nl = pending.find('\n');
-    if (nl != std::string_view::npos || (eof_ && !pending.empty())) {
-      const size_t len = nl != std::string_view::npos ? nl : pending.size();
-      line_ = pending.substr(0, len);
+    if (nl != std::string_view::npos) {
+      line_ = pending.substr(0, nl);
       if (!line_.empty() && line_.back() == '\r') line_.remove_suffix(1);
-      start_ += nl != std::string_view::npos ? len + 1 : len;
+      start_ += nl + 1;
       return true;
     }
     if (eof_) {
+      // A client cut off mid-line sent a shorter value than it meant (a /24 that arrived as
+      // /2): that is never a setting. A read failure that cut it stays the cause.
+      if (!pending.empty() && !err_) err_ = errTornLine();
       line_ = {};
       return false;
     }
@@ -127,7 +134,7 @@ bool ipcLineScanner::Scan() {
     }
     auto [n, err] = r_.Read(std::span<uint8_t>(buf_).subspan(end_));
     if (err) {
-      // A failure ends the input like its end does; what arrived before it is still a line.
+      // A failure ends the input like its end does.
       if (!err.Is(ErrEndOfStream())) err_ = err;
       eof_ = true;
       continue;

@@ -82,9 +82,11 @@ class ipcLineScanner {
 
   // Advances to the next line (line end and one carriage return before it
   // removed). False at the end of input or on a failure; Err() tells which.
+  // Only a line feed ends a line: bytes after the last one when the input
+  // ends are a torn line, never returned, and fail with errTornLine().
   bool Scan();
   std::string_view Text() const { return line_; }
-  // Nothing at the end of input; the read failure otherwise.
+  // Nothing at the end of input after a line feed; the failure otherwise.
   const base::Error& Err() const { return err_; }
 
  private:
@@ -99,5 +101,7 @@ class ipcLineScanner {
 
 // "line too long"
 const base::Error& errLineTooLong();
+// "input ended in the middle of a line"
+const base::Error& errTornLine();
 
 }  // namespace device

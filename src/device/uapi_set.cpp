@@ -28,6 +28,8 @@ void ipcSetDevice::fromDevice(Device& device) {
   S3 = device.paddings.cookie.load(std::memory_order_relaxed);
   S4 = device.paddings.transport.load(std::memory_order_relaxed);
   key = device.headerProtection.Load();
+  JMin = device.junk.min.load(std::memory_order_relaxed);
+  JMax = device.junk.max.load(std::memory_order_relaxed);
 }
 
 base::Error ipcSetDevice::mergeWithDevice(Device& device) {
@@ -39,6 +41,10 @@ base::Error ipcSetDevice::mergeWithDevice(Device& device) {
       if (ranges[i].Overlap(ranges[j])) return base::Errorf("headers must not overlap");
     }
   }
+  // Junk datagram lengths are drawn between the two; reversed bounds would be bent silently.
+  if (JMin > JMax) return base::Errorf("jmin %d is above jmax %d", JMin, JMax);
+  device.junk.min.store(JMin, std::memory_order_relaxed);
+  device.junk.max.store(JMax, std::memory_order_relaxed);
   device.log.Verbosef("UAPI: Updating h1 padding");
   device.headers.init.Store(H1);
   device.log.Verbosef("UAPI: Updating h2 padding");
@@ -140,8 +146,9 @@ struct deviceKeys {
   }
 
   // jc, jmin, jmax. Values that no junk train could ever honour are refused here rather than
-  // silently bent by the sender.
-  static base::Error junk(Device& d, ipcSetDevice&, std::string_view key, std::string_view value) {
+  // silently bent by the sender. The bounds are staged: only their final values are checked
+  // against each other.
+  static base::Error junk(Device& d, ipcSetDevice& dev, std::string_view key, std::string_view value) {
     auto [n, err] = base::ParseUint64(value, 32);
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse %s: %w", key, err);
     const uint32_t v = static_cast<uint32_t>(n);
@@ -152,10 +159,10 @@ struct deviceKeys {
     } else if (key == "jmin") {
       if (base::Error bad = CheckJunkMin(v)) return ipcErrorf(ipcErrorInvalid, "invalid jmin: %w", bad);
       d.log.Verbosef("UAPI: Updating junk min");
-      d.junk.min.store(v, std::memory_order_relaxed);
+      dev.JMin = v;
     } else {
       d.log.Verbosef("UAPI: Updating junk max");
-      d.junk.max.store(v, std::memory_order_relaxed);
+      dev.JMax = v;
     }
     return {};
   }

@@ -14,8 +14,8 @@ class Device;
 class Peer;
 
 // Settings that reach the data path only together, after they were checked
-// against each other: header ranges, prefix lengths and the header protection
-// key.
+// against each other: header ranges, prefix lengths, the header protection
+// key and the junk length bounds.
 struct ipcSetDevice {
   UintRange H1;
   UintRange H2;
@@ -26,6 +26,9 @@ struct ipcSetDevice {
   uint32_t S3 = 0;
   uint32_t S4 = 0;
   HeaderCipherKey key;
+  // Checked on the final values, so that one set may move both bounds past each other.
+  uint32_t JMin = 0;
+  uint32_t JMax = 0;
 
   ipcSetDevice() = default;
   ipcSetDevice(const ipcSetDevice&) = delete;
@@ -35,8 +38,9 @@ struct ipcSetDevice {
   // Starts from the device's current values, so a set that names none of
   // these keys merges them back unchanged.
   void fromDevice(Device& device);
-  // Refuses overlapping header ranges ("headers must not overlap"; nothing is
-  // stored) and, with a non-zero key, prefix lengths below the header
+  // Refuses overlapping header ranges ("headers must not overlap") and a junk
+  // min above the junk max ("jmin %d is above jmax %d"), nothing stored then,
+  // and, with a non-zero key, prefix lengths below the header
   // protection nonce ("S%d must be more then %d to use headerProtection"; the
   // header ranges are already stored then, prefix lengths and key are not).
   base::Error mergeWithDevice(Device& device);

@@ -109,8 +109,8 @@ TEST_F(UapiTest, AcceptedLines) {
   const Case cases[] = {
       {"jc=4", "jc=4\n"},
       {"jc=4\r\njmin=10\r\njmax=20\r", "jc=4\njmin=10\njmax=20\n"},
-      // jmax below jmin is accepted: every junk datagram then has jmin bytes.
-      {"jmin=60\njmax=50", "jmin=60\njmax=50\n"},
+      // Equal bounds: every junk datagram has that length.
+      {"jmin=60\njmax=60", "jmin=60\njmax=60\n"},
       {"jc=0\njmin=0", "h1=1\n"},
       {"h1=100-200", "h1=100-200\nh2=2\nh3=3\nh4=4\n"},
       {"h1=5\nh2=6-9\nh3=10-10\nh4=11-4294967295", "h1=5\nh2=6-9\nh3=10\nh4=11-4294967295\n"},
@@ -164,7 +164,8 @@ TEST_F(UapiTest, LogLinesOfNowKeys) {
       {"fwmark=1", "UAPI: Updating fwmark"},
       {"replace_peers=true", "UAPI: Removing all peers"},
       {"jc=1", "UAPI: Updating junk count"},
-      {"jmin=1", "UAPI: Updating junk min"},
+      // Staged, but logged as their lines are read (a lone jmin=1 would be above jmax).
+      {"jmin=0", "UAPI: Updating junk min"},
       {"jmax=1", "UAPI: Updating junk max"},
       {"content_padding_addition=1", "UAPI: Updating content padding addition"},
       {"rekey_after_time=1", "UAPI: Updating rekey after time"},
@@ -193,13 +194,14 @@ TEST_F(UapiTest, LogLinesOfNowKeys) {
 }
 
 TEST_F(UapiTest, FailedLineKeepsEarlierNowEffects) {
-  ASSERT_EQ(Set("jc=4\njmin=5\nrandom_trailers=1\n"), "errno=0\n\n");
-  // The third line fails: the first two stay, the staged values go, nothing after it runs.
-  EXPECT_EQ(Set("jc=7\ns1=20\nh1=100\njunk=1\njmax=9\n"), "errno=-22\n\n");
+  ASSERT_EQ(Set("jc=4\njmin=5\njmax=8\nrandom_trailers=1\n"), "errno=0\n\n");
+  // A line fails: the now effect before it stays, the staged values (the junk bounds among
+  // them) go, nothing after it runs.
+  EXPECT_EQ(Set("jc=7\njmin=6\ns1=20\nh1=100\njunk=1\njmax=9\n"), "errno=-22\n\n");
   const std::string got = Get();
-  EXPECT_NE(got.find("jc=7\njmin=5\nh1=1\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("jc=7\njmin=5\njmax=8\nh1=1\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("s1="), std::string::npos);
-  EXPECT_EQ(got.find("jmax="), std::string::npos);
+  EXPECT_EQ(got.find("jmax=9"), std::string::npos);
   EXPECT_NE(got.find("random_trailers=1\n"), std::string::npos);
 }
 
@@ -215,6 +217,64 @@ TEST_F(UapiTest, MergeFailures) {
   EXPECT_EQ(got.find("header_protection_key"), std::string::npos);
   EXPECT_EQ(log.Errors().back(),
             "IPC error -22: failed to merge with device: S2 must be more then 12 to use headerProtection");
+}
+
+// The junk bounds are held to jmin <= jmax on the values a set ends with; a refused set leaves
+// every value the merge stores as it was, while the lines applied at once (jc) stay.
+TEST_F(UapiTest, JunkBoundsAreCheckedOnTheFinalValues) {
+  struct Case {
+    const char* name;
+    std::string before;  // set first, on a fresh device
+    std::string lines;
+    std::string refusal;  // the merge failure, empty when accepted
+    std::string shows;    // the device's jc, jmin, jmax, h1 and s1 lines afterwards
+  };
+  const Case cases[] = {
+      {"reversed in one set", "", "jmin=100\njmax=50", "jmin 100 is above jmax 50", "h1=1\n"},
+      {"jmin alone above the unset jmax", "", "jmin=50", "jmin 50 is above jmax 0", "h1=1\n"},
+      {"jmin raised first, then jmax", "jmin=10\njmax=20", "jmin=50\njmax=60", "", "jmin=50\njmax=60\nh1=1\n"},
+      {"jmax passes jmin and comes back", "", "jmax=50\njmin=100\njmax=150", "", "jmin=100\njmax=150\nh1=1\n"},
+      {"jmax lowered to the current jmin", "jmin=10\njmax=20", "jmax=10", "", "jmin=10\njmax=10\nh1=1\n"},
+      {"jmax lowered below the current jmin", "jmin=10\njmax=20", "jmax=5", "jmin 10 is above jmax 5",
+       "jmin=10\njmax=20\nh1=1\n"},
+      {"jmin raised above the current jmax", "jmin=10\njmax=20", "jmin=30", "jmin 30 is above jmax 20",
+       "jmin=10\njmax=20\nh1=1\n"},
+      {"both reversed last, after being right", "", "jmin=10\njmax=20\njmin=30", "jmin 30 is above jmax 20",
+       "h1=1\n"},
+      {"nothing else staged is stored", "jc=1\njmin=10\njmax=20\ns1=8",
+       "jc=3\nh1=100-200\ns1=40\njmin=90\njmax=80", "jmin 90 is above jmax 80",
+       "jc=3\njmin=10\njmax=20\ns1=8\nh1=1\n"},
+      {"back to both unset", "jmin=10\njmax=20", "jmin=0\njmax=0", "", "h1=1\n"},
+  };
+  auto junkLines = [](const std::string& get) {
+    std::string out;
+    for (size_t at = 0; at < get.size();) {
+      const size_t end = get.find('\n', at);
+      const std::string line = get.substr(at, end - at + 1);
+      for (const char* key : {"jc=", "jmin=", "jmax=", "h1=", "s1="}) {
+        if (line.starts_with(key)) out += line;
+      }
+      at = end == std::string::npos ? get.size() : end + 1;
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    if (!c.before.empty()) {
+      ASSERT_EQ(Set(c.before + "\n"), "errno=0\n\n");
+    }
+    log.Clear();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(Set(c.lines + "\n"), "errno=0\n\n");
+      EXPECT_EQ(log.Errors(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(Set(c.lines + "\n"), "errno=-22\n\n");
+      const std::string want = "IPC error -22: failed to merge with device: " + c.refusal;
+      EXPECT_EQ(log.Errors(), (std::vector<std::string>{want, want}));
+    }
+    EXPECT_EQ(junkLines(Get()), c.shows);
+  }
 }
 
 TEST_F(UapiTest, StagedValuesStartFromTheDevice) {
@@ -273,9 +333,13 @@ TEST_F(UapiTest, OverlongLineAfterAppliedLines) {
   EXPECT_NE(Get().find("jc=4\ns1=20\n"), std::string::npos);
 }
 
-TEST_F(UapiTest, SetWithoutEmptyLineEndsAtEndOfInput) {
-  EXPECT_EQ(testing::Exchange(*dev, {"set=1\njc=4"}), "errno=0\n\n");
+TEST_F(UapiTest, SetWithoutEmptyLineEndsAtEndOfInputAfterALineFeed) {
+  EXPECT_EQ(testing::Exchange(*dev, {"set=1\njc=4\n"}), "errno=0\n\n");
   EXPECT_NE(Get().find("jc=4\n"), std::string::npos);
+  // A last line without its line feed is torn: the lines before it stay, it is not applied.
+  EXPECT_EQ(testing::Exchange(*dev, {"set=1\njc=5\njc=6"}), "errno=-5\n\n");
+  EXPECT_NE(Get().find("jc=5\n"), std::string::npos);
+  EXPECT_EQ(log.Errors().back(), "IPC error -5: failed to read input: input ended in the middle of a line");
 }
 
 TEST_F(UapiTest, GetSentWithSetIsDroppedWithIt) {

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/syserror.h"
 #include "conn/conn.h"
+#include "torn_set_cases.h"
 
 namespace {
 
@@ -492,6 +493,67 @@ TEST_F(UAPITest, DeadlinesBoundReadsAndWrites) {
   base::Error werr = s->Write(bytes(big));
   EXPECT_TRUE(werr.Is(device::ErrDeadlineExceeded())) << werr.Message();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+// A client on a socket of its own, so that it can end its sending side and still read.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Send(const std::string& s) {
+    if (!connected_) return false;
+    size_t at = 0;
+    while (at < s.size()) {
+      const ssize_t n = send(fd_, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void EndSending() { shutdown(fd_, SHUT_WR); }
+  // Up to and including the empty line that ends a reply, or what came before the end.
+  std::string ReadReply() {
+    std::string out;
+    char buf[512];
+    while (connected_ && out.find("\n\n") == std::string::npos) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// A set cut off inside its last line, over the real socket: the cut line changes nothing,
+// the complete lines before it stay, and the client is told of the read failure.
+TEST_F(UAPITest, TornLastLineIsNeverApplied) {
+  auto l = listen("tun5");
+  ASSERT_TRUE(l);
+  const std::string path = l->Addr();
+  ipctest::TornClient client;
+  client.exchange = [&](const std::string& request) {
+    RawClient c(path);
+    EXPECT_TRUE(c.Send(request));
+    return c.ReadReply();
+  };
+  client.torn = [&](const std::string& request, ipctest::TornEnding ending) -> std::optional<std::string> {
+    RawClient c(path);
+    EXPECT_TRUE(c.Send(request));
+    if (ending == ipctest::TornEnding::kClosed) c.EndSending();
+    return c.ReadReply();
+  };
+  ipctest::CheckTornSets(*l, client);
 }
 
 }  // namespace

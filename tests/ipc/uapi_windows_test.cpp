@@ -24,6 +24,7 @@
 #include "fakes/wine.h"
 #include "ipc/namedpipe/namedpipe.h"
 #include "ipc/uapi.h"
+#include "torn_set_cases.h"
 
 namespace {
 
@@ -344,6 +345,35 @@ TEST_F(ControlPipeTest, ConfigurationOverThePipe) {
   acceptor.join();
   for (auto& t : servers) t.join();
   dev->Close();
+}
+
+// A set cut off inside its last line, over the real pipe: the cut line changes nothing and the
+// complete lines before it stay. The reply is not checked here: a pipe has no half close, so a
+// client that ends its side is gone, and one that stalls has used up the operation's allowance,
+// which leaves none for writing the reply (the log names the failure in both).
+TEST_F(ControlPipeTest, TornLastLineIsNeverApplied) {
+  const std::string name = uniqueName();
+  ipc::Listener* l = listen(name);
+  ASSERT_TRUE(l);
+  auto send = [&](const std::string& request, bool readBack) -> std::optional<std::string> {
+    auto [c, err] = ipc::UAPIDial(name);
+    EXPECT_FALSE(err) << err.Message();
+    if (err) return std::string();
+    auto w = std::async(std::launch::async, [&c, &request] { return c->Write(bytes(request)); });
+    std::optional<std::string> reply;
+    if (readBack) reply = readReply(*c);
+    EXPECT_FALSE(w.get());
+    c->Close();
+    return reply;
+  };
+  ipctest::TornClient client;
+  client.exchange = [&](const std::string& request) { return *send(request, true); };
+  client.torn = [&](const std::string& request, ipctest::TornEnding ending) -> std::optional<std::string> {
+    // A stalled client stays until the engine ends the connection.
+    send(request, ending == ipctest::TornEnding::kStalled);
+    return std::nullopt;
+  };
+  ipctest::CheckTornSets(*l, client);
 }
 
 }  // namespace
