@@ -1,7 +1,11 @@
 // Configuration files: what a good file becomes, and the file:line text of every error.
 #include <gtest/gtest.h>
 
+#include <istream>
+#include <sstream>
+#include <streambuf>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "ctl/conf.h"
@@ -96,12 +100,62 @@ TEST(CtlConf, EveryErrorNamesFileLineAndWhatIsWrong) {
       {peer + "persistent_keepalive_interval = 1-2-3\n", "tunnel.conf:3: persistent_keepalive_interval must be"},
       {peer + "[peer]\npublic_key = " + kPubA + "\n", "tunnel.conf:4: this public_key has a [peer] already (line 2)"},
       {"[peer]\npublic_key = abc\n", "tunnel.conf:2: public_key must be a key: 44 base64 characters or 64 hex digits"},
+      {"", "tunnel.conf: nothing to apply: there is no [device] or [peer] section"},
+      {"# only a comment\n; and another\n\n   \n", "tunnel.conf: nothing to apply"},
   };
   for (const Case& c : cases) {
     auto [conf, err] = parse(c.text);
     ASSERT_TRUE(err) << c.text;
     EXPECT_EQ(err.Message().rfind(c.error, 0), 0u) << "got: " << err.Message() << "\nwant: " << c.error;
   }
+}
+
+// Clearing a tunnel stays possible, on purpose: an explicit [device] with nothing in it.
+TEST(CtlConf, AnEmptyDeviceSectionIsSomethingToApply) {
+  for (const std::string& text : {std::string("[device]\n"), std::string("# clear it\n[Device]\n")}) {
+    auto [c, err] = parse(text);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(c.device.empty());
+    EXPECT_TRUE(c.peers.empty());
+  }
+}
+
+// A stream that never ends, like `yes`.
+class Endless : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    setg(buf_, buf_, buf_ + sizeof buf_);
+    return 'y';
+  }
+
+ private:
+  char buf_[4096] = {'y'};
+};
+
+TEST(CtlConf, AnEndlessStreamIsReadOnlyUpToTheBound) {
+  Endless endless;
+  std::istream in(&endless);
+  EXPECT_EQ(ctl::ReadAtMost(in, ctl::kMaxConfBytes + 1).size(), ctl::kMaxConfBytes + 1);
+  std::istringstream small("[device]\njc = 1\n");
+  EXPECT_EQ(ctl::ReadAtMost(small, ctl::kMaxConfBytes + 1), "[device]\njc = 1\n");
+}
+
+// What the bound was chosen for: a 10,000-peer file with every peer key fits, with room.
+TEST(CtlConf, TenThousandPeersFitTheBound) {
+  std::string text = "[device]\nprivate_key = " + kPriv + "\nlisten_port = 51820\n";
+  for (int i = 0; i < 10000; ++i) {
+    text += base::Sprintf("\n[peer]\npublic_key = %064x\npreshared_key = %s\nendpoint = [2001:db8:%x::%x]:51820\n", i + 1,
+                          kPriv, i, i);
+    for (int j = 0; j < 4; ++j) {
+      text += base::Sprintf("allowed_ip = 198.%d.%d.%d/32, 2001:db8:%x:%x::/64\n", 18 + (i >> 16), (i >> 8) & 255,
+                            i & 255, i, j);
+    }
+    text += "persistent_keepalive_interval = 25\n";
+  }
+  EXPECT_LT(text.size() * 2, ctl::kMaxConfBytes) << text.size();
+  auto [c, err] = parse(text);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(c.peers.size(), 10000u);
 }
 
 // A secret written wrongly must not come back in the error, whatever the mistake.

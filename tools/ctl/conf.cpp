@@ -2,7 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <map>
+
+#if defined(_WIN32)
+#include <filesystem>
+#include <fstream>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -376,8 +387,116 @@ base::Result<Conf> ParseConf(std::string_view text, std::string_view file, const
     }
   }
   if (base::Error e = finishPeer()) return {{}, e};
+  // An empty or comments-only file would otherwise wipe every peer; an empty [device] still can.
+  if (!sawDevice && conf.peers.empty()) {
+    return {{}, base::Errorf("%s: nothing to apply: there is no [device] or [peer] section", file)};
+  }
   if (base::Error e = checkTogether(conf, file)) return {{}, e};
   return {std::move(conf), {}};
+}
+
+std::string ReadAtMost(std::istream& in, size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit && in) {
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit - out.size())));
+    out.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  base::crypto::Wipe(buf, sizeof buf);
+  return out;
+}
+
+namespace {
+
+base::Error tooLarge(const std::string& path) {
+  return base::Errorf("%s: larger than %d bytes, more than any configuration needs", path, kMaxConfBytes);
+}
+
+#if defined(_WIN32)
+base::Result<ConfFile> readRegular(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return {{}, base::Errorf("%s: cannot be read: no such file", path)};
+  if (ec) return {{}, base::Errorf("%s: cannot be read: %s", path, ec.message())};
+  if (fs::is_directory(st)) return {{}, base::Errorf("%s: is a directory, not a configuration file", path)};
+  if (!fs::is_regular_file(st)) {
+    return {{}, base::Errorf("%s: is not a regular file; give a file, or - for standard input", path)};
+  }
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {{}, base::Errorf("%s: cannot be opened: %s", path, std::strerror(errno))};
+  ConfFile out;
+  out.text = ReadAtMost(f, kMaxConfBytes + 1);
+  if (f.bad()) {
+    base::crypto::Wipe(out.text.data(), out.text.size());
+    return {{}, base::Errorf("%s: cannot be read", path)};
+  }
+  return {std::move(out), {}};
+}
+#else
+base::Error notRegular(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return base::Errorf("%s: is a directory, not a configuration file", path);
+  const char* kind = S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket" : (S_ISCHR(mode) || S_ISBLK(mode)) ? "a device" : "not a file";
+  return base::Errorf("%s: is %s, not a regular file; give a file, or - for standard input", path, kind);
+}
+
+base::Result<ConfFile> readRegular(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {{}, base::Errorf("%s: cannot be read: %s", path, std::strerror(errno))};
+  if (!S_ISREG(st.st_mode)) return {{}, notRegular(path, st.st_mode)};
+  // Non-blocking, so a FIFO put in the file's place after the check cannot hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {{}, base::Errorf("%s: cannot be opened: %s", path, std::strerror(errno))};
+  ConfFile out;
+  base::Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = base::Errorf("%s: cannot be read: %s", path, std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    err = notRegular(path, st.st_mode);
+  } else if (static_cast<uint64_t>(st.st_size) > kMaxConfBytes) {
+    err = tooLarge(path);
+  } else {
+    char buf[65536];
+    // Bounded also when the file grows while it is read.
+    while (out.text.size() <= kMaxConfBytes) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = base::Errorf("%s: cannot be read: %s", path, std::strerror(errno));
+        break;
+      }
+      if (n == 0) break;
+      out.text.append(buf, static_cast<size_t>(n));
+    }
+    base::crypto::Wipe(buf, sizeof buf);
+  }
+  ::close(fd);
+  if (err) {
+    base::crypto::Wipe(out.text.data(), out.text.size());
+    return {{}, err};
+  }
+  return {std::move(out), {}};
+}
+#endif
+
+}  // namespace
+
+base::Result<ConfFile> ReadConfFile(const std::string& path) {
+  auto [file, err] = readRegular(path);
+  if (err) return {{}, err};
+  if (file.text.size() > kMaxConfBytes) {
+    base::crypto::Wipe(file.text.data(), file.text.size());
+    return {{}, tooLarge(path)};
+  }
+  return {std::move(file), {}};
+}
+
+base::Result<Conf> LoadConf(const std::string& path, const Resolver& resolve) {
+  auto [file, err] = ReadConfFile(path);
+  if (err) return {{}, err};
+  auto parsed = ParseConf(file.text, path, resolve);
+  base::crypto::Wipe(file.text.data(), file.text.size());
+  return parsed;
 }
 
 }  // namespace ctl
