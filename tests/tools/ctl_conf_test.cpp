@@ -102,6 +102,8 @@ TEST(CtlConf, EveryErrorNamesFileLineAndWhatIsWrong) {
       {"[peer]\npublic_key = abc\n", "tunnel.conf:2: public_key must be a key: 44 base64 characters or 64 hex digits"},
       {"", "tunnel.conf: nothing to apply: there is no [device] or [peer] section"},
       {"# only a comment\n; and another\n\n   \n", "tunnel.conf: nothing to apply"},
+      {dev + "jmin = 100\njmax = 99\n", "tunnel.conf:3: jmin (100) must not be above jmax (99)"},
+      {dev + "jmax = 50\n\njmin = 51\n", "tunnel.conf:4: jmin (51) must not be above jmax (50)"},
   };
   for (const Case& c : cases) {
     auto [conf, err] = parse(c.text);
@@ -117,6 +119,46 @@ TEST(CtlConf, AnEmptyDeviceSectionIsSomethingToApply) {
     ASSERT_FALSE(err) << err.Message();
     EXPECT_TRUE(c.device.empty());
     EXPECT_TRUE(c.peers.empty());
+  }
+}
+
+// Junk lengths run from jmin to jmax - 1 (jmin when equal); a 1500-byte IPv4 path carries
+// 1472 bytes of UDP payload; messages are 148, 92, 64 and 32 + the inner packet.
+TEST(CtlConf, DatagramsLargerThanACommonPathAreWarnedAbout) {
+  const std::string dev = "[device]\n";
+  const std::string tail = " a 1500-byte path carries";
+  struct Case {
+    std::string text;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {dev + "jc = 4\njmin = 40\njmax = 1473\n", {}},
+      {dev + "jc = 4\njmin = 40\njmax = 1474\n",
+       {"tunnel.conf:4: junk datagrams of up to 1473 bytes are larger than the 1472" + tail}},
+      {dev + "jc = 4\njmin = 1480\njmax = 1480\n",
+       {"tunnel.conf:3: junk datagrams of up to 1480 bytes are larger than the 1472" + tail}},
+      {dev + "jc = 4\njmax = 9000\n", {"tunnel.conf:3: junk datagrams of up to 2016 bytes are larger than the 1472" + tail}},
+      {dev + "jc = 0\njmin = 1600\njmax = 1700\n", {}},
+      {dev + "s1 = 1324\ns2 = 1380\ns3 = 1408\ns4 = 20\n", {}},
+      {dev + "s1 = 1325\n", {"tunnel.conf:2: s1 = 1325 makes handshake initiations of 1473 bytes, larger than the 1472" + tail}},
+      {dev + "s2 = 1381\n", {"tunnel.conf:2: s2 = 1381 makes handshake responses of 1473 bytes, larger than the 1472" + tail}},
+      {dev + "s3 = 1409\n", {"tunnel.conf:2: s3 = 1409 makes cookie replies of 1473 bytes, larger than the 1472" + tail}},
+      {dev + "s4 = 21\n",
+       {"tunnel.conf:2: s4 = 21 makes full transport packets of 1473 bytes at mtu 1420 (mtu 1419 would fit), larger "
+        "than the 1472" + tail}},
+      {dev + "mtu = 1380\ns4 = 60\n", {}},
+      {dev + "mtu = 1380\ns4 = 61\n",
+       {"tunnel.conf:3: s4 = 61 makes full transport packets of 1473 bytes at mtu 1380 (mtu 1379 would fit), larger "
+        "than the 1472" + tail}},
+      {dev + "s4 = 1000\n",
+       {"tunnel.conf:2: s4 = 1000 makes full transport packets of 2452 bytes at mtu 1420, larger than the 1472" + tail}},
+      {dev + "jc = 2\njmin = 1500\njmax = 1500\ns1 = 1400\n",
+       {"tunnel.conf:3: junk datagrams of up to 1500 bytes are larger than the 1472" + tail,
+        "tunnel.conf:5: s1 = 1400 makes handshake initiations of 1548 bytes, larger than the 1472" + tail}},
+  };
+  for (const Case& c : cases) {
+    auto [conf, err] = parse(c.text);
+    ASSERT_FALSE(err) << c.text << err.Message();
+    EXPECT_EQ(conf.warnings, c.warnings) << c.text;
   }
 }
 

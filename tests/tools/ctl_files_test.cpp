@@ -109,6 +109,7 @@ TEST_F(CtlFilesTest, WhatIsNotAConfigurationSendsNothing) {
   const std::string empty = file("empty.conf", "");
   const std::string comments = file("comments.conf", "# nothing here yet\n; nor here\n\n");
   const std::string huge = file("huge.conf", "[device]\n" + std::string(ctl::kMaxConfBytes, '#'));
+  const std::string junk = file("junk.conf", "[device]\njc = 3\njmin = 200\njmax = 100\n");
   struct Case {
     std::vector<std::string> args;
     std::string in;
@@ -126,6 +127,7 @@ TEST_F(CtlFilesTest, WhatIsNotAConfigurationSendsNothing) {
       {{"setconf", name_, huge}, "", huge + ": larger than 16777216 bytes"},
       {{"set", name_, huge}, "", huge + ": larger than 16777216 bytes"},
       {{"set", name_, "-"}, std::string(ctl::kMaxConfBytes + 1, '#'), "standard input: more than 16777216 bytes"},
+      {{"setconf", name_, junk}, "", junk + ":4: jmin (200) must not be above jmax (100)"},
   };
   for (const Case& c : cases) {
     Out r = run(c.args, c.in);
@@ -136,22 +138,27 @@ TEST_F(CtlFilesTest, WhatIsNotAConfigurationSendsNothing) {
   }
 }
 
-TEST_F(CtlFilesTest, WhatIsSent) {
+TEST_F(CtlFilesTest, WhatIsSentWithItsWarnings) {
   const std::string clear = file("clear.conf", "[device]\n");
+  const std::string big = file("big.conf", "[device]\njc = 4\njmin = 1480\njmax = 1480\n");
   struct Case {
     std::vector<std::string> args;
     std::string in;
     std::string sentLine;  // one line the request must hold
+    std::string warning;   // empty: none
   } cases[] = {
-      {{"setconf", name_, clear}, "", "replace_peers=true\n"},
-      {{"set", name_, "-"}, "jc=2\n", "jc=2\n"},
+      {{"setconf", name_, clear}, "", "replace_peers=true\n", ""},
+      {{"setconf", name_, big}, "", "jmin=1480\n",
+       "oskavelctl: warning: " + big + ":3: junk datagrams of up to 1480 bytes are larger than the 1472 a 1500-byte "
+       "path carries\n"},
+      {{"set", name_, "-"}, "jc=2\n", "jc=2\n", ""},
   };
   for (const Case& c : cases) {
     Out r = run(c.args, c.in);
     EXPECT_EQ(r.rc, 0) << r.err;
     ASSERT_EQ(r.requests.size(), 1u) << c.args.back();
     EXPECT_NE(r.requests[0].find("\n" + c.sentLine), std::string::npos) << c.sentLine;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.warning);
   }
 }
 

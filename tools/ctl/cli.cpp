@@ -168,7 +168,11 @@ base::Result<DeviceState> fetch(const std::string& adapter) {
   return {std::move(state), {}};
 }
 
-base::Result<Conf> loadConf(const std::string& path, Io&) { return LoadConf(path, ResolveHost); }
+base::Result<Conf> loadConf(const std::string& path, Io& io) {
+  auto parsed = LoadConf(path, ResolveHost);
+  for (const std::string& w : parsed.value.warnings) io.err += "oskavelctl: warning: " + w + "\n";
+  return parsed;
+}
 
 void wipeConf(Conf& c) {
   for (ConfLine& l : c.device) wipe(l.value);

@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/netip.h"
 #include "base/strconv.h"
+#include "device/device.h"
 #include "device/obf.h"
 #include "device/obf_framing.h"
 #include "device/uintrange.h"
@@ -188,6 +189,12 @@ base::Error checkTogether(const Conf& conf, std::string_view file) {
                           value[j]);
     }
   }
+  const ConfLine* jmin = conf.Device("jmin");
+  const ConfLine* jmax = conf.Device("jmax");
+  if (jmin && jmax && std::stoul(jmin->value) > std::stoul(jmax->value)) {
+    return base::Errorf("%s:%d: jmin (%s) must not be above jmax (%s)", file, std::max(jmin->line, jmax->line),
+                        jmin->value, jmax->value);
+  }
   const ConfLine* hp = conf.Device("header_protection_key");
   if (hp && !allZeroHex(hp->value)) {
     for (const char* s : {"s1", "s2", "s3", "s4"}) {
@@ -198,6 +205,59 @@ base::Error checkTogether(const Conf& conf, std::string_view file) {
     }
   }
   return {};
+}
+
+// The UDP payload one datagram may have on a 1,500-byte IPv4 path (IPv4 20 + UDP 8 bytes):
+// larger ones are fragmented or dropped, and the handshake may never complete.
+constexpr uint64_t kPathPayload = 1500 - 20 - 8;
+
+uint64_t deviceNumber(const Conf& conf, std::string_view key) {
+  const ConfLine* l = conf.Device(key);
+  return l ? std::stoull(l->value) : 0;
+}
+
+void addSizeWarnings(Conf& conf, std::string_view file) {
+  std::vector<std::string> out;
+  const ConfLine* jmax = conf.Device("jmax");
+  const ConfLine* jmin = conf.Device("jmin");
+  if (deviceNumber(conf, "jc") > 0 && (jmin || jmax)) {
+    uint64_t lo = deviceNumber(conf, "jmin"), hi = deviceNumber(conf, "jmax");
+    // Junk lengths run from jmin to jmax - 1, or are jmin when jmax is not above it.
+    uint64_t largest = std::min<uint64_t>(hi > lo ? hi - 1 : lo, device::MaxMessageSize);
+    if (largest > kPathPayload) {
+      const ConfLine* at = hi > lo ? jmax : jmin;
+      out.push_back(base::Sprintf("%s:%d: junk datagrams of up to %d bytes are larger than the %d a 1500-byte path "
+                                  "carries",
+                                  file, at->line, largest, kPathPayload));
+    }
+  }
+  struct Prefix {
+    const char* key;
+    uint64_t message;
+    const char* what;
+  };
+  const int mtu = conf.mtu.value_or(device::DefaultMTU);
+  const Prefix prefixes[] = {
+      {"s1", device::MessageInitiationSize, "handshake initiations"},
+      {"s2", device::MessageResponseSize, "handshake responses"},
+      {"s3", device::MessageCookieReplySize, "cookie replies"},
+      // A full inner packet (the adapter's MTU) with the transport header and tag.
+      {"s4", device::MessageTransportSize + static_cast<uint64_t>(mtu), "full transport packets"},
+  };
+  for (const Prefix& p : prefixes) {
+    const ConfLine* l = conf.Device(p.key);
+    if (!l) continue;
+    uint64_t size = std::stoull(l->value) + p.message;
+    if (size <= kPathPayload) continue;
+    std::string hint;
+    if (p.key == std::string_view("s4")) {
+      int64_t fits = static_cast<int64_t>(kPathPayload - device::MessageTransportSize) - std::stoll(l->value);
+      hint = fits >= 576 ? base::Sprintf(" at mtu %d (mtu %d would fit)", mtu, fits) : base::Sprintf(" at mtu %d", mtu);
+    }
+    out.push_back(base::Sprintf("%s:%d: %s = %s makes %s of %d bytes%s, larger than the %d a 1500-byte path carries",
+                                file, l->line, p.key, l->value, p.what, size, hint, kPathPayload));
+  }
+  conf.warnings.insert(conf.warnings.end(), out.begin(), out.end());
 }
 
 }  // namespace
@@ -392,6 +452,7 @@ base::Result<Conf> ParseConf(std::string_view text, std::string_view file, const
     return {{}, base::Errorf("%s: nothing to apply: there is no [device] or [peer] section", file)};
   }
   if (base::Error e = checkTogether(conf, file)) return {{}, e};
+  addSizeWarnings(conf, file);
   return {std::move(conf), {}};
 }
 

@@ -40,6 +40,8 @@ struct Conf {
   std::vector<std::string> addresses;
   std::optional<int> mtu;
   bool defaultRoute = false;
+  // Settings that work but are likely a mistake, each "<file>:<line>: <why>".
+  std::vector<std::string> warnings;
 
   const ConfLine* Device(std::string_view key) const;
 };
@@ -63,7 +65,7 @@ struct ConfFile {
 // Every error names the file.
 base::Result<ConfFile> ReadConfFile(const std::string& path);
 
-// Reads and parses a configuration file.
+// Reads and parses a configuration file; warnings are those of ParseConf.
 base::Result<Conf> LoadConf(const std::string& path, const Resolver& resolve);
 
 // Parses a whole file. Every error reads "<file>:<line>: <what is wrong>"; the first one found
