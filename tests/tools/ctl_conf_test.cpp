@@ -102,8 +102,12 @@ TEST(CtlConf, EveryErrorNamesFileLineAndWhatIsWrong) {
       {"[peer]\npublic_key = abc\n", "tunnel.conf:2: public_key must be a key: 44 base64 characters or 64 hex digits"},
       {"", "tunnel.conf: nothing to apply: there is no [device] or [peer] section"},
       {"# only a comment\n; and another\n\n   \n", "tunnel.conf: nothing to apply"},
+      {"\xEF\xBB\xBF# a marked file with nothing in it\n", "tunnel.conf: nothing to apply"},
       {dev + "jmin = 100\njmax = 99\n", "tunnel.conf:3: jmin (100) must not be above jmax (99)"},
       {dev + "jmax = 50\n\njmin = 51\n", "tunnel.conf:4: jmin (51) must not be above jmax (50)"},
+      {dev + "private_key = " + std::string(64, '0') + "\n", "tunnel.conf:2: private_key is all zeros"},
+      {dev + "private_key = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n", "tunnel.conf:2: private_key is all zeros"},
+      {dev + "jc = 4 ; not a comment after a value\n", "tunnel.conf:2: jc must be a number"},
   };
   for (const Case& c : cases) {
     auto [conf, err] = parse(c.text);
@@ -112,9 +116,31 @@ TEST(CtlConf, EveryErrorNamesFileLineAndWhatIsWrong) {
   }
 }
 
+TEST(CtlConf, AByteOrderMarkAndCommentsAfterValuesAreSkipped) {
+  auto [c, err] = parse(
+      "\xEF\xBB\xBF[device] # the laptop\n"
+      "private_key = " + kPriv + "   # kept in a safe\n"
+      "jc = 4#four\n"
+      "jmin = 40\njmax = 40\n"
+      "i1 = <b 0x16030100><r 8> # a TLS-looking start\n"
+      "address = 198.18.1.1/24 # the tunnel side\n"
+      "[peer]# home\n"
+      "public_key = " + kPubA + " # home router\n"
+      "allowed_ip = 198.18.1.2/32, 2001:db8::2/128 # its two addresses\n");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(c.Device("private_key")->value, "68656c6c6f2d68656c6c6f2d68656c6c6f2d68656c6c6f2d68656c6c6f2d3031");
+  EXPECT_EQ(c.Device("jc")->value, "4");
+  EXPECT_EQ(c.Device("i1")->value, "<b 0x16030100><r 8>");
+  EXPECT_EQ(c.addresses, std::vector<std::string>{"198.18.1.1/24"});
+  ASSERT_EQ(c.peers.size(), 1u);
+  EXPECT_EQ(c.peers[0].publicKey, kPubA);
+  EXPECT_EQ(c.peers[0].allowedIPs, (std::vector<std::string>{"198.18.1.2/32", "2001:db8::2/128"}));
+  EXPECT_TRUE(c.warnings.empty());
+}
+
 // Clearing a tunnel stays possible, on purpose: an explicit [device] with nothing in it.
 TEST(CtlConf, AnEmptyDeviceSectionIsSomethingToApply) {
-  for (const std::string& text : {std::string("[device]\n"), std::string("# clear it\n[Device]\n")}) {
+  for (const std::string& text : {std::string("[device]\n"), std::string("\xEF\xBB\xBF# clear it\n[Device] # all\n")}) {
     auto [c, err] = parse(text);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_TRUE(c.device.empty());

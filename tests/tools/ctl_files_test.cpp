@@ -107,8 +107,9 @@ TEST_F(CtlFilesTest, WhatIsNotAConfigurationSendsNothing) {
   const std::string dirPath = (dir_ / "a-directory").string();
   const std::string missing = (dir_ / "missing.conf").string();
   const std::string empty = file("empty.conf", "");
-  const std::string comments = file("comments.conf", "# nothing here yet\n; nor here\n\n");
+  const std::string comments = file("comments.conf", "\xEF\xBB\xBF# nothing here yet\n; nor here\n\n");
   const std::string huge = file("huge.conf", "[device]\n" + std::string(ctl::kMaxConfBytes, '#'));
+  const std::string zeroKey = file("zero.conf", "[device]\nprivate_key = " + std::string(64, '0') + "\n");
   const std::string junk = file("junk.conf", "[device]\njc = 3\njmin = 200\njmax = 100\n");
   struct Case {
     std::vector<std::string> args;
@@ -127,6 +128,8 @@ TEST_F(CtlFilesTest, WhatIsNotAConfigurationSendsNothing) {
       {{"setconf", name_, huge}, "", huge + ": larger than 16777216 bytes"},
       {{"set", name_, huge}, "", huge + ": larger than 16777216 bytes"},
       {{"set", name_, "-"}, std::string(ctl::kMaxConfBytes + 1, '#'), "standard input: more than 16777216 bytes"},
+      {{"setconf", name_, zeroKey}, "", zeroKey + ":2: private_key is all zeros"},
+      {{"set", name_, "private_key", std::string(64, '0')}, "", "private_key is all zeros"},
       {{"setconf", name_, junk}, "", junk + ":4: jmin (200) must not be above jmax (100)"},
   };
   for (const Case& c : cases) {
@@ -139,7 +142,7 @@ TEST_F(CtlFilesTest, WhatIsNotAConfigurationSendsNothing) {
 }
 
 TEST_F(CtlFilesTest, WhatIsSentWithItsWarnings) {
-  const std::string clear = file("clear.conf", "[device]\n");
+  const std::string clear = file("clear.conf", "\xEF\xBB\xBF[device] # start over\n");
   const std::string big = file("big.conf", "[device]\njc = 4\njmin = 1480\njmax = 1480\n");
   struct Case {
     std::vector<std::string> args;
@@ -163,8 +166,8 @@ TEST_F(CtlFilesTest, WhatIsSentWithItsWarnings) {
 }
 
 #if !defined(_WIN32)
-// The kinds only a POSIX system has.
-TEST_F(CtlFilesTest, DevicesAndFifos) {
+// The kinds only a POSIX system has, and a file's mode bits.
+TEST_F(CtlFilesTest, DevicesFifosAndWhoMayReadAKey) {
   fs::create_symlink("/dev/zero", dir_ / "zero.conf");
   const std::string zero = (dir_ / "zero.conf").string();
   const std::string fifo = (dir_ / "fifo.conf").string();
@@ -201,10 +204,31 @@ TEST_F(CtlFilesTest, DevicesAndFifos) {
   EXPECT_EQ(viaLink.rc, 0) << viaLink.err;
   EXPECT_EQ(viaLink.requests.size(), 1u);
 
+  const std::string keyed = file("keyed.conf", "[device]\nprivate_key = " + kPriv + "\n");
+  const std::string psk = file("psk.conf", "[peer]\npublic_key = " + kPeer + "\npreshared_key = " + kPriv + "\n");
+  const std::string keyless = file("keyless.conf", "[peer]\npublic_key = " + kPeer + "\n");
+  struct Mode {
+    std::string path;
+    fs::perms perms;
+    bool warned;
+  } modes[] = {
+      {keyed, fs::perms(0644), true}, {keyed, fs::perms(0604), true}, {psk, fs::perms(0644), true},
+      {keyed, fs::perms(0640), false}, {keyed, fs::perms(0600), false}, {keyless, fs::perms(0644), false},
+  };
+  for (const Mode& m : modes) {
+    fs::permissions(m.path, m.perms);
+    Out r = run({"setconf", name_, m.path});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.requests.size(), 1u);
+    const std::string warning = "oskavelctl: warning: " + m.path +
+                                ": anyone on this system may read this file and it holds a key; chmod o-r it\n";
+    EXPECT_EQ(r.err, m.warned ? warning : "") << m.path << " " << static_cast<int>(m.perms);
+  }
 }
 #else
-TEST_F(CtlFilesTest, DevicesAndFifos) {
-  GTEST_SKIP() << "Windows has no FIFOs or /dev/zero to link to";
+TEST_F(CtlFilesTest, DevicesFifosAndWhoMayReadAKey) {
+  GTEST_SKIP() << "Windows has no FIFOs or /dev/zero to link to, and who may read a file is an ACL the tool does "
+                  "not judge; mode bits are checked on Linux";
 }
 #endif
 

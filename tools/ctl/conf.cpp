@@ -119,6 +119,15 @@ base::Result<std::string> checkKey(std::string_view key, std::string_view v) {
   if (err) return {{}, base::Errorf("%s must be a key: 44 base64 characters or 64 hex digits", key)};
   return {hex, {}};
 }
+bool allZeroHex(std::string_view hex) { return hex.find_first_not_of('0') == std::string_view::npos; }
+
+base::Result<std::string> checkPrivateKey(std::string_view key, std::string_view v) {
+  auto [hex, err] = checkKey(key, v);
+  if (err) return {{}, err};
+  // The engine takes zeros as "no key": the tunnel would silently lose its identity.
+  if (allZeroHex(hex)) return {{}, base::Errorf("%s is all zeros, which removes the key; leave it out to keep it", key)};
+  return {hex, {}};
+}
 base::Result<std::string> checkPort(std::string_view key, std::string_view v) { return number(key, v, 65535); }
 base::Result<std::string> check32(std::string_view key, std::string_view v) { return number(key, v, 0xffffffffu); }
 base::Result<std::string> checkJc(std::string_view key, std::string_view v) {
@@ -146,7 +155,7 @@ struct KeyRule {
 
 // The order is the one a get reply uses.
 constexpr KeyRule kDeviceRules[] = {
-    {"private_key", checkKey}, {"listen_port", checkPort}, {"fwmark", check32},
+    {"private_key", checkPrivateKey}, {"listen_port", checkPort}, {"fwmark", check32},
     {"jc", checkJc}, {"jmin", checkJmin}, {"jmax", check32},
     {"s1", checkPrefixLen}, {"s2", checkPrefixLen}, {"s3", checkPrefixLen}, {"s4", checkPrefixLen},
     {"h1", checkRange}, {"h2", checkRange}, {"h3", checkRange}, {"h4", checkRange},
@@ -167,8 +176,6 @@ const KeyRule* deviceRule(std::string_view key) {
 bool rangesOverlap(const std::string& a, const std::string& b) {
   return device::UintRange::FromString(a).value.Overlap(device::UintRange::FromString(b).value);
 }
-
-bool allZeroHex(std::string_view hex) { return hex.find_first_not_of('0') == std::string_view::npos; }
 
 // Checks the device settings that only work together, the way the engine merges them.
 base::Error checkTogether(const Conf& conf, std::string_view file) {
@@ -326,14 +333,17 @@ base::Result<Conf> ParseConf(std::string_view text, std::string_view file, const
     return {};
   };
 
+  // Editors on Windows like to start a UTF-8 file with a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   int lineNo = 0;
   while (!text.empty() || lineNo == 0) {
     ++lineNo;
     size_t nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    std::string_view line = trimView(raw);
-    if (line.empty() || line.front() == '#' || line.front() == ';') {
+    // No value (base64, hex, template, address) holds a '#': from there on it is a comment.
+    std::string_view line = trimView(raw.substr(0, raw.find('#')));
+    if (line.empty() || line.front() == ';') {
       if (text.empty()) break;
       continue;
     }
@@ -517,6 +527,7 @@ base::Result<ConfFile> readRegular(const std::string& path) {
   } else if (static_cast<uint64_t>(st.st_size) > kMaxConfBytes) {
     err = tooLarge(path);
   } else {
+    out.othersMayRead = (st.st_mode & S_IROTH) != 0;
     char buf[65536];
     // Bounded also when the file grows while it is read.
     while (out.text.size() <= kMaxConfBytes) {
@@ -540,6 +551,15 @@ base::Result<ConfFile> readRegular(const std::string& path) {
 }
 #endif
 
+bool holdsKey(const Conf& conf) {
+  if (conf.Device("private_key")) return true;
+  if (const ConfLine* hp = conf.Device("header_protection_key"); hp && !allZeroHex(hp->value)) return true;
+  for (const PeerConf& p : conf.peers) {
+    if (p.presharedKey && !allZeroHex(*p.presharedKey)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<ConfFile> ReadConfFile(const std::string& path) {
@@ -557,6 +577,10 @@ base::Result<Conf> LoadConf(const std::string& path, const Resolver& resolve) {
   if (err) return {{}, err};
   auto parsed = ParseConf(file.text, path, resolve);
   base::crypto::Wipe(file.text.data(), file.text.size());
+  if (!parsed.err && file.othersMayRead && holdsKey(parsed.value)) {
+    parsed.value.warnings.push_back(
+        base::Sprintf("%s: anyone on this system may read this file and it holds a key; chmod o-r it", path));
+  }
   return parsed;
 }
 

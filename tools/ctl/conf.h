@@ -59,13 +59,15 @@ std::string ReadAtMost(std::istream& in, size_t limit);
 
 struct ConfFile {
   std::string text;
+  bool othersMayRead = false;  // anyone may read it (mode bits; never on Windows)
 };
 // Reads a regular file (a symbolic link to one is fine) of at most kMaxConfBytes. Anything else
 // (directory, device, FIFO, socket) is refused before it is read; a FIFO never blocks the open.
 // Every error names the file.
 base::Result<ConfFile> ReadConfFile(const std::string& path);
 
-// Reads and parses a configuration file; warnings are those of ParseConf.
+// Reads and parses a configuration file; warnings are those of ParseConf plus a file that
+// others may read while it holds a key.
 base::Result<Conf> LoadConf(const std::string& path, const Resolver& resolve);
 
 // Parses a whole file. Every error reads "<file>:<line>: <what is wrong>"; the first one found
