@@ -207,22 +207,28 @@ TEST_F(CtlFilesTest, DevicesFifosAndWhoMayReadAKey) {
   const std::string keyed = file("keyed.conf", "[device]\nprivate_key = " + kPriv + "\n");
   const std::string psk = file("psk.conf", "[peer]\npublic_key = " + kPeer + "\npreshared_key = " + kPriv + "\n");
   const std::string keyless = file("keyless.conf", "[peer]\npublic_key = " + kPeer + "\n");
+  const std::string raw = file("raw.txt", "listen_port=1\n header_protection_key = " + kPriv + "\n");
+  const std::string rawZero = file("raw-zero.txt", "private_key=" + std::string(64, '0') + "\npublic_key=" + kPeer + "\n");
   struct Mode {
+    std::string command;
     std::string path;
     fs::perms perms;
     bool warned;
   } modes[] = {
-      {keyed, fs::perms(0644), true}, {keyed, fs::perms(0604), true}, {psk, fs::perms(0644), true},
-      {keyed, fs::perms(0640), false}, {keyed, fs::perms(0600), false}, {keyless, fs::perms(0644), false},
+      {"setconf", keyed, fs::perms(0644), true},   {"setconf", keyed, fs::perms(0604), true},
+      {"addconf", psk, fs::perms(0644), true},     {"setconf", keyed, fs::perms(0640), false},
+      {"setconf", keyed, fs::perms(0600), false},  {"setconf", keyless, fs::perms(0644), false},
+      {"set", raw, fs::perms(0644), true},         {"set", raw, fs::perms(0600), false},
+      {"set", rawZero, fs::perms(0644), false},
   };
   for (const Mode& m : modes) {
     fs::permissions(m.path, m.perms);
-    Out r = run({"setconf", name_, m.path});
+    Out r = run({m.command, name_, m.path});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.requests.size(), 1u);
     const std::string warning = "oskavelctl: warning: " + m.path +
                                 ": anyone on this system may read this file and it holds a key; chmod o-r it\n";
-    EXPECT_EQ(r.err, m.warned ? warning : "") << m.path << " " << static_cast<int>(m.perms);
+    EXPECT_EQ(r.err, m.warned ? warning : "") << m.command << " " << m.path << " " << static_cast<int>(m.perms);
   }
 }
 #else

@@ -335,6 +335,7 @@ int cmdRaw(const std::vector<std::string>& args, Io& io) {
     } else {
       auto [f, err] = ReadConfFile(src);
       if (err) return fail(io, err.Message());
+      if (std::string w = RawFileWarning(src, f); !w.empty()) io.err += "oskavelctl: warning: " + w + "\n";
       text = std::move(f.text);
     }
     request = rawSet(text);

@@ -560,6 +560,10 @@ bool holdsKey(const Conf& conf) {
   return false;
 }
 
+std::string othersMayReadWarning(const std::string& path) {
+  return base::Sprintf("%s: anyone on this system may read this file and it holds a key; chmod o-r it", path);
+}
+
 }  // namespace
 
 base::Result<ConfFile> ReadConfFile(const std::string& path) {
@@ -578,10 +582,24 @@ base::Result<Conf> LoadConf(const std::string& path, const Resolver& resolve) {
   auto parsed = ParseConf(file.text, path, resolve);
   base::crypto::Wipe(file.text.data(), file.text.size());
   if (!parsed.err && file.othersMayRead && holdsKey(parsed.value)) {
-    parsed.value.warnings.push_back(
-        base::Sprintf("%s: anyone on this system may read this file and it holds a key; chmod o-r it", path));
+    parsed.value.warnings.push_back(othersMayReadWarning(path));
   }
   return parsed;
+}
+
+std::string RawFileWarning(const std::string& path, const ConfFile& file) {
+  if (!file.othersMayRead) return "";
+  std::string_view text = file.text;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = trimView(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || !IsSecretKey(trimView(line.substr(0, eq)))) continue;
+    std::string_view value = trimView(line.substr(eq + 1));
+    if (!value.empty() && value.find_first_not_of("0=A") != std::string_view::npos) return othersMayReadWarning(path);
+  }
+  return "";
 }
 
 }  // namespace ctl

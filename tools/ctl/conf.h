@@ -70,6 +70,10 @@ base::Result<ConfFile> ReadConfFile(const std::string& path);
 // others may read while it holds a key.
 base::Result<Conf> LoadConf(const std::string& path, const Resolver& resolve);
 
+// For a file of raw protocol lines: the warning when others may read it and a line sets a
+// key; empty when there is nothing to warn about.
+std::string RawFileWarning(const std::string& path, const ConfFile& file);
+
 // Parses a whole file. Every error reads "<file>:<line>: <what is wrong>"; the first one found
 // is returned and nothing else is. Secrets never appear in an error text.
 base::Result<Conf> ParseConf(std::string_view text, std::string_view fileName, const Resolver& resolve);
