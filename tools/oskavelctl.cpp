@@ -2,22 +2,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ctl/cli.h"
+#include "ctl/conf.h"
 #include "ctl/platform.h"
 
 int main(int argc, char** argv) {
   ctl::InitPlatform();
   ctl::Io io;
   io.color = ctl::StdoutIsTerminal() && !std::getenv("NO_COLOR");
-  io.readIn = [] {
-    std::ostringstream ss;
-    ss << std::cin.rdbuf();
-    return ss.str();
-  };
+  // One byte past the bound, so the command can tell an input that is too large.
+  io.readIn = [] { return ctl::ReadAtMost(std::cin, ctl::kMaxConfBytes + 1); };
   std::vector<std::string> args(argv + 1, argv + argc);
   int rc = ctl::Run(args, io);
   std::fwrite(io.out.data(), 1, io.out.size(), stdout);

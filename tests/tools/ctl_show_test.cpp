@@ -108,11 +108,17 @@ TEST(CtlShow, NoViewButTheConfigurationShowsASecret) {
 TEST(CtlShow, JsonAndDumpCarryTheState) {
   std::string json = ctl::FormatJSON(state());
   for (const char* part : {"\"interface\":\"osk0\"", "\"listen_port\":51820", "\"jc\":4", "\"s4\":16",
-                           "\"h1\":\"1136000000-1136999999\"", "\"signatures\":[\"i1\",\"i3\"]",
+                           "\"h1\":{\"min\":1136000000,\"max\":1136999999}", "\"h2\":2", "\"jmax\":120",
+                           "\"content_padding_addition\":{\"min\":0,\"max\":16}", "\"signatures\":[\"i1\",\"i3\"]",
                            "\"header_protection\":true", "\"random_trailers\":true", "\"preshared_key\":true",
                            "\"allowed_ips\":[\"198.18.1.2/32\",\"2001:db8:1::2/128\"]", "\"latest_handshake\":1000",
-                           "\"rx_bytes\":1268776", "\"persistent_keepalive_interval\":\"15\""}) {
+                           "\"rx_bytes\":1268776", "\"persistent_keepalive_interval\":15"}) {
     EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+  }
+  // No number hides in a string, neither alone nor as a range of two.
+  for (size_t q = json.find(":\""); q != std::string::npos; q = json.find(":\"", q + 1)) {
+    std::string value = json.substr(q + 2, json.find('"', q + 2) - q - 2);
+    EXPECT_FALSE(!value.empty() && value.find_first_not_of("0123456789-") == std::string::npos) << value;
   }
   std::string dump = ctl::FormatDump(state(), true);
   EXPECT_NE(dump.find("osk0\tAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=\t(hidden)\t198.18.0.2:51820\t198.18.1.2/32,"

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -169,19 +168,9 @@ base::Result<DeviceState> fetch(const std::string& adapter) {
   return {std::move(state), {}};
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return {{}, base::Errorf("%s: cannot be opened: %s", path, std::strerror(errno))};
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return {ss.str(), {}};
-}
-
-base::Result<Conf> loadConf(const std::string& path) {
-  auto [text, err] = readFile(path);
-  if (err) return {{}, err};
-  auto parsed = ParseConf(text, path, ResolveHost);
-  wipe(text);
+base::Result<Conf> loadConf(const std::string& path, Io& io) {
+  auto parsed = LoadConf(path, ResolveHost);
+  for (const std::string& w : parsed.value.warnings) io.err += "oskavelctl: warning: " + w + "\n";
   return parsed;
 }
 
@@ -231,7 +220,7 @@ int cmdShow(const std::vector<std::string>& args, Io& io) {
 }
 
 int cmdConf(const std::string& cmd, const std::string& adapter, const std::string& path, Io& io) {
-  auto [conf, err] = loadConf(path);
+  auto [conf, err] = loadConf(path, io);
   if (err) return fail(io, err.Message());
   std::string request;
   if (cmd == "setconf") {
@@ -338,10 +327,16 @@ int cmdRaw(const std::vector<std::string>& args, Io& io) {
     std::string text;
     if (src == "-") {
       text = io.readIn ? io.readIn() : "";
+      if (text.size() > kMaxConfBytes) {
+        wipe(text);
+        return fail(io, base::Sprintf("standard input: more than %d bytes, more than any configuration needs",
+                                      kMaxConfBytes));
+      }
     } else {
-      auto [t, err] = readFile(src);
+      auto [f, err] = ReadConfFile(src);
       if (err) return fail(io, err.Message());
-      text = std::move(t);
+      if (std::string w = RawFileWarning(src, f); !w.empty()) io.err += "oskavelctl: warning: " + w + "\n";
+      text = std::move(f.text);
     }
     request = rawSet(text);
     wipe(text);
@@ -409,7 +404,7 @@ Named resolveNamed(const std::string& arg) {
 int cmdUp(const std::string& arg, Io& io) {
   Named n = resolveNamed(arg);
   if (base::Error bad = ipc::ValidateName(n.name)) return fail(io, base::Sprintf("%s: %s", n.name, bad.Message()));
-  auto [conf, err] = loadConf(n.path);
+  auto [conf, err] = loadConf(n.path, io);
   if (err) return fail(io, err.Message());
   UpRequest req{n.name, n.path, std::move(conf)};
   int rc = Up(req, io.out, io.err);

@@ -2,13 +2,25 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <map>
+
+#if defined(_WIN32)
+#include <filesystem>
+#include <fstream>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/netip.h"
 #include "base/strconv.h"
+#include "device/device.h"
 #include "device/obf.h"
 #include "device/obf_framing.h"
 #include "device/uintrange.h"
@@ -107,6 +119,15 @@ base::Result<std::string> checkKey(std::string_view key, std::string_view v) {
   if (err) return {{}, base::Errorf("%s must be a key: 44 base64 characters or 64 hex digits", key)};
   return {hex, {}};
 }
+bool allZeroHex(std::string_view hex) { return hex.find_first_not_of('0') == std::string_view::npos; }
+
+base::Result<std::string> checkPrivateKey(std::string_view key, std::string_view v) {
+  auto [hex, err] = checkKey(key, v);
+  if (err) return {{}, err};
+  // The engine takes zeros as "no key": the tunnel would silently lose its identity.
+  if (allZeroHex(hex)) return {{}, base::Errorf("%s is all zeros, which removes the key; leave it out to keep it", key)};
+  return {hex, {}};
+}
 base::Result<std::string> checkPort(std::string_view key, std::string_view v) { return number(key, v, 65535); }
 base::Result<std::string> check32(std::string_view key, std::string_view v) { return number(key, v, 0xffffffffu); }
 base::Result<std::string> checkJc(std::string_view key, std::string_view v) {
@@ -134,7 +155,7 @@ struct KeyRule {
 
 // The order is the one a get reply uses.
 constexpr KeyRule kDeviceRules[] = {
-    {"private_key", checkKey}, {"listen_port", checkPort}, {"fwmark", check32},
+    {"private_key", checkPrivateKey}, {"listen_port", checkPort}, {"fwmark", check32},
     {"jc", checkJc}, {"jmin", checkJmin}, {"jmax", check32},
     {"s1", checkPrefixLen}, {"s2", checkPrefixLen}, {"s3", checkPrefixLen}, {"s4", checkPrefixLen},
     {"h1", checkRange}, {"h2", checkRange}, {"h3", checkRange}, {"h4", checkRange},
@@ -156,8 +177,6 @@ bool rangesOverlap(const std::string& a, const std::string& b) {
   return device::UintRange::FromString(a).value.Overlap(device::UintRange::FromString(b).value);
 }
 
-bool allZeroHex(std::string_view hex) { return hex.find_first_not_of('0') == std::string_view::npos; }
-
 // Checks the device settings that only work together, the way the engine merges them.
 base::Error checkTogether(const Conf& conf, std::string_view file) {
   static const char* kHeaders[] = {"h1", "h2", "h3", "h4"};
@@ -177,6 +196,12 @@ base::Error checkTogether(const Conf& conf, std::string_view file) {
                           value[j]);
     }
   }
+  const ConfLine* jmin = conf.Device("jmin");
+  const ConfLine* jmax = conf.Device("jmax");
+  if (jmin && jmax && std::stoul(jmin->value) > std::stoul(jmax->value)) {
+    return base::Errorf("%s:%d: jmin (%s) must not be above jmax (%s)", file, std::max(jmin->line, jmax->line),
+                        jmin->value, jmax->value);
+  }
   const ConfLine* hp = conf.Device("header_protection_key");
   if (hp && !allZeroHex(hp->value)) {
     for (const char* s : {"s1", "s2", "s3", "s4"}) {
@@ -187,6 +212,59 @@ base::Error checkTogether(const Conf& conf, std::string_view file) {
     }
   }
   return {};
+}
+
+// The UDP payload one datagram may have on a 1,500-byte IPv4 path (IPv4 20 + UDP 8 bytes):
+// larger ones are fragmented or dropped, and the handshake may never complete.
+constexpr uint64_t kPathPayload = 1500 - 20 - 8;
+
+uint64_t deviceNumber(const Conf& conf, std::string_view key) {
+  const ConfLine* l = conf.Device(key);
+  return l ? std::stoull(l->value) : 0;
+}
+
+void addSizeWarnings(Conf& conf, std::string_view file) {
+  std::vector<std::string> out;
+  const ConfLine* jmax = conf.Device("jmax");
+  const ConfLine* jmin = conf.Device("jmin");
+  if (deviceNumber(conf, "jc") > 0 && (jmin || jmax)) {
+    uint64_t lo = deviceNumber(conf, "jmin"), hi = deviceNumber(conf, "jmax");
+    // Junk lengths run from jmin to jmax - 1, or are jmin when jmax is not above it.
+    uint64_t largest = std::min<uint64_t>(hi > lo ? hi - 1 : lo, device::MaxMessageSize);
+    if (largest > kPathPayload) {
+      const ConfLine* at = hi > lo ? jmax : jmin;
+      out.push_back(base::Sprintf("%s:%d: junk datagrams of up to %d bytes are larger than the %d a 1500-byte path "
+                                  "carries",
+                                  file, at->line, largest, kPathPayload));
+    }
+  }
+  struct Prefix {
+    const char* key;
+    uint64_t message;
+    const char* what;
+  };
+  const int mtu = conf.mtu.value_or(device::DefaultMTU);
+  const Prefix prefixes[] = {
+      {"s1", device::MessageInitiationSize, "handshake initiations"},
+      {"s2", device::MessageResponseSize, "handshake responses"},
+      {"s3", device::MessageCookieReplySize, "cookie replies"},
+      // A full inner packet (the adapter's MTU) with the transport header and tag.
+      {"s4", device::MessageTransportSize + static_cast<uint64_t>(mtu), "full transport packets"},
+  };
+  for (const Prefix& p : prefixes) {
+    const ConfLine* l = conf.Device(p.key);
+    if (!l) continue;
+    uint64_t size = std::stoull(l->value) + p.message;
+    if (size <= kPathPayload) continue;
+    std::string hint;
+    if (p.key == std::string_view("s4")) {
+      int64_t fits = static_cast<int64_t>(kPathPayload - device::MessageTransportSize) - std::stoll(l->value);
+      hint = fits >= 576 ? base::Sprintf(" at mtu %d (mtu %d would fit)", mtu, fits) : base::Sprintf(" at mtu %d", mtu);
+    }
+    out.push_back(base::Sprintf("%s:%d: %s = %s makes %s of %d bytes%s, larger than the %d a 1500-byte path carries",
+                                file, l->line, p.key, l->value, p.what, size, hint, kPathPayload));
+  }
+  conf.warnings.insert(conf.warnings.end(), out.begin(), out.end());
 }
 
 }  // namespace
@@ -255,14 +333,17 @@ base::Result<Conf> ParseConf(std::string_view text, std::string_view file, const
     return {};
   };
 
+  // Editors on Windows like to start a UTF-8 file with a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   int lineNo = 0;
   while (!text.empty() || lineNo == 0) {
     ++lineNo;
     size_t nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    std::string_view line = trimView(raw);
-    if (line.empty() || line.front() == '#' || line.front() == ';') {
+    // No value (base64, hex, template, address) holds a '#': from there on it is a comment.
+    std::string_view line = trimView(raw.substr(0, raw.find('#')));
+    if (line.empty() || line.front() == ';') {
       if (text.empty()) break;
       continue;
     }
@@ -376,8 +457,149 @@ base::Result<Conf> ParseConf(std::string_view text, std::string_view file, const
     }
   }
   if (base::Error e = finishPeer()) return {{}, e};
+  // An empty or comments-only file would otherwise wipe every peer; an empty [device] still can.
+  if (!sawDevice && conf.peers.empty()) {
+    return {{}, base::Errorf("%s: nothing to apply: there is no [device] or [peer] section", file)};
+  }
   if (base::Error e = checkTogether(conf, file)) return {{}, e};
+  addSizeWarnings(conf, file);
   return {std::move(conf), {}};
+}
+
+std::string ReadAtMost(std::istream& in, size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit && in) {
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit - out.size())));
+    out.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  base::crypto::Wipe(buf, sizeof buf);
+  return out;
+}
+
+namespace {
+
+base::Error tooLarge(const std::string& path) {
+  return base::Errorf("%s: larger than %d bytes, more than any configuration needs", path, kMaxConfBytes);
+}
+
+#if defined(_WIN32)
+base::Result<ConfFile> readRegular(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return {{}, base::Errorf("%s: cannot be read: no such file", path)};
+  if (ec) return {{}, base::Errorf("%s: cannot be read: %s", path, ec.message())};
+  if (fs::is_directory(st)) return {{}, base::Errorf("%s: is a directory, not a configuration file", path)};
+  if (!fs::is_regular_file(st)) {
+    return {{}, base::Errorf("%s: is not a regular file; give a file, or - for standard input", path)};
+  }
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {{}, base::Errorf("%s: cannot be opened: %s", path, std::strerror(errno))};
+  ConfFile out;
+  out.text = ReadAtMost(f, kMaxConfBytes + 1);
+  if (f.bad()) {
+    base::crypto::Wipe(out.text.data(), out.text.size());
+    return {{}, base::Errorf("%s: cannot be read", path)};
+  }
+  return {std::move(out), {}};
+}
+#else
+base::Error notRegular(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return base::Errorf("%s: is a directory, not a configuration file", path);
+  const char* kind = S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket" : (S_ISCHR(mode) || S_ISBLK(mode)) ? "a device" : "not a file";
+  return base::Errorf("%s: is %s, not a regular file; give a file, or - for standard input", path, kind);
+}
+
+base::Result<ConfFile> readRegular(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {{}, base::Errorf("%s: cannot be read: %s", path, std::strerror(errno))};
+  if (!S_ISREG(st.st_mode)) return {{}, notRegular(path, st.st_mode)};
+  // Non-blocking, so a FIFO put in the file's place after the check cannot hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {{}, base::Errorf("%s: cannot be opened: %s", path, std::strerror(errno))};
+  ConfFile out;
+  base::Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = base::Errorf("%s: cannot be read: %s", path, std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    err = notRegular(path, st.st_mode);
+  } else if (static_cast<uint64_t>(st.st_size) > kMaxConfBytes) {
+    err = tooLarge(path);
+  } else {
+    out.othersMayRead = (st.st_mode & S_IROTH) != 0;
+    char buf[65536];
+    // Bounded also when the file grows while it is read.
+    while (out.text.size() <= kMaxConfBytes) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = base::Errorf("%s: cannot be read: %s", path, std::strerror(errno));
+        break;
+      }
+      if (n == 0) break;
+      out.text.append(buf, static_cast<size_t>(n));
+    }
+    base::crypto::Wipe(buf, sizeof buf);
+  }
+  ::close(fd);
+  if (err) {
+    base::crypto::Wipe(out.text.data(), out.text.size());
+    return {{}, err};
+  }
+  return {std::move(out), {}};
+}
+#endif
+
+bool holdsKey(const Conf& conf) {
+  if (conf.Device("private_key")) return true;
+  if (const ConfLine* hp = conf.Device("header_protection_key"); hp && !allZeroHex(hp->value)) return true;
+  for (const PeerConf& p : conf.peers) {
+    if (p.presharedKey && !allZeroHex(*p.presharedKey)) return true;
+  }
+  return false;
+}
+
+std::string othersMayReadWarning(const std::string& path) {
+  return base::Sprintf("%s: anyone on this system may read this file and it holds a key; chmod o-r it", path);
+}
+
+}  // namespace
+
+base::Result<ConfFile> ReadConfFile(const std::string& path) {
+  auto [file, err] = readRegular(path);
+  if (err) return {{}, err};
+  if (file.text.size() > kMaxConfBytes) {
+    base::crypto::Wipe(file.text.data(), file.text.size());
+    return {{}, tooLarge(path)};
+  }
+  return {std::move(file), {}};
+}
+
+base::Result<Conf> LoadConf(const std::string& path, const Resolver& resolve) {
+  auto [file, err] = ReadConfFile(path);
+  if (err) return {{}, err};
+  auto parsed = ParseConf(file.text, path, resolve);
+  base::crypto::Wipe(file.text.data(), file.text.size());
+  if (!parsed.err && file.othersMayRead && holdsKey(parsed.value)) {
+    parsed.value.warnings.push_back(othersMayReadWarning(path));
+  }
+  return parsed;
+}
+
+std::string RawFileWarning(const std::string& path, const ConfFile& file) {
+  if (!file.othersMayRead) return "";
+  std::string_view text = file.text;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = trimView(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || !IsSecretKey(trimView(line.substr(0, eq)))) continue;
+    std::string_view value = trimView(line.substr(eq + 1));
+    if (!value.empty() && value.find_first_not_of("0=A") != std::string_view::npos) return othersMayReadWarning(path);
+  }
+  return "";
 }
 
 }  // namespace ctl

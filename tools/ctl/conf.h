@@ -3,7 +3,9 @@
 // few keys only `up` needs (address, mtu, default_route).
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +40,39 @@ struct Conf {
   std::vector<std::string> addresses;
   std::optional<int> mtu;
   bool defaultRoute = false;
+  // Settings that work but are likely a mistake, each "<file>:<line>: <why>".
+  std::vector<std::string> warnings;
 
   const ConfLine* Device(std::string_view key) const;
 };
 
 // Turns "host:port" into an address and port text; the host may be a name.
 using Resolver = std::function<base::Result<std::string>(std::string_view host, std::string_view port)>;
+
+// The most a configuration read takes from a file or standard input. A generated file of
+// 10,000 peers, each with a preshared key, an IPv6 endpoint, four allowed_ip lines and a
+// keepalive, is about 4 MB; this leaves room for four times that.
+inline constexpr size_t kMaxConfBytes = size_t{16} << 20;
+
+// Reads at most `limit` bytes from a stream, so an endless one (yes | ...) ends.
+std::string ReadAtMost(std::istream& in, size_t limit);
+
+struct ConfFile {
+  std::string text;
+  bool othersMayRead = false;  // anyone may read it (mode bits; never on Windows)
+};
+// Reads a regular file (a symbolic link to one is fine) of at most kMaxConfBytes. Anything else
+// (directory, device, FIFO, socket) is refused before it is read; a FIFO never blocks the open.
+// Every error names the file.
+base::Result<ConfFile> ReadConfFile(const std::string& path);
+
+// Reads and parses a configuration file; warnings are those of ParseConf plus a file that
+// others may read while it holds a key.
+base::Result<Conf> LoadConf(const std::string& path, const Resolver& resolve);
+
+// For a file of raw protocol lines: the warning when others may read it and a line sets a
+// key; empty when there is nothing to warn about.
+std::string RawFileWarning(const std::string& path, const ConfFile& file);
 
 // Parses a whole file. Every error reads "<file>:<line>: <what is wrong>"; the first one found
 // is returned and nothing else is. Secrets never appear in an error text.

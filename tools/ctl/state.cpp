@@ -39,6 +39,21 @@ std::string jsonString(std::string_view s) {
   return out + "\"";
 }
 
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// JSON takes numbers as they are; anything else the engine might answer becomes null.
+std::string jsonNumber(std::string_view s) { return allDigits(s) ? std::string(s) : "null"; }
+
+// A single value is a number, so scripts compare it without parsing; a range is its two ends.
+std::string jsonRange(std::string_view s) {
+  if (allDigits(s)) return std::string(s);
+  size_t dash = s.find('-');
+  if (dash == std::string_view::npos || !allDigits(s.substr(0, dash)) || !allDigits(s.substr(dash + 1))) return "null";
+  return base::Sprintf("{\"min\":%s,\"max\":%s}", s.substr(0, dash), s.substr(dash + 1));
+}
+
 std::string joinList(const std::vector<std::string>& v, std::string_view sep, std::string_view none) {
   if (v.empty()) return std::string(none);
   std::string out;
@@ -243,16 +258,18 @@ std::string FormatJSON(const DeviceState& d) {
   std::string priv = d.Get("private_key");
   std::string out = "{" + jsonString("interface") + ":" + jsonString(d.name);
   out += ",\"public_key\":" + (priv.empty() ? "null" : jsonString(PublicFromPrivate(priv)));
-  out += ",\"listen_port\":" + num("listen_port", "0") + ",\"fwmark\":" + num("fwmark", "0");
-  out += ",\"obfuscation\":{\"jc\":" + num("jc", "0") + ",\"jmin\":" + num("jmin", "0") + ",\"jmax\":" + num("jmax", "0");
-  for (const char* s : {"s1", "s2", "s3", "s4"}) out += base::Sprintf(",\"%s\":%s", s, num(s, "0"));
-  for (const char* h : {"h1", "h2", "h3", "h4"}) out += base::Sprintf(",\"%s\":%s", h, jsonString(num(h, DefaultValue(h))));
+  out += ",\"listen_port\":" + jsonNumber(num("listen_port", "0")) + ",\"fwmark\":" + jsonNumber(num("fwmark", "0"));
+  out += ",\"obfuscation\":{";
+  for (const char* k : {"jc", "jmin", "jmax", "s1", "s2", "s3", "s4"}) {
+    out += base::Sprintf("%s\"%s\":%s", k == std::string_view("jc") ? "" : ",", k, jsonNumber(num(k, "0")));
+  }
+  for (const char* h : {"h1", "h2", "h3", "h4"}) out += base::Sprintf(",\"%s\":%s", h, jsonRange(num(h, DefaultValue(h))));
   out += ",\"signatures\":[";
   std::vector<std::string> slots = signatureSlots(d);
   for (size_t i = 0; i < slots.size(); ++i) out += (i ? "," : "") + jsonString(slots[i]);
   out += base::Sprintf("],\"header_protection\":%s,\"content_padding_addition\":%s,\"random_trailers\":%s,"
                        "\"disable_cookies\":%s}",
-                       headerProtection(d) ? "true" : "false", jsonString(num("content_padding_addition", "0")),
+                       headerProtection(d) ? "true" : "false", jsonRange(num("content_padding_addition", "0")),
                        d.Get("random_trailers") == "true" ? "true" : "false",
                        d.Get("disable_cookies") == "true" ? "true" : "false");
   out += ",\"peers\":[";
@@ -268,7 +285,7 @@ std::string FormatJSON(const DeviceState& d) {
     out += base::Sprintf("],\"latest_handshake\":%d,\"rx_bytes\":%d,\"tx_bytes\":%d", p.lastHandshakeSec, p.rxBytes,
                          p.txBytes);
     out += ",\"persistent_keepalive_interval\":" +
-           (p.persistentKeepalive.empty() ? "null" : jsonString(p.persistentKeepalive)) + "}";
+           (p.persistentKeepalive.empty() ? "null" : jsonRange(p.persistentKeepalive)) + "}";
   }
   return out + "]}";
 }
