@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "base/netip.h"
+#include "base/syserror.h"
 #include "ctl/platform.h"
 #include "ctl/sync.h"
 #include "ipc/uapi.h"
@@ -184,6 +185,16 @@ void InitPlatform() {}
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 int64_t UnixNow() { return static_cast<int64_t>(time(nullptr)); }
+
+bool NoEngineAnswers(const base::Error& dialErr) {
+  const base::SysError* e = dialErr.As<base::SysError>();
+  return e && (e->native() == ENOENT || e->native() == ECONNREFUSED);
+}
+
+std::string EngineLogPath(const std::string& name) {
+  std::string p = logPath(name);
+  return access(p.c_str(), R_OK) == 0 ? p : "";
+}
 
 std::vector<std::string> ListAdapters() {
   std::vector<std::string> names;
