@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The control tool brings a two-engine obfuscated tunnel up from two configuration files,
-# shows it, changes it with syncconf and takes it down, leaving nothing behind.
+# shows it, changes it with syncconf and takes it down, leaving nothing behind; a killed engine
+# and a stale socket are cleaned up.
 . "$(dirname "$0")/lib.sh"
 [ -x "$OSKAVEL_BIN/oskavelctl" ] || { echo "FAIL: no oskavelctl at $OSKAVEL_BIN"; exit 1; }
 
@@ -76,12 +77,39 @@ hs_after=$(ctl_in a show "$OSK_TUN_A" dump | awk -F'\t' 'NR == 2 { print $5 }')
 check "syncconf kept the session (handshake $hs_before -> $hs_after)" test "$hs_before" = "$hs_after"
 check "IPv4 ping a -> b after syncconf" ping_ok "$OSK_NS_A" "$OSK_IN_B" 3
 
+# A socket left by an engine that died (bound, then its process gone) beside a running tunnel.
+stale="$OSK_WORK/run-a/oskstale.sock"
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$stale"
+show_rc=0
+show_all=$(ctl_in a show 2>"$OSK_WORK/show.err") || show_rc=$?
+check "show with a stale socket beside: exit 0 (got $show_rc)" test "$show_rc" -eq 0
+check "show with a stale socket beside: the running tunnel" grep -q "interface: $OSK_TUN_A" <<<"$show_all"
+check "show with a stale socket beside: a note on it" grep -q "oskstale has a control endpoint but no engine" "$OSK_WORK/show.err"
+check "show of the stale one names it plainly" grep -q "no engine is running for adapter oskstale" <<<"$(ctl_in a show oskstale 2>&1 || true)"
+check "down of a bare stale socket removes it" ctl_in a down oskstale
+check "the stale socket is gone" test ! -e "$stale"
+
 pid_a=$(awk '$1 == "pid" { print $2 }' "$OSK_WORK/run-a/$OSK_TUN_A.up")
 check "down a" ctl_in a down "$conf_a"
-check "down b" ctl_in b down "$conf_b"
 check "a: the engine ended" bash -c "! kill -0 $pid_a 2>/dev/null"
 check "a: no adapter left" bash -c "! ip -n '$OSK_NS_A' link show '$OSK_TUN_A' >/dev/null 2>&1"
 check "a: no route left" bash -c "! ip -n '$OSK_NS_A' route show | grep -q '$OSK_TUN_A'"
-check "a: no control socket or state left" bash -c "[ -z \"\$(ls -A '$OSK_WORK/run-a')\" ]"
+check "a: no control socket or state left" test -z "$(ls -A "$OSK_WORK/run-a")"
+
+# b's engine is killed outright: down says so, and removes what it left (socket, state, the
+# endpoint route outside the adapter).
+pid_b=$(awk '$1 == "pid" { print $2 }' "$OSK_WORK/run-b/$OSK_TUN_B.up")
+kill -KILL "$pid_b"
+for _ in $(seq 50); do kill -0 "$pid_b" 2>/dev/null || break; sleep 0.1; done
+check "b: a stale socket was left" test -S "$OSK_WORK/run-b/$OSK_TUN_B.sock"
+down_b=$(ctl_in b down "$conf_b" 2>&1) && down_rc=0 || down_rc=$?
+echo "$down_b" | sed 's/^/   /'
+check "down after a killed engine: exit 0 (got $down_rc)" test "$down_rc" -eq 0
+check "down after a killed engine: it says the engine was gone" grep -q "was already gone" <<<"$down_b"
+check "b: no socket or state left" test -z "$(ls -A "$OSK_WORK/run-b")"
+check "b: no adapter left" bash -c "! ip -n '$OSK_NS_B' link show '$OSK_TUN_B' >/dev/null 2>&1"
 check "b: the endpoint's extra route is gone" bash -c "! ip -n '$OSK_NS_B' route show | grep -q '^$OSK_UNDER_A '"
 check "down again says it is not up" bash -c "! OSKAVEL_RUN_DIR='$OSK_WORK/run-a' ip netns exec '$OSK_NS_A' '$OSKAVEL_BIN/oskavelctl' down '$conf_a' 2>/dev/null"
+
+check "after a killed engine up works again" ctl_in b up "$conf_b"
+check "and down takes it down" ctl_in b down "$conf_b"

@@ -80,7 +80,10 @@ const std::map<std::string, std::string>& commandHelp() {
        "and routes for the peers' allowed IPs (a default route only with default_route = true;\n"
        "peers' endpoints never go through the tunnel) and brings the link up. Needs root.\n"
        "Set OSKAVEL_ENGINE to the engine binary when it is not beside oskavelctl or in PATH.\n"},
-      {"down", "usage: oskavelctl down <file-or-name>\nUndoes exactly what `up` did and stops the engine.\n"},
+      {"down",
+       "usage: oskavelctl down <file-or-name>\n"
+       "Undoes exactly what `up` did and stops the engine. When the engine is already gone (killed),\n"
+       "says so and removes what it left behind: its control socket and up's state.\n"},
       {"genkey", "usage: oskavelctl genkey\nPrints a new private key in base64.\n"},
       {"genpsk", "usage: oskavelctl genpsk\nPrints a new preshared key in base64.\n"},
       {"pubkey", "usage: oskavelctl pubkey < private.key\nPrints the public key of a base64 private key.\n"},

@@ -166,9 +166,12 @@ bool isEngine(pid_t pid, const std::string& name) {
   return cmd.find("oskavel-engine") != std::string::npos && cmd.find(arg) != std::string::npos;
 }
 
-// Ends the engine with SIGTERM and waits for it (10 s, then SIGKILL).
-void stopEngine(pid_t pid, const std::string& name) {
-  if (!processAlive(pid) || !isEngine(pid, name)) return;
+// Ends the engine with SIGTERM and waits for it (10 s, then SIGKILL). True when it was running.
+bool stopEngine(pid_t pid, const std::string& name) {
+  if (!processAlive(pid) || !isEngine(pid, name)) {
+    waitpid(pid, nullptr, WNOHANG);
+    return false;
+  }
   kill(pid, SIGTERM);
   for (int i = 0; i < 100 && processAlive(pid); ++i) {
     waitpid(pid, nullptr, WNOHANG);
@@ -176,6 +179,21 @@ void stopEngine(pid_t pid, const std::string& name) {
   }
   if (processAlive(pid)) kill(pid, SIGKILL);
   waitpid(pid, nullptr, WNOHANG);
+  return true;
+}
+
+std::string socketPath(const std::string& name) { return runDir() + "/" + name + ".sock"; }
+
+// An engine that was killed leaves its socket; nobody answering on it makes it safe to remove.
+bool removeStaleSocket(const std::string& name) {
+  struct stat st{};
+  if (lstat(socketPath(name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  auto [c, err] = ipc::UAPIDial(name);
+  if (!err) {
+    c->Close();
+    return false;
+  }
+  return NoEngineAnswers(err) && unlink(socketPath(name).c_str()) == 0;
 }
 
 }  // namespace
@@ -405,15 +423,28 @@ int Down(const std::string& name, std::string& log, std::string& err) {
   }
   UpState st;
   if (!readState(name, st)) {
+    if (removeStaleSocket(name)) {
+      log += base::Sprintf("[#] no engine was running for %s; removed its stale control socket %s\n", name,
+                           socketPath(name));
+      return 0;
+    }
     err += base::Sprintf("oskavelctl: %s was not brought up by oskavelctl up (no %s)\n", name, statePath(name));
     return 1;
   }
+  bool running = processAlive(st.pid) && isEngine(st.pid, name);
   for (auto it = st.undo.rbegin(); it != st.undo.rend(); ++it) {
     log += "[#] " + joinArgs(*it) + "\n";
     runProgram(*it);
   }
-  log += base::Sprintf("[#] kill -TERM %d (the engine; the adapter, its addresses and routes go with it)\n", st.pid);
-  stopEngine(st.pid, name);
+  if (running) {
+    log += base::Sprintf("[#] kill -TERM %d (the engine; the adapter, its addresses and routes go with it)\n", st.pid);
+    stopEngine(st.pid, name);
+  } else {
+    // Killed, or ended on its own: the adapter went with it, what it left behind goes now.
+    log += base::Sprintf("[#] the engine of %s (pid %d) was already gone; its log is %s\n", name, st.pid,
+                         logPath(name));
+  }
+  if (removeStaleSocket(name)) log += base::Sprintf("[#] removed the stale control socket %s\n", socketPath(name));
   unlink(statePath(name).c_str());
   unlink(logPath(name).c_str());
   return 0;
