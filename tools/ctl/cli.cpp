@@ -79,7 +79,8 @@ const std::map<std::string, std::string>& commandHelp() {
        "is looked up as /etc/oskavel/<name>.conf), applies the file, adds its address lines, MTU\n"
        "and routes for the peers' allowed IPs (a default route only with default_route = true;\n"
        "peers' endpoints never go through the tunnel) and brings the link up. Needs root.\n"
-       "Set OSKAVEL_ENGINE to the engine binary when it is not beside oskavelctl or in PATH.\n"},
+       "Set OSKAVEL_ENGINE to the engine binary when it is not beside oskavelctl or in PATH.\n"
+       "Ctrl+C or SIGTERM while it runs undoes what it did so far and exits with 128 + the signal.\n"},
       {"down",
        "usage: oskavelctl down <file-or-name>\n"
        "Undoes exactly what `up` did and stops the engine. When the engine is already gone (killed),\n"
