@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The control tool brings a two-engine obfuscated tunnel up from two configuration files,
-# shows it, changes it with syncconf and takes it down, leaving nothing behind; a killed engine
-# and a stale socket are cleaned up; an up interrupted after any of its steps undoes them all.
+# shows it, changes it with syncconf and takes it down, leaving nothing behind but the engines'
+# logs; a killed engine and a stale socket are cleaned up; an up interrupted after any of its
+# steps undoes them all.
 . "$(dirname "$0")/lib.sh"
 [ -x "$OSKAVEL_BIN/oskavelctl" ] || { echo "FAIL: no oskavelctl at $OSKAVEL_BIN"; exit 1; }
 
@@ -94,7 +95,8 @@ check "down a" ctl_in a down "$conf_a"
 check "a: the engine ended" bash -c "! kill -0 $pid_a 2>/dev/null"
 check "a: no adapter left" bash -c "! ip -n '$OSK_NS_A' link show '$OSK_TUN_A' >/dev/null 2>&1"
 check "a: no route left" bash -c "! ip -n '$OSK_NS_A' route show | grep -q '$OSK_TUN_A'"
-check "a: no control socket or state left" test -z "$(ls -A "$OSK_WORK/run-a")"
+check "a: only the engine's log is left" test "$(ls -A "$OSK_WORK/run-a")" = "$OSK_TUN_A.log"
+check "a: the log holds the engine's ready line" grep -q "oskavel-engine ready" "$OSK_WORK/run-a/$OSK_TUN_A.log"
 
 # b's engine is killed outright: down says so, and removes what it left (socket, state, the
 # endpoint route outside the adapter).
@@ -106,7 +108,7 @@ down_b=$(ctl_in b down "$conf_b" 2>&1) && down_rc=0 || down_rc=$?
 echo "$down_b" | sed 's/^/   /'
 check "down after a killed engine: exit 0 (got $down_rc)" test "$down_rc" -eq 0
 check "down after a killed engine: it says the engine was gone" grep -q "was already gone" <<<"$down_b"
-check "b: no socket or state left" test -z "$(ls -A "$OSK_WORK/run-b")"
+check "b: only the engine's log is left" test "$(ls -A "$OSK_WORK/run-b")" = "$OSK_TUN_B.log"
 check "b: no adapter left" bash -c "! ip -n '$OSK_NS_B' link show '$OSK_TUN_B' >/dev/null 2>&1"
 check "b: the endpoint's extra route is gone" bash -c "! ip -n '$OSK_NS_B' route show | grep -q '^$OSK_UNDER_A '"
 check "down again says it is not up" bash -c "! OSKAVEL_RUN_DIR='$OSK_WORK/run-a' ip netns exec '$OSK_NS_A' '$OSKAVEL_BIN/oskavelctl' down '$conf_a' 2>/dev/null"
@@ -165,3 +167,4 @@ check "up on a taken port leaves no adapter" bash -c "! ip -n '$OSK_NS_B' link s
 check "up on a taken port leaves no socket or state" test ! -e "$OSK_WORK/run-b/$OSK_TUN_B.sock" -a ! -e "$OSK_WORK/run-b/$OSK_TUN_B.up"
 check "after the interruptions up still works" ctl_in b up "$conf_b"
 check "and down takes it down" ctl_in b down "$conf_b"
+check "b's log keeps every run's lines (down and up never cut it)" test "$(grep -c 'oskavel-engine ready' "$OSK_WORK/run-b/$OSK_TUN_B.log")" -ge 3

@@ -284,4 +284,19 @@ TEST_F(CtlEngineTest, NoEngineAndMissingValuesAreSaidPlainly) {
   EXPECT_NE(run({"get", name_}).out.find("jc=4\n"), std::string::npos);
 }
 
+// The adapter is named after the file: only name.conf gives a name, whatever up or down finds.
+TEST_F(CtlEngineTest, OnlyAConfFileNamesAnAdapter) {
+  for (const std::string arg : {"x.txt", "dir/x", "dir/.conf", "x.conf.bak", "./x"}) {
+    for (const std::string cmd : {"up", "down"}) {
+      SCOPED_TRACE(cmd + " " + arg);
+      Out r = run({cmd, arg});
+      EXPECT_EQ(r.rc, 2);
+      EXPECT_EQ(r.err.rfind("oskavelctl: " + arg + ": the adapter is named after the file, so the file must be named "
+                            "<adapter>.conf", 0),
+                0u)
+          << r.err;
+    }
+  }
+}
+
 }  // namespace

@@ -80,7 +80,8 @@ const std::map<std::string, std::string>& commandHelp() {
        "and routes for the peers' allowed IPs (a default route only with default_route = true;\n"
        "peers' endpoints never go through the tunnel) and brings the link up. Needs root.\n"
        "Set OSKAVEL_ENGINE to the engine binary when it is not beside oskavelctl or in PATH.\n"
-       "Ctrl+C or SIGTERM while it runs undoes what it did so far and exits with 128 + the signal.\n"},
+       "Ctrl+C or SIGTERM while it runs undoes what it did so far and exits with 128 + the signal.\n"
+       "The engine logs to /var/run/oskavel/<name>.log; down keeps it, the next up appends to it.\n"},
       {"down",
        "usage: oskavelctl down <file-or-name>\n"
        "Undoes exactly what `up` did and stops the engine. When the engine is already gone (killed),\n"
@@ -457,22 +458,28 @@ int cmdKeys(const std::string& cmd, Io& io) {
   return 0;
 }
 
-// A configuration named by path (anything with a '/' or ending in .conf) or by adapter name.
+// A configuration named by path (anything with a '/' or a '.') or by adapter name. The adapter
+// is named after the file, so only a .conf file gives one: x.txt would make an adapter "x.txt"
+// or "x", and neither is what anybody meant.
 struct Named {
   std::string name;
   std::string path;
 };
-Named resolveNamed(const std::string& arg) {
-  if (arg.find('/') != std::string::npos || arg.ends_with(".conf")) {
-    std::string base = arg.substr(arg.find_last_of('/') == std::string::npos ? 0 : arg.find_last_of('/') + 1);
-    if (base.ends_with(".conf")) base.resize(base.size() - 5);
-    return {base, arg};
+base::Result<Named> resolveNamed(const std::string& arg) {
+  if (arg.find_first_of("/.") == std::string::npos) return {{arg, "/etc/oskavel/" + arg + ".conf"}, {}};
+  size_t slash = arg.find_last_of('/');
+  std::string base = arg.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (!base.ends_with(".conf") || base.size() == 5) {
+    return {{}, base::Errorf("%s: the adapter is named after the file, so the file must be named <adapter>.conf "
+                             "(or give a bare adapter name for /etc/oskavel/<name>.conf)", arg)};
   }
-  return {arg, "/etc/oskavel/" + arg + ".conf"};
+  base.resize(base.size() - 5);
+  return {{base, arg}, {}};
 }
 
 int cmdUp(const std::string& arg, Io& io) {
-  Named n = resolveNamed(arg);
+  auto [n, nerr] = resolveNamed(arg);
+  if (nerr) return usage(io, nerr.Message());
   if (base::Error bad = ipc::ValidateName(n.name)) return fail(io, base::Sprintf("%s: %s", n.name, bad.Message()));
   auto [conf, err] = loadConf(n.path);
   if (err) return fail(io, err.Message());
@@ -630,7 +637,8 @@ int Run(const std::vector<std::string>& args, Io& io) {
   if (cmd == "up" || cmd == "down") {
     if (n != 2) return wrongUse();
     if (cmd == "up") return cmdUp(args[1], io);
-    Named named = resolveNamed(args[1]);
+    auto [named, nerr] = resolveNamed(args[1]);
+    if (nerr) return usage(io, nerr.Message());
     return Down(named.name, io.out, io.err);
   }
   if (n != 1) return wrongUse();

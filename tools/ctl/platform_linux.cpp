@@ -370,7 +370,8 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return failMsg(base::Sprintf("%s: %s", dir, errnoText(errno)));
   }
-  int logFd = open(logPath(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Appended to, never cut: the log of an earlier run is what tells why it ended.
+  int logFd = open(logPath(name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (logFd < 0) return failMsg(base::Sprintf("%s: %s", logPath(name), errnoText(errno)));
   const off_t logStart = lseek(logFd, 0, SEEK_END);
 
@@ -587,7 +588,6 @@ int Down(const std::string& name, std::string& log, std::string& err) {
   }
   if (removeStaleSocket(name)) log += base::Sprintf("[#] removed the stale control socket %s\n", socketPath(name));
   unlink(statePath(name).c_str());
-  unlink(logPath(name).c_str());
   return 0;
 }
 
