@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "ctl/cli.h"
 #include "ctl/conf.h"
+#include "ctl/platform.h"
 #include "ctl/state.h"
 #include "device/device.h"
 #include "fakes/mem_bind.h"
@@ -43,10 +44,18 @@ class CtlEngineTest : public testing::Test {
     setEnv("OSKAVEL_RUN_DIR", (dir_ / "run").string());
     name_ = "oskctl" + std::to_string(std::random_device{}() % 100000);
     pair_ = std::make_unique<fakes::BindPair>();
-    dev_ = device::NewDevice(std::make_shared<fakes::MemTun>(), pair_->a, device::Logger{}, {});
+    // The engine's error lines go where `up` keeps an engine's log, so the tool finds them there.
+    logFile_ = dir_ / "run" / (name_ + ".log");
+    device::Logger logger(nullptr, [this](std::string_view m) {
+      std::lock_guard lock(logMu_);
+      engineErrors_.emplace_back(m);
+      std::ofstream(logFile_, std::ios::app | std::ios::binary) << "ERROR: (" << name_ << ") " << m << "\n";
+    });
+    dev_ = device::NewDevice(std::make_shared<fakes::MemTun>(), pair_->a, logger, {});
     auto [l, err] = ipc::UAPIListen(name_);
     ASSERT_FALSE(err) << err.Message();
     listener_ = std::move(l);
+    std::ofstream(logFile_, std::ios::app);
     server_ = std::thread([this] {
       for (;;) {
         auto [c, aerr] = listener_->Accept();
@@ -80,7 +89,15 @@ class CtlEngineTest : public testing::Test {
     return (dir_ / n).string();
   }
 
+  std::string lastEngineError() {
+    std::lock_guard lock(logMu_);
+    return engineErrors_.empty() ? "" : engineErrors_.back();
+  }
+
   fs::path dir_;
+  fs::path logFile_;
+  std::mutex logMu_;
+  std::vector<std::string> engineErrors_;
   std::string name_;
   std::unique_ptr<fakes::BindPair> pair_;
   std::shared_ptr<device::Device> dev_;
@@ -197,6 +214,89 @@ TEST_F(CtlEngineTest, ABadFileSendsNothing) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_NE(r.err.find("bad.conf:3: s1 must be a number from 0 to 1868"), std::string::npos) << r.err;
   EXPECT_EQ(run({"get", name_}).out, before);
+}
+
+}  // namespace
+
+namespace {
+
+// Raw lines the engine refuses, and what the tool makes of the engine's own text.
+TEST_F(CtlEngineTest, TheEnginesParserTextsSayWhatIsWrongWithWhichKey) {
+  const std::string hexKeyBadAt6 = "00000z" + std::string(58, '0');
+  struct Case {
+    std::string lines;
+    std::string explained;
+  } cases[] = {
+      {"listen_port=abc\n", "listen_port: \"abc\" is not a whole number"},
+      {"listen_port=70000\n", "listen_port: \"70000\" is too large"},
+      {"jc=3x\n", "jc: \"3x\" is not a whole number"},
+      {"private_key=" + hexKeyBadAt6 + "\n", "private_key: character 6 is not a hex digit"},
+      {"header_protection_key=" + hexKeyBadAt6 + "\n", "header_protection_key: character 6 is not a hex digit"},
+      {"h2=5-7-9\n", "h2: a range is one number or two joined by '-'"},
+      {"i1=<b 0xabc>\n", "i1: in its <b> tag, it has an odd number of hex digits"},
+      {"i3=<b 0xa0zz>\n", "i3: in its <b> tag, character 3 is not a hex digit"},
+      {"frobnicate=1\n", "frobnicate is not a device key"},
+      {"public_key=" + hexKeyBadAt6 + "\n", "public_key: character 6 is not a hex digit"},
+      {"public_key=" + ctl::KeyToHex(kPeerA).value + "\npersistent_keepalive_interval=x\n",
+       "persistent_keepalive_interval: \"x\" is not a whole number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    Out r = run({"set", name_, "-"}, c.lines);
+    EXPECT_EQ(r.rc, 1);
+    std::string engine = lastEngineError();
+    ASSERT_NE(engine.find("IPC error -22: "), std::string::npos) << engine;
+    EXPECT_NE(ctl::ExplainEngineError(engine).find(c.explained), std::string::npos)
+        << ctl::ExplainEngineError(engine) << " from " << engine;
+    if (ctl::EngineLogPath(name_).empty()) continue;  // the Windows parent keeps the engine's log
+    EXPECT_NE(r.err.find(c.explained), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(the engine: " + engine + ")"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("00000z"), std::string::npos) << "a key's text was echoed";
+  }
+}
+
+TEST_F(CtlEngineTest, NoEngineAndMissingValuesAreSaidPlainly) {
+  Out none = run({"show", "oskgone"});
+  EXPECT_EQ(none.rc, 1);
+  EXPECT_EQ(none.err, "oskavelctl: no engine is running for adapter oskgone\n");
+  EXPECT_EQ(run({"setconf", "oskgone", file("a.conf", conf("15"))}).err,
+            "oskavelctl: no engine is running for adapter oskgone\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } usage[] = {
+      {{"show", "--jsn"}, "show has no option --jsn"},
+      {{"show", name_, "-j"}, "show has no option -j"},
+      {{"set", name_, "jc"}, "set: jc needs a value"},
+      {{"set", name_, "peer"}, "set: peer needs a value"},
+      {{"set", name_, "allowed_ip"}, "set: allowed_ip needs a value"},
+  };
+  for (const Case& c : usage) {
+    SCOPED_TRACE(c.args[1]);
+    Out r = run(c.args);
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_EQ(r.err.rfind("oskavelctl: " + c.says + "\n", 0), 0u) << r.err;
+  }
+  // A file that happens to share a key's name is still a file when given as a path.
+  Out file = run({"set", name_, this->file("jc", "jc=4\n")});
+  EXPECT_EQ(file.rc, 0) << file.err;
+  EXPECT_NE(run({"get", name_}).out.find("jc=4\n"), std::string::npos);
+}
+
+// The adapter is named after the file: only name.conf gives a name, whatever up or down finds.
+TEST_F(CtlEngineTest, OnlyAConfFileNamesAnAdapter) {
+  for (const std::string arg : {"x.txt", "dir/x", "dir/.conf", "x.conf.bak", "./x"}) {
+    for (const std::string cmd : {"up", "down"}) {
+      SCOPED_TRACE(cmd + " " + arg);
+      Out r = run({cmd, arg});
+      EXPECT_EQ(r.rc, 2);
+      EXPECT_EQ(r.err.rfind("oskavelctl: " + arg + ": the adapter is named after the file, so the file must be named "
+                            "<adapter>.conf", 0),
+                0u)
+          << r.err;
+    }
+  }
 }
 
 }  // namespace

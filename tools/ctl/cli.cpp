@@ -1,7 +1,11 @@
 #include "ctl/cli.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -75,8 +79,13 @@ const std::map<std::string, std::string>& commandHelp() {
        "is looked up as /etc/oskavel/<name>.conf), applies the file, adds its address lines, MTU\n"
        "and routes for the peers' allowed IPs (a default route only with default_route = true;\n"
        "peers' endpoints never go through the tunnel) and brings the link up. Needs root.\n"
-       "Set OSKAVEL_ENGINE to the engine binary when it is not beside oskavelctl or in PATH.\n"},
-      {"down", "usage: oskavelctl down <file-or-name>\nUndoes exactly what `up` did and stops the engine.\n"},
+       "Set OSKAVEL_ENGINE to the engine binary when it is not beside oskavelctl or in PATH.\n"
+       "Ctrl+C or SIGTERM while it runs undoes what it did so far and exits with 128 + the signal.\n"
+       "The engine logs to /var/run/oskavel/<name>.log; down keeps it, the next up appends to it.\n"},
+      {"down",
+       "usage: oskavelctl down <file-or-name>\n"
+       "Undoes exactly what `up` did and stops the engine. When the engine is already gone (killed),\n"
+       "says so and removes what it left behind: its control socket and up's state.\n"},
       {"genkey", "usage: oskavelctl genkey\nPrints a new private key in base64.\n"},
       {"genpsk", "usage: oskavelctl genpsk\nPrints a new preshared key in base64.\n"},
       {"pubkey", "usage: oskavelctl pubkey < private.key\nPrints the public key of a base64 private key.\n"},
@@ -108,9 +117,16 @@ void wipe(std::string& s) {
   s.clear();
 }
 
+bool engineGone(const std::string& adapter) {
+  auto [c, err] = ipc::UAPIDial(adapter);
+  if (!err) c->Close();
+  return err && NoEngineAnswers(err);
+}
+
 // One exchange: the reply up to its blank line, without it. Fails when the connection ends first.
 base::Result<std::string> roundTrip(const std::string& adapter, const std::string& request) {
   auto [c, err] = ipc::UAPIDial(adapter);
+  if (err && NoEngineAnswers(err)) return {{}, base::Errorf("no engine is running for adapter %s", adapter)};
   if (err) return {{}, base::Errorf("%s: %s", adapter, err.Message())};
   if (base::Error werr = c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()),
                                                            request.size()))) {
@@ -143,14 +159,46 @@ long replyErrno(const std::string& reply) {
   return err ? 1 : n;
 }
 
+// The reply carries only an errno; why the engine refused is in its log, when the tool knows it.
+struct EngineLog {
+  std::string path;
+  uintmax_t from = 0;
+  explicit EngineLog(const std::string& adapter) : path(EngineLogPath(adapter)) {
+    std::error_code ec;
+    if (!path.empty()) from = std::filesystem::file_size(path, ec);
+    if (ec) from = 0;
+  }
+  // The last refusal logged since the start, explained; empty when there is none.
+  std::string Refusal() const {
+    if (path.empty()) return "";
+    std::ifstream f(path, std::ios::binary);
+    if (!f || !f.seekg(static_cast<std::streamoff>(from))) return "";
+    std::string text(64 * 1024, '\0');
+    f.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(f.gcount()));
+    size_t at = text.rfind("IPC error ");
+    if (at == std::string::npos) return "";
+    std::string line = trim(text.substr(at, text.find('\n', at) - at));
+    std::string why = ExplainEngineError(line);
+    return why.empty() ? "the engine: " + line : why + " (the engine: " + line + ")";
+  }
+};
+
+std::string refusalText(const std::string& adapter, long code, const EngineLog& log) {
+  std::string why = log.Refusal();
+  return base::Sprintf("%s: the engine refused the change: %s%s", adapter, EngineErrnoText(code),
+                       why.empty() ? "" : "; " + why);
+}
+
 // Sends a set request; reports the engine's refusal.
 int applySet(Io& io, const std::string& adapter, std::string request) {
+  EngineLog log(adapter);
   auto [reply, err] = roundTrip(adapter, request);
   wipe(request);
   if (err) return fail(io, err.Message());
   long code = replyErrno(reply);
   if (code == 0) return 0;
-  return fail(io, base::Sprintf("%s: the engine refused the change: %s", adapter, EngineErrnoText(code)));
+  return fail(io, refusalText(adapter, code, log));
 }
 
 base::Result<DeviceState> fetch(const std::string& adapter) {
@@ -187,6 +235,7 @@ int cmdShow(const std::vector<std::string>& args, Io& io) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "dump") dump = true;
     else if (args[i] == "--json") json = true;
+    else if (args[i].starts_with("-")) return usage(io, base::Sprintf("show has no option %s", args[i]));
     else if (args[i] == "all") all = true;
     else if (names.empty() && !all) names.push_back(args[i]);
     else return usage(io, "show takes one adapter, or all");
@@ -201,6 +250,12 @@ int cmdShow(const std::vector<std::string>& args, Io& io) {
   bool first = true;
   for (const std::string& name : names) {
     auto [state, err] = fetch(name);
+    if (err && all && engineGone(name)) {
+      // A socket left by an engine that died says nothing about the tunnels running beside it.
+      io.err += base::Sprintf("oskavelctl: note: %s has a control endpoint but no engine (left over; "
+                              "`oskavelctl down %s` removes what up made)\n", name, name);
+      continue;
+    }
     if (err) {
       rc = fail(io, err.Message());
       continue;
@@ -241,6 +296,17 @@ int cmdConf(const std::string& cmd, const std::string& adapter, const std::strin
   return applySet(io, adapter, std::move(request));
 }
 
+bool isPeerKey(std::string_view key) {
+  return key == "preshared_key" || key == "endpoint" || key == "allowed_ip" ||
+         key == "persistent_keepalive_interval" || key == "remove" || key == "update_only";
+}
+
+bool isSetKey(std::string_view key) {
+  const auto& dev = DeviceKeys();
+  return key == "peer" || key == "replace_peers" || isPeerKey(key) ||
+         std::find(dev.begin(), dev.end(), key) != dev.end();
+}
+
 // set <adapter> key value ... [peer <key> key value ...]
 int cmdSetPairs(const std::vector<std::string>& args, Io& io) {
   const std::string& adapter = args[1];
@@ -258,8 +324,7 @@ int cmdSetPairs(const std::vector<std::string>& args, Io& io) {
       inPeer = true;
       continue;
     }
-    bool peerKey = key == "preshared_key" || key == "endpoint" || key == "allowed_ip" ||
-                   key == "persistent_keepalive_interval" || key == "remove" || key == "update_only";
+    bool peerKey = isPeerKey(key);
     if (peerKey != inPeer) {
       return fail(io, inPeer ? base::Sprintf("%s is a device key: give it before the first peer", key)
                              : base::Sprintf("%s is a peer key: give it after peer <public-key>", key));
@@ -320,6 +385,7 @@ std::string rawSet(const std::string& text) {
 int cmdRaw(const std::vector<std::string>& args, Io& io) {
   const std::string& adapter = args[1];
   std::string request;
+  EngineLog log(adapter);
   if (args[0] == "get") {
     request = "get=1\n\n";
   } else {
@@ -348,6 +414,7 @@ int cmdRaw(const std::vector<std::string>& args, Io& io) {
   long code = replyErrno(reply);
   wipe(reply);
   if (code == 1) return fail(io, "reply without an errno line");
+  if (code != 0 && args[0] == "set") return fail(io, refusalText(adapter, code, log));
   return code == 0 ? 0 : 1;
 }
 
@@ -387,22 +454,28 @@ int cmdKeys(const std::string& cmd, Io& io) {
   return 0;
 }
 
-// A configuration named by path (anything with a '/' or ending in .conf) or by adapter name.
+// A configuration named by path (anything with a '/' or a '.') or by adapter name. The adapter
+// is named after the file, so only a .conf file gives one: x.txt would make an adapter "x.txt"
+// or "x", and neither is what anybody meant.
 struct Named {
   std::string name;
   std::string path;
 };
-Named resolveNamed(const std::string& arg) {
-  if (arg.find('/') != std::string::npos || arg.ends_with(".conf")) {
-    std::string base = arg.substr(arg.find_last_of('/') == std::string::npos ? 0 : arg.find_last_of('/') + 1);
-    if (base.ends_with(".conf")) base.resize(base.size() - 5);
-    return {base, arg};
+base::Result<Named> resolveNamed(const std::string& arg) {
+  if (arg.find_first_of("/.") == std::string::npos) return {{arg, "/etc/oskavel/" + arg + ".conf"}, {}};
+  size_t slash = arg.find_last_of('/');
+  std::string base = arg.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (!base.ends_with(".conf") || base.size() == 5) {
+    return {{}, base::Errorf("%s: the adapter is named after the file, so the file must be named <adapter>.conf "
+                             "(or give a bare adapter name for /etc/oskavel/<name>.conf)", arg)};
   }
-  return {arg, "/etc/oskavel/" + arg + ".conf"};
+  base.resize(base.size() - 5);
+  return {{base, arg}, {}};
 }
 
 int cmdUp(const std::string& arg, Io& io) {
-  Named n = resolveNamed(arg);
+  auto [n, nerr] = resolveNamed(arg);
+  if (nerr) return usage(io, nerr.Message());
   if (base::Error bad = ipc::ValidateName(n.name)) return fail(io, base::Sprintf("%s: %s", n.name, bad.Message()));
   auto [conf, err] = loadConf(n.path, io);
   if (err) return fail(io, err.Message());
@@ -413,6 +486,97 @@ int cmdUp(const std::string& arg, Io& io) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the engine's value parsers say, in words about the value.
+std::string explainCause(std::string_view cause) {
+  auto quoted = [&](std::string_view after) {
+    size_t q = cause.find(after);
+    if (q == std::string_view::npos) return std::string();
+    size_t end = cause.rfind("\": ");
+    return end == std::string_view::npos || end < q ? std::string() : std::string(cause.substr(q, end + 1 - q));
+  };
+  if (cause.starts_with("strconv.Parse")) {
+    std::string v = quoted("\"");
+    if (cause.ends_with("value out of range")) return v + " is too large";
+    return v + " is not a whole number (digits only)";
+  }
+  constexpr std::string_view kHexAt = "encoding/hex: invalid byte at position ";
+  if (cause.starts_with(kHexAt)) {
+    auto [at, err] = base::ParseUint64(cause.substr(kHexAt.size()));
+    if (!err) return base::Sprintf("character %d is not a hex digit (0-9, a-f)", at + 1);
+  }
+  if (cause == "encoding/hex: odd length hex string" || cause == "odd amount of symbols") {
+    return "it has an odd number of hex digits (two make a byte)";
+  }
+  if (cause == "hex string does not fit the slice") return "a key is 64 hex digits (32 bytes)";
+  if (cause == "empty argument") return "the hex bytes are empty";
+  if (cause == "wrong format") return "a range is one number or two joined by '-' (lo-hi)";
+  constexpr std::string_view kBuild = "failed to build <";
+  if (size_t gt = cause.find(">: "); cause.starts_with(kBuild) && gt != std::string_view::npos) {
+    return base::Sprintf("in its <%s> tag, %s", cause.substr(kBuild.size(), gt - kBuild.size()),
+                         explainCause(cause.substr(gt + 3)));
+  }
+  if (cause == "headers must not overlap") return "the ranges of h1 to h4 overlap; each must stand alone";
+  return std::string(cause);
+}
+
+struct EngineKeyText {
+  std::string_view prefix;  // the engine's text before the cause
+  std::string_view key;     // empty: the key follows the prefix up to ": "
+};
+
+}  // namespace
+
+std::string ExplainEngineError(std::string_view text) {
+  size_t at = text.find("IPC error ");
+  if (at == std::string_view::npos) return "";
+  text.remove_prefix(at);
+  size_t colon = text.find(": ");
+  if (colon == std::string_view::npos) return "";
+  std::string_view msg = text.substr(colon + 2);
+  static const EngineKeyText kTexts[] = {
+      {"failed to set private_key: ", "private_key"},
+      {"failed to parse listen_port: ", "listen_port"},
+      {"failed to set listen_port: ", "listen_port"},
+      {"invalid fwmark: ", "fwmark"},
+      {"failed to update fwmark: ", "fwmark"},
+      {"failed to set header_protection_key: ", "header_protection_key"},
+      {"failed to parse content_padding_addition: ", "content_padding_addition"},
+      {"failed to get peer by public key: ", "public_key"},
+      {"failed to set preshared key: ", "preshared_key"},
+      {"failed to set allowed ip: ", "allowed_ip"},
+      {"failed to set persistent keepalive interval: ", "persistent_keepalive_interval"},
+      {"failed to merge with device: ", "the settings together"},
+      {"failed to set endpoint ", ""},
+      {"failed to parse ", ""},
+      {"invalid ", ""},
+  };
+  constexpr std::string_view kDeviceKey = "invalid UAPI device key: ", kPeerKey = "invalid UAPI peer key: ";
+  if (msg.starts_with(kDeviceKey)) return base::Sprintf("%s is not a device key", msg.substr(kDeviceKey.size()));
+  if (msg.starts_with(kPeerKey)) return base::Sprintf("%s is not a peer key", msg.substr(kPeerKey.size()));
+  if (msg.starts_with("failed to parse line ")) return "a line has no '=' between key and value";
+  for (const EngineKeyText& t : kTexts) {
+    if (!msg.starts_with(t.prefix)) continue;
+    std::string_view rest = msg.substr(t.prefix.size());
+    std::string key(t.key);
+    if (key.empty()) {
+      size_t sep = rest.find(": ");
+      if (sep == std::string_view::npos) break;
+      key = std::string(rest.substr(0, sep));
+      rest.remove_prefix(sep + 2);
+      if (t.prefix == "failed to set endpoint ") {
+        return base::Sprintf("endpoint %s: %s", key, explainCause(rest));
+      }
+      // The engine names header and signature slots in capitals (H1, I2); files use h1, i2.
+      if (key.size() == 2 && (key[0] == 'H' || key[0] == 'I')) key[0] = static_cast<char>(key[0] - 'A' + 'a');
+      if (key.size() == 1 && std::isdigit(static_cast<unsigned char>(key[0]))) key = "h" + key;
+    }
+    return base::Sprintf("%s: %s", key, explainCause(rest));
+  }
+  return "";
+}
 
 std::string EngineErrnoText(long code) {
   static const std::map<long, std::string> names = {
@@ -460,6 +624,8 @@ int Run(const std::vector<std::string>& args, Io& io) {
   }
   if (cmd == "get") return n == 2 ? cmdRaw(args, io) : wrongUse();
   if (cmd == "set") {
+    // A key alone is a pair missing its value, not a file: a file of that name is ./<name>.
+    if (n == 3 && isSetKey(args[2])) return usage(io, base::Sprintf("set: %s needs a value", args[2]));
     if (n == 2 || n == 3) return cmdRaw(args, io);
     if (n >= 4 && n % 2 == 0) return cmdSetPairs(args, io);
     return wrongUse();
@@ -467,7 +633,8 @@ int Run(const std::vector<std::string>& args, Io& io) {
   if (cmd == "up" || cmd == "down") {
     if (n != 2) return wrongUse();
     if (cmd == "up") return cmdUp(args[1], io);
-    Named named = resolveNamed(args[1]);
+    auto [named, nerr] = resolveNamed(args[1]);
+    if (nerr) return usage(io, nerr.Message());
     return Down(named.name, io.out, io.err);
   }
   if (n != 1) return wrongUse();

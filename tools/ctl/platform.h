@@ -21,6 +21,10 @@ std::vector<std::string> ListAdapters();
 base::Result<std::string> ResolveHost(std::string_view host, std::string_view port);
 // The current time in Unix seconds.
 int64_t UnixNow();
+// A dial error that means no engine serves the adapter (no endpoint, or one nobody answers on).
+bool NoEngineAnswers(const base::Error& dialErr);
+// The log file of an engine that `up` started; empty when the tool knows of none.
+std::string EngineLogPath(const std::string& name);
 
 struct UpRequest {
   std::string name;    // the adapter

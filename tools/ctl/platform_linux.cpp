@@ -20,6 +20,8 @@
 
 #include "base/format.h"
 #include "base/netip.h"
+#include "base/syserror.h"
+#include "ctl/cli.h"
 #include "ctl/platform.h"
 #include "ctl/sync.h"
 #include "ipc/uapi.h"
@@ -34,6 +36,21 @@ std::string runDir() {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
+std::string trimEnd(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// What `up` has to take back when it is interrupted: the signal, and who else gets it.
+volatile sig_atomic_t gSignal = 0;
+volatile sig_atomic_t gRollingBack = 0;
+volatile pid_t gEngine = 0;
+volatile pid_t gChild = 0;
+
+void defaultSignals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+}
+
 // Runs a program with arguments (no shell); its output goes to `output`. Returns its status.
 int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr) {
   int pipefd[2] = {-1, -1};
@@ -45,6 +62,7 @@ int runProgram(const std::vector<std::string>& argv, std::string* output = nullp
     return -1;
   }
   if (pid == 0) {
+    defaultSignals();
     dup2(pipefd[1], STDOUT_FILENO);
     dup2(pipefd[1], STDERR_FILENO);
     std::vector<char*> args;
@@ -53,6 +71,7 @@ int runProgram(const std::vector<std::string>& argv, std::string* output = nullp
     execvp(args[0], args.data());
     _exit(127);
   }
+  gChild = pid;
   close(pipefd[1]);
   std::string out;
   char buf[4096];
@@ -64,6 +83,7 @@ int runProgram(const std::vector<std::string>& argv, std::string* output = nullp
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  gChild = 0;
   if (output) *output = out;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -165,9 +185,12 @@ bool isEngine(pid_t pid, const std::string& name) {
   return cmd.find("oskavel-engine") != std::string::npos && cmd.find(arg) != std::string::npos;
 }
 
-// Ends the engine with SIGTERM and waits for it (10 s, then SIGKILL).
-void stopEngine(pid_t pid, const std::string& name) {
-  if (!processAlive(pid) || !isEngine(pid, name)) return;
+// Ends the engine with SIGTERM and waits for it (10 s, then SIGKILL). True when it was running.
+bool stopEngine(pid_t pid, const std::string& name) {
+  if (!processAlive(pid) || !isEngine(pid, name)) {
+    waitpid(pid, nullptr, WNOHANG);
+    return false;
+  }
   kill(pid, SIGTERM);
   for (int i = 0; i < 100 && processAlive(pid); ++i) {
     waitpid(pid, nullptr, WNOHANG);
@@ -175,15 +198,117 @@ void stopEngine(pid_t pid, const std::string& name) {
   }
   if (processAlive(pid)) kill(pid, SIGKILL);
   waitpid(pid, nullptr, WNOHANG);
+  return true;
+}
+
+std::string socketPath(const std::string& name) { return runDir() + "/" + name + ".sock"; }
+
+// An engine that was killed leaves its socket; nobody answering on it makes it safe to remove.
+bool removeStaleSocket(const std::string& name) {
+  struct stat st{};
+  if (lstat(socketPath(name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  auto [c, err] = ipc::UAPIDial(name);
+  if (!err) {
+    c->Close();
+    return false;
+  }
+  return NoEngineAnswers(err) && unlink(socketPath(name).c_str()) == 0;
+}
+
+
+void onSignal(int sig) {
+  if (gSignal == 0) gSignal = sig;
+  if (gRollingBack) return;
+  if (gChild > 0) kill(gChild, sig);
+  if (gEngine > 0) kill(gEngine, sig);
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Catches the stop signals for as long as `up` runs; without SA_RESTART a wait ends on them.
+class SignalScope {
+ public:
+  SignalScope() {
+    gSignal = 0;
+    gRollingBack = 0;
+    gEngine = 0;
+    gChild = 0;
+    struct sigaction sa{};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &sa, &old_[i]);
+  }
+  ~SignalScope() {
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &old_[i], nullptr);
+    gEngine = 0;
+  }
+  SignalScope(const SignalScope&) = delete;
+  SignalScope& operator=(const SignalScope&) = delete;
+
+ private:
+  struct sigaction old_[std::size(kStopSignals)]{};
+};
+
+// Test hook: OSKAVEL_CTL_TEST_PAUSE=<step>:<file> makes `up` write its pid to <file> once <step>
+// is done and wait there for a signal, so a test interrupts each step without racing it.
+void pausePoint(const char* step) {
+  const char* env = std::getenv("OSKAVEL_CTL_TEST_PAUSE");
+  if (!env) return;
+  std::string spec = env;
+  size_t colon = spec.find(':');
+  if (colon == std::string::npos || spec.substr(0, colon) != step) return;
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig : kStopSignals) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  std::string file = spec.substr(colon + 1);
+  {
+    std::ofstream(file + ".tmp") << getpid() << "\n";
+  }
+  rename((file + ".tmp").c_str(), file.c_str());
+  sigset_t wait = old;
+  for (int sig : kStopSignals) sigdelset(&wait, sig);
+  while (gSignal == 0) sigsuspend(&wait);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
+// The engine's log since `from` (bounded: it is read for a line or two).
+std::string logSince(const std::string& path, off_t from) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f || !f.seekg(from)) return "";
+  std::string text(64 * 1024, '\0');
+  f.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(f.gcount()));
+  return text;
 }
 
 }  // namespace
+
 
 void InitPlatform() {}
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 int64_t UnixNow() { return static_cast<int64_t>(time(nullptr)); }
+
+bool NoEngineAnswers(const base::Error& dialErr) {
+  const base::SysError* e = dialErr.As<base::SysError>();
+  return e && (e->native() == ENOENT || e->native() == ECONNREFUSED);
+}
+
+std::string EngineLogPath(const std::string& name) {
+  std::string p = logPath(name);
+  return access(p.c_str(), R_OK) == 0 ? p : "";
+}
 
 std::vector<std::string> ListAdapters() {
   std::vector<std::string> names;
@@ -245,9 +370,12 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return failMsg(base::Sprintf("%s: %s", dir, errnoText(errno)));
   }
-  int logFd = open(logPath(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Appended to, never cut: the log of an earlier run is what tells why it ended.
+  int logFd = open(logPath(name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (logFd < 0) return failMsg(base::Sprintf("%s: %s", logPath(name), errnoText(errno)));
+  const off_t logStart = lseek(logFd, 0, SEEK_END);
 
+  SignalScope signals;
   log += base::Sprintf("[#] %s %s --log error\n", engine, name);
   pid_t pid = fork();
   if (pid < 0) {
@@ -255,6 +383,8 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
     return failMsg(base::Sprintf("fork: %s", errnoText(errno)));
   }
   if (pid == 0) {
+    defaultSignals();
+    // Its own session: the terminal's Ctrl+C reaches it through up, which then takes it down.
     setsid();
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
@@ -263,36 +393,52 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
     execl(engine.c_str(), engine.c_str(), name.c_str(), "--log", "error", static_cast<char*>(nullptr));
     _exit(127);
   }
+  gEngine = pid;
+  if (gSignal != 0) kill(pid, gSignal);
   close(logFd);
 
   UpState st;
   st.pid = pid;
   auto undoAll = [&](const std::string& why) {
-    err += "oskavelctl: " + why + "\n";
+    gRollingBack = 1;
     for (auto it = st.undo.rbegin(); it != st.undo.rend(); ++it) runProgram(*it);
     stopEngine(pid, name);
+    removeStaleSocket(name);
     unlink(statePath(name).c_str());
+    if (gSignal != 0) {
+      err += base::Sprintf("oskavelctl: up %s was interrupted by %s (%s); what it did is undone\n", name,
+                           signalName(gSignal), why);
+      return 128 + gSignal;
+    }
+    err += "oskavelctl: " + why + "\n";
     return 1;
   };
+  // An up killed outright still leaves down what to undo.
+  if (!writeState(name, st)) return undoAll(base::Sprintf("cannot write %s", statePath(name)));
+  pausePoint("engine");
 
   bool ready = false;
-  for (int i = 0; i < 100 && !ready; ++i) {
-    std::ifstream f(logPath(name));
-    std::stringstream ss;
-    ss << f.rdbuf();
-    ready = ss.str().find("oskavel-engine ready") != std::string::npos;
+  for (int i = 0; i < 100 && !ready && gSignal == 0; ++i) {
+    std::string text = logSince(logPath(name), logStart);
+    ready = text.find("oskavel-engine ready") != std::string::npos;
     if (ready) break;
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      return failMsg(base::Sprintf("the engine ended at start: %s", ss.str()));
+      removeStaleSocket(name);
+      unlink(statePath(name).c_str());
+      return failMsg(base::Sprintf("the engine ended at start (its log is %s): %s", logPath(name), trimEnd(text)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  if (gSignal != 0) return undoAll("while the engine started");
   if (!ready) return undoAll("the engine did not report ready within 10 s");
-  if (!writeState(name, st)) return undoAll(base::Sprintf("cannot write %s", statePath(name)));
+  pausePoint("ready");
+  if (gSignal != 0) return undoAll("after the engine was ready");
 
   {
     auto [c, derr] = ipc::UAPIDial(name);
     if (derr) return undoAll(base::Sprintf("%s: %s", name, derr.Message()));
+    struct stat logStat{};
+    off_t refusalFrom = stat(logPath(name).c_str(), &logStat) == 0 ? logStat.st_size : 0;
     std::string request = SetConfRequest(req.conf);
     base::Error werr = c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
     std::fill(request.begin(), request.end(), '\0');
@@ -304,12 +450,21 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
       reply.append(reinterpret_cast<const char*>(buf), n);
     }
     c->Close();
+    if (gSignal != 0) return undoAll("while the configuration was sent");
     if (werr || reply != "errno=0\n\n") {
-      return undoAll(base::Sprintf("%s: the engine refused the configuration of %s (%s)", name, req.file,
-                                   werr ? werr.Message() : reply.substr(0, reply.find('\n'))));
+      std::string why = werr ? werr.Message() : reply.substr(0, reply.find('\n'));
+      std::string text = logSince(logPath(name), refusalFrom);
+      if (size_t at = text.rfind("IPC error "); at != std::string::npos) {
+        std::string line = trimEnd(text.substr(at, text.find('\n', at) - at));
+        std::string explained = ExplainEngineError(line);
+        why += "; " + (explained.empty() ? "" : explained + "; ") + "the engine: " + line;
+      }
+      return undoAll(base::Sprintf("%s: the engine refused the configuration of %s (%s)", name, req.file, why));
     }
   }
   log += base::Sprintf("[#] oskavelctl setconf %s %s\n", name, req.file);
+  pausePoint("setconf");
+  if (gSignal != 0) return undoAll("after the configuration was applied");
 
   auto ip = [&](const std::vector<std::string>& args) -> bool {
     std::vector<std::string> argv = {"ip"};
@@ -321,13 +476,20 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
     return false;
   };
 
+  // Addresses, the link and routes on the adapter go with it when the engine ends: only the
+  // endpoint routes outside it need an undo of their own.
   for (const std::string& a : req.conf.addresses) {
     if (!ip({"address", "add", a, "dev", name})) return undoAll(base::Sprintf("adding address %s failed", a));
+    if (gSignal != 0) return undoAll(base::Sprintf("while adding address %s", a));
   }
+  pausePoint("address");
+  if (gSignal != 0) return undoAll("after the addresses were added");
   std::vector<std::string> linkArgs = {"link", "set", "dev", name};
   if (req.conf.mtu) linkArgs.insert(linkArgs.end(), {"mtu", std::to_string(*req.conf.mtu)});
   linkArgs.push_back("up");
   if (!ip(linkArgs)) return undoAll("bringing the link up failed");
+  pausePoint("link");
+  if (gSignal != 0) return undoAll("after the link was brought up");
 
   // The routes the peers' allowed IPs ask for; subnets of the interface's own addresses have
   // theirs already.
@@ -357,14 +519,22 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
     if (via.empty()) continue;
     std::string host = ep.String() + (ep.Is4() ? "/32" : "/128");
     endpointHosts.push_back(base::Prefix::Parse(host).value);
-    std::vector<std::string> add = {"route", "add", host};
-    add.insert(add.end(), via.begin(), via.end());
-    if (!ip(add)) return undoAll(base::Sprintf("keeping the route of endpoint %s failed", ep.String()));
+    // Its undo is recorded before the add, so an interrupted add is taken back too; only a
+    // route that was not there before is ever ours to delete.
+    std::string existing;
+    runProgram({"ip", "route", "show", "exact", host}, &existing);
+    if (!existing.empty()) return undoAll(base::Sprintf("a route for endpoint %s is already there", ep.String()));
     std::vector<std::string> del = {"ip", "route", "del", host};
     del.insert(del.end(), via.begin(), via.end());
     st.undo.push_back(del);
     writeState(name, st);
+    std::vector<std::string> add = {"route", "add", host};
+    add.insert(add.end(), via.begin(), via.end());
+    if (!ip(add)) return undoAll(base::Sprintf("keeping the route of endpoint %s failed", ep.String()));
+    if (gSignal != 0) return undoAll(base::Sprintf("while keeping the route of endpoint %s", ep.String()));
   }
+  pausePoint("endpoint_route");
+  if (gSignal != 0) return undoAll("after the endpoint routes were kept");
   for (const base::Prefix& r : routes) {
     if (std::find(endpointHosts.begin(), endpointHosts.end(), r) != endpointHosts.end()) {
       log += base::Sprintf("[#] no route for %s: it is a peer's endpoint\n", r.String());
@@ -378,12 +548,13 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
       if (!ip({family[0], "route", "add", lo, "dev", name}) || !ip({family[0], "route", "add", hi, "dev", name})) {
         return undoAll("adding the default route failed");
       }
-      continue;
-    }
-    if (!ip({family[0], "route", "add", r.String(), "dev", name})) {
+    } else if (!ip({family[0], "route", "add", r.String(), "dev", name})) {
       return undoAll(base::Sprintf("adding the route %s failed", r.String()));
     }
+    if (gSignal != 0) return undoAll(base::Sprintf("while adding the route %s", r.String()));
   }
+  pausePoint("route");
+  if (gSignal != 0) return undoAll("after the routes were added");
   return 0;
 }
 
@@ -394,17 +565,29 @@ int Down(const std::string& name, std::string& log, std::string& err) {
   }
   UpState st;
   if (!readState(name, st)) {
+    if (removeStaleSocket(name)) {
+      log += base::Sprintf("[#] no engine was running for %s; removed its stale control socket %s\n", name,
+                           socketPath(name));
+      return 0;
+    }
     err += base::Sprintf("oskavelctl: %s was not brought up by oskavelctl up (no %s)\n", name, statePath(name));
     return 1;
   }
+  bool running = processAlive(st.pid) && isEngine(st.pid, name);
   for (auto it = st.undo.rbegin(); it != st.undo.rend(); ++it) {
     log += "[#] " + joinArgs(*it) + "\n";
     runProgram(*it);
   }
-  log += base::Sprintf("[#] kill -TERM %d (the engine; the adapter, its addresses and routes go with it)\n", st.pid);
-  stopEngine(st.pid, name);
+  if (running) {
+    log += base::Sprintf("[#] kill -TERM %d (the engine; the adapter, its addresses and routes go with it)\n", st.pid);
+    stopEngine(st.pid, name);
+  } else {
+    // Killed, or ended on its own: the adapter went with it, what it left behind goes now.
+    log += base::Sprintf("[#] the engine of %s (pid %d) was already gone; its log is %s\n", name, st.pid,
+                         logPath(name));
+  }
+  if (removeStaleSocket(name)) log += base::Sprintf("[#] removed the stale control socket %s\n", socketPath(name));
   unlink(statePath(name).c_str());
-  unlink(logPath(name).c_str());
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "base/syserror.h"
 #include "ctl/platform.h"
 
 namespace ctl {
@@ -44,6 +45,14 @@ bool StdoutIsTerminal() {
 }
 
 int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// No pipe of that name: no engine serves the adapter (a busy pipe has one).
+bool NoEngineAnswers(const base::Error& dialErr) {
+  return base::ConditionOf(dialErr) == base::SysCondition::kNotFound;
+}
+
+// The parent program that starts the engine keeps its log.
+std::string EngineLogPath(const std::string&) { return ""; }
 
 std::vector<std::string> ListAdapters() {
   std::vector<std::string> names;
