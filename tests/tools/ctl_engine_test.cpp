@@ -84,8 +84,10 @@ class CtlEngineTest : public testing::Test {
     int rc = ctl::Run(args, io);
     return {rc, io.out, io.err};
   }
+  // Readable by its owner only, as a file with keys should be (the tool warns about others).
   std::string file(const std::string& n, const std::string& text) {
     std::ofstream(dir_ / n, std::ios::binary) << text;
+    fs::permissions(dir_ / n, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     return (dir_ / n).string();
   }
 
