@@ -26,6 +26,8 @@ oskavel_install() {
 
 OSKAVEL_BUILD_PACKAGES=(build-essential cmake pkg-config ninja-build libsodium-dev libb2-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
+# The Debian package and its checks: dpkg-shlibdeps (dpkg-dev), systemd-analyze (systemd).
+OSKAVEL_PACKAGE_PACKAGES=(dpkg-dev systemd)
 
 oskavel_jobs() { echo "${OSKAVEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 

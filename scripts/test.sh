@@ -14,7 +14,7 @@ export OSKAVEL_PHASE_LOG=$OSKAVEL_ROOT/build/phases.tsv
 trap 'status=$?; oskavel_phase_end failed; oskavel_phase_table "$OSKAVEL_PHASE_LOG"; exit $status' EXIT
 
 oskavel_phase_begin packages
-oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev \
+oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" "${OSKAVEL_PACKAGE_PACKAGES[@]}" clang libclang-rt-14-dev \
   iproute2 iputils-ping iperf3 procps python3 nftables
 
 jobs=$(oskavel_jobs)
@@ -80,6 +80,11 @@ oskavel_phase_begin "release: unit tests"
 ctest --test-dir build -j "$jobs" -LE e2e --output-on-failure --timeout 900
 oskavel_phase_begin "release: e2e tests"
 ctest --test-dir build -L e2e -LE windows --output-on-failure --timeout 900
+
+echo "== the Debian package of the release build: its contents, its unit, up/show/down with what it installs"
+oskavel_phase_begin "package"
+deb=$("$OSKAVEL_ROOT/scripts/package-deb.sh" build)
+timeout 300 "$OSKAVEL_ROOT/tests/package/test_deb.sh" "$deb" build
 oskavel_phase_end
 
 # The Windows build and its tests under Wine (built once, not under the sanitizers).

@@ -113,9 +113,9 @@ else
   unit=$OSK_PKG_ROOT/lib/systemd/system/oskavel@.service
   check "the unit brings /etc/oskavel/%i.conf up" grep -q -x 'ExecStart=/usr/bin/oskavelctl up /etc/oskavel/%i.conf' "$unit"
   check "the unit takes it down" grep -q -x 'ExecStop=/usr/bin/oskavelctl down %i' "$unit"
-  sec=$(systemd-analyze security --offline=yes --root="$OSK_PKG_ROOT" --threshold=30 oskavel@tunnel.service 2>&1) && src=0 || src=$?
+  sec=$(systemd-analyze security --offline=yes --root="$OSK_PKG_ROOT" --threshold=25 oskavel@tunnel.service 2>&1) && src=0 || src=$?
   grep 'Overall exposure' <<<"$sec" | sed 's/^/   /' || true
-  check "sandbox: exposure at most 3 of 10 (exit $src)" test "$src" -eq 0
+  check "sandbox: exposure at most 2.5 of 10, what this unit has today (exit $src)" test "$src" -eq 0
   check "sandbox: CAP_NET_ADMIN and CAP_NET_BIND_SERVICE only" grep -q -x 'CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE' "$unit"
 fi
 
