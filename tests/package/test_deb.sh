@@ -11,10 +11,22 @@ build=$(realpath "${2:-$OSKAVEL_ROOT/build}")
 # Unpacked into a scratch root: the programs run from there, never from this machine's /usr.
 OSK_PKG_ROOT=$(mktemp -d /tmp/osk-pkg.XXXXXX)
 dpkg -x "$deb" "$OSK_PKG_ROOT"
-OSKAVEL_BIN=$OSK_PKG_ROOT/usr/sbin
-# shellcheck source=../e2e/lib.sh
-. "$OSKAVEL_ROOT/tests/e2e/lib.sh"
 ctl_bin=$OSK_PKG_ROOT/usr/bin/oskavelctl
+# The package's checks need neither root nor TUN; up/show/down need both, and are skipped without.
+if [ "$(id -u)" -eq 0 ] && [ -c /dev/net/tun ]; then
+  e2e_can_run=1
+  export OSKAVEL_BIN=$OSK_PKG_ROOT/usr/sbin
+  # shellcheck source=../e2e/lib.sh
+  . "$OSKAVEL_ROOT/tests/e2e/lib.sh"
+else
+  e2e_can_run=0
+  OSK_WORK=""
+  E2E_FAILS=0
+  ok() { echo "ok: $*"; }
+  fail() { echo "FAIL: $*"; E2E_FAILS=$((E2E_FAILS + 1)); }
+  check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; fi; }
+  e2e_finish() { local rc=$?; [ "$E2E_FAILS" -eq 0 ] || exit 1; exit "$rc"; }
+fi
 
 pkg_cleanup() {
   local side pid
@@ -120,6 +132,10 @@ else
 fi
 
 echo "== up, show and down with the unpacked programs"
+if [ "$e2e_can_run" = 0 ]; then
+  echo "SKIP: up/show/down need root and /dev/net/tun"
+  exit 0
+fi
 osk_ns_up
 ctl() { "$ctl_bin" "$@"; }
 for side in a b; do
