@@ -10,6 +10,7 @@ build=$(realpath "${2:-$OSKAVEL_ROOT/build}")
 
 # Unpacked into a scratch root: the programs run from there, never from this machine's /usr.
 OSK_PKG_ROOT=$(mktemp -d /tmp/osk-pkg.XXXXXX)
+trap 'rm -rf "$OSK_PKG_ROOT"' EXIT
 dpkg -x "$deb" "$OSK_PKG_ROOT"
 ctl_bin=$OSK_PKG_ROOT/usr/bin/oskavelctl
 # The package's checks need neither root nor TUN; up/show/down need both, and are skipped without.
