@@ -25,7 +25,7 @@ oskavel_install() {
 }
 
 OSKAVEL_BUILD_PACKAGES=(build-essential cmake pkg-config ninja-build libsodium-dev libb2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev scdoc man-db)
 
 oskavel_jobs() { echo "${OSKAVEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
