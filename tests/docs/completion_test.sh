@@ -6,7 +6,7 @@
 set -u
 ctl=$(realpath "$1") src=$(realpath "$2")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$here/lib.sh"
 script=$src/tools/completion/oskavelctl.bash
 
@@ -45,7 +45,8 @@ osk_expect_members "peer keys of set" "$peer_keys" preshared_key endpoint allowe
 "$ctl" help >/dev/null 2>&1 || fail "oskavelctl help is offered but exits $?"
 
 pk=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
-# line | expected words
+# line | expected words (the lists split into words on purpose)
+# shellcheck disable=SC2086,SC2046
 cases=(
   "oskavelctl |$(words $commands help)"
   "oskavelctl s|$(words $(grep '^s' <<<"$commands"))"

@@ -1,8 +1,8 @@
 # What the documentation tests hold the pages and the completion to, taken from the tool itself at test time.
 # shellcheck shell=bash
 
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # The commands in the tool's usage: the first word of each command line, and those joined to it by " | ".
 osk_commands() {

@@ -5,7 +5,7 @@
 set -u
 ctl=$1 mandir=$2 src=$3 scdoc=${4:-}
 here=$(dirname "${BASH_SOURCE[0]}")
-# shellcheck source=lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$here/lib.sh"
 
 if ! command -v man >/dev/null 2>&1; then
@@ -67,7 +67,7 @@ done
 for k in $keys; do
   body=$(awk -v k="$k" '
     /^       [^ ]/ { on = ($0 ~ "(^       |, )" k "( |,|$)") } on' <<<"$conf")
-  grep -qiE "Default|Required|not a file key" <<<"$body" || fail "oskavel.conf(5): '$k' gives no default"
+  grep -qE "Default:|Required|Not a file key" <<<"$body" || fail "oskavel.conf(5): '$k' gives no default"
 done
 
 # Environment variables: those the tool reads (with the control channel it links) in oskavelctl(8), those the

@@ -85,7 +85,7 @@ _oskavelctl() {
       ;;
     up | down)
       [ "$cword" -eq 2 ] || return 0
-      if [[ $cur == */* || $cur == .* || $cur == ~* ]]; then
+      if [[ $cur == */* || $cur == .* || $cur == "~"* ]]; then
         _oskavelctl_files
         return 0
       fi
@@ -103,9 +103,9 @@ _oskavelctl() {
         _oskavelctl_add "$(_oskavelctl_adapters)"
         return 0
       fi
-      if [ "$cword" -eq 3 ] && [[ $cur == */* || $cur == .* || $cur == ~* || $cur == - ]]; then
+      if [ "$cword" -eq 3 ] && [[ $cur == */* || $cur == .* || $cur == "~"* || $cur == - ]]; then
         # The raw form: a file of protocol lines, or - for standard input.
-        [ "$cur" = - ] && COMPREPLY+=("-") || _oskavelctl_files
+        if [ "$cur" = - ]; then COMPREPLY+=("-"); else _oskavelctl_files; fi
         return 0
       fi
       # key value pairs from word 3 on; "peer <public-key>" switches to the peer's keys.
