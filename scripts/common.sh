@@ -25,7 +25,7 @@ oskavel_install() {
 }
 
 OSKAVEL_BUILD_PACKAGES=(build-essential cmake pkg-config ninja-build libsodium-dev libb2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev scdoc man-db)
 # The Debian package and its checks: dpkg-shlibdeps (dpkg-dev), systemd-analyze (systemd).
 OSKAVEL_PACKAGE_PACKAGES=(dpkg-dev systemd)
 
