@@ -442,6 +442,22 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
     c->Close();
     return failMsg(base::Sprintf("%s is already running", name));
   }
+  SignalScope signals;
+  DnsTool dns;
+  if (!req.conf.dnsServers.empty()) {
+    auto [tool, terr] = findDnsTool();
+    if (terr) return failMsg(base::Sprintf("%s: %s", req.file, terr.Message()));
+    dns = tool;
+  }
+  // Nothing of up exists yet (not even the log), so a failing pre_up leaves nothing to undo.
+  for (const std::string& cmd : req.conf.preUp) {
+    int rc = runHook("pre_up", withAdapter(cmd, name), log);
+    if (gSignal != 0) {
+      err += base::Sprintf("oskavelctl: up %s was interrupted by %s in pre_up\n", name, signalName(gSignal));
+      return 128 + gSignal;
+    }
+    if (rc != 0) return failMsg(base::Sprintf("pre_up failed (exit status %d): %s", rc, withAdapter(cmd, name)));
+  }
   std::string dir = runDir();
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return failMsg(base::Sprintf("%s: %s", dir, errnoText(errno)));
@@ -451,22 +467,6 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
   if (logFd < 0) return failMsg(base::Sprintf("%s: %s", logPath(name), errnoText(errno)));
   const off_t logStart = lseek(logFd, 0, SEEK_END);
 
-  SignalScope signals;
-  DnsTool dns;
-  if (!req.conf.dnsServers.empty()) {
-    auto [tool, terr] = findDnsTool();
-    if (terr) return failMsg(base::Sprintf("%s: %s", req.file, terr.Message()));
-    dns = tool;
-  }
-  // Nothing of up exists yet, so a failing pre_up leaves nothing to undo.
-  for (const std::string& cmd : req.conf.preUp) {
-    int rc = runHook("pre_up", withAdapter(cmd, name), log);
-    if (gSignal != 0) {
-      err += base::Sprintf("oskavelctl: up %s was interrupted by %s in pre_up\n", name, signalName(gSignal));
-      return 128 + gSignal;
-    }
-    if (rc != 0) return failMsg(base::Sprintf("pre_up failed (exit status %d): %s", rc, withAdapter(cmd, name)));
-  }
   log += base::Sprintf("[#] %s %s --log error\n", engine, name);
   pid_t pid = fork();
   if (pid < 0) {
