@@ -358,6 +358,10 @@ base::Result<DnsTool> findDnsTool() {
     const char* env = std::getenv(var);
     if (!env || !*env) continue;
     if (!fileExecutable(env)) return {{}, base::Errorf("%s=%s is not an executable program", var, env)};
+    // down reads its undo back split at blanks.
+    if (std::string_view(env).find_first_of(" \t") != std::string_view::npos) {
+      return {{}, base::Errorf("%s=%s: the path must not hold a blank", var, env)};
+    }
     return {{var == std::string_view("OSKAVEL_RESOLVECTL"), env}, {}};
   }
   std::string ctl = inPath("resolvectl"), conf = inPath("resolvconf");
