@@ -81,11 +81,20 @@ const std::map<std::string, std::string>& commandHelp() {
        "peers' endpoints never go through the tunnel) and brings the link up. Needs root.\n"
        "Set OSKAVEL_ENGINE to the engine binary when it is not beside oskavelctl or in PATH.\n"
        "Ctrl+C or SIGTERM while it runs undoes what it did so far and exits with 128 + the signal.\n"
-       "The engine logs to /var/run/oskavel/<name>.log; down keeps it, the next up appends to it.\n"},
+       "The engine logs to /var/run/oskavel/<name>.log; down keeps it, the next up appends to it.\n"
+       "In [device], only for up: dns = <addresses>[, <search domains>] (set with resolvectl when\n"
+       "systemd-resolved runs, else resolvconf; OSKAVEL_RESOLVECTL or OSKAVEL_RESOLVCONF names the\n"
+       "program), table = off (no routes at all), and the hooks pre_up, post_up, pre_down, post_down:\n"
+       "shell commands (/bin/sh -c, %i is the adapter), each key as often as wanted, run in file\n"
+       "order; pre_up before the engine starts, post_up last. A failing pre_up or post_up undoes what\n"
+       "up did (the down hooks are not run then) and up exits 1.\n"},
       {"down",
        "usage: oskavelctl down <file-or-name>\n"
        "Undoes exactly what `up` did and stops the engine. When the engine is already gone (killed),\n"
-       "says so and removes what it left behind: its control socket and up's state.\n"},
+       "says so and removes what it left behind: its control socket and up's state.\n"
+       "Runs the pre_down hooks first and the post_down hooks last, as up recorded them (an edited\n"
+       "file changes nothing for a tunnel that is up), and puts DNS back as it was. A failing down\n"
+       "hook does not stop down; it exits 1 when one failed.\n"},
       {"genkey", "usage: oskavelctl genkey\nPrints a new private key in base64.\n"},
       {"genpsk", "usage: oskavelctl genpsk\nPrints a new preshared key in base64.\n"},
       {"pubkey", "usage: oskavelctl pubkey < private.key\nPrints the public key of a base64 private key.\n"},

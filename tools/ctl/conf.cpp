@@ -267,6 +267,65 @@ void addSizeWarnings(Conf& conf, std::string_view file) {
   conf.warnings.insert(conf.warnings.end(), out.begin(), out.end());
 }
 
+// The keys only `up` reads; the engine never sees them.
+bool isUpKey(std::string_view key) {
+  return key == "address" || key == "mtu" || key == "default_route" || key == "table" || key == "dns" ||
+         key == "pre_up" || key == "post_up" || key == "pre_down" || key == "post_down";
+}
+
+std::vector<std::string>* hookList(Conf& conf, std::string_view key) {
+  if (key == "pre_up") return &conf.preUp;
+  if (key == "post_up") return &conf.postUp;
+  if (key == "pre_down") return &conf.preDown;
+  if (key == "post_down") return &conf.postDown;
+  return nullptr;
+}
+
+// A search domain as resolvers take it: dot-separated labels of letters, digits, '-' and '_'
+// (some zones use it), none empty or longer than 63, 253 in all; one trailing dot is fine.
+bool domainName(std::string_view d) {
+  if (d.ends_with('.')) d.remove_suffix(1);
+  if (d.empty() || d.size() > 253) return false;
+  // No top-level domain is all digits: that is a mistyped address.
+  std::string_view last = d.substr(d.rfind('.') == std::string_view::npos ? 0 : d.rfind('.') + 1);
+  if (last.find_first_not_of("0123456789") == std::string_view::npos) return false;
+  while (true) {
+    size_t dot = d.find('.');
+    std::string_view label = d.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    d.remove_prefix(dot + 1);
+  }
+}
+
+base::Error addDns(Conf& conf, std::string_view value) {
+  std::vector<std::string_view> items = splitList(value);
+  if (items.empty()) return base::Errorf("dns is empty; give server addresses, then any search domains");
+  bool sawDomain = false;
+  for (std::string_view item : items) {
+    if (auto [a, err] = base::Addr::Parse(item); !err) {
+      std::string text = a.String();
+      if (sawDomain) {
+        return base::Errorf("dns: the server address %s comes after a search domain; give addresses first", item);
+      }
+      if (std::find(conf.dnsServers.begin(), conf.dnsServers.end(), text) == conf.dnsServers.end()) {
+        conf.dnsServers.push_back(text);
+      }
+      continue;
+    }
+    if (!domainName(item)) {
+      return base::Errorf("dns: %q is neither an IP address nor a search domain such as example.com", item);
+    }
+    sawDomain = true;
+    std::string d = lower(item);
+    if (std::find(conf.dnsSearch.begin(), conf.dnsSearch.end(), d) == conf.dnsSearch.end()) conf.dnsSearch.push_back(d);
+  }
+  return {};
+}
+
 }  // namespace
 
 const ConfLine* Conf::Device(std::string_view key) const {
@@ -323,6 +382,7 @@ base::Result<Conf> ParseConf(std::string_view text, std::string_view file, const
   std::map<std::string, int> seenPeerKey;
   std::map<std::string, int> seenInPeer;
   bool sawDevice = false;
+  int dnsLine = 0, defaultRouteLine = 0, tableLine = 0;
   auto fail = [&](int line, const base::Error& what) -> base::Result<Conf> {
     return {{}, base::Errorf("%s:%d: %s", file, line, what.Message())};
   };
@@ -374,6 +434,18 @@ base::Result<Conf> ParseConf(std::string_view text, std::string_view file, const
     if (section == Section::kNone) return fail(lineNo, base::Errorf("%s is outside [device] and [peer]", key));
 
     if (section == Section::kDevice) {
+      // These may be given several times: each adds to the ones before.
+      if (std::vector<std::string>* hooks = hookList(conf, key)) {
+        if (value.empty()) return fail(lineNo, base::Errorf("%s is empty; give a shell command", key));
+        // A shell command may hold a '#' ("${#x}"); a trailing comment is the shell's to skip.
+        hooks->emplace_back(trimView(raw.substr(raw.find('=') + 1)));
+        continue;
+      }
+      if (key == "dns") {
+        if (base::Error e = addDns(conf, value)) return fail(lineNo, e);
+        dnsLine = lineNo;
+        continue;
+      }
       if (auto it = seenDevice.find(key); it != seenDevice.end()) {
         return fail(lineNo, base::Errorf("%s given twice (also on line %d)", key, it->second));
       }
@@ -397,6 +469,16 @@ base::Result<Conf> ParseConf(std::string_view text, std::string_view file, const
         auto [b, err] = base::ParseBool(value);
         if (err) return fail(lineNo, base::Errorf("default_route must be true or false"));
         conf.defaultRoute = b;
+        defaultRouteLine = lineNo;
+        continue;
+      }
+      if (key == "table") {
+        std::string v = lower(value);
+        if (v != "off" && v != "auto") {
+          return fail(lineNo, base::Errorf("table must be off (no routes) or auto (routes for the allowed IPs), not %q", value));
+        }
+        conf.addRoutes = v == "auto";
+        tableLine = lineNo;
         continue;
       }
       if (key == "replace_peers") {
@@ -450,7 +532,7 @@ base::Result<Conf> ParseConf(std::string_view text, std::string_view file, const
       auto [r, err] = range(key, value);
       if (err) return fail(lineNo, err);
       peer.persistentKeepalive = std::move(r);
-    } else if (deviceRule(key) || key == "address" || key == "mtu") {
+    } else if (deviceRule(key) || isUpKey(key)) {
       return fail(lineNo, base::Errorf("%s belongs in the [device] section", key));
     } else {
       return fail(lineNo, base::Errorf("unknown key %q in [peer]", key));
@@ -460,6 +542,13 @@ base::Result<Conf> ParseConf(std::string_view text, std::string_view file, const
   // An empty or comments-only file would otherwise wipe every peer; an empty [device] still can.
   if (!sawDevice && conf.peers.empty()) {
     return {{}, base::Errorf("%s: nothing to apply: there is no [device] or [peer] section", file)};
+  }
+  if (conf.defaultRoute && !conf.addRoutes) {
+    return fail(std::max(defaultRouteLine, tableLine),
+                base::Errorf("default_route = true asks for a route and table = off for none; keep one"));
+  }
+  if (dnsLine != 0 && conf.dnsServers.empty()) {
+    return fail(dnsLine, base::Errorf("dns has search domains but no server address"));
   }
   if (base::Error e = checkTogether(conf, file)) return {{}, e};
   addSizeWarnings(conf, file);

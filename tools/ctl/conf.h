@@ -1,6 +1,6 @@
 // Configuration files of the control tool: an INI text with one [device] section and one
 // [peer] section per peer, whose keys are the configuration protocol's own key names, plus the
-// few keys only `up` needs (address, mtu, default_route).
+// few keys only `up` needs (address, mtu, default_route, dns, table and the hooks).
 #pragma once
 
 #include <cstddef>
@@ -40,6 +40,13 @@ struct Conf {
   std::vector<std::string> addresses;
   std::optional<int> mtu;
   bool defaultRoute = false;
+  // table = off: up adds no route at all (the peers' allowed IPs stay the engine's filter only).
+  bool addRoutes = true;
+  // dns = <addresses>[, <search domains>]: name servers and search domains for the adapter.
+  std::vector<std::string> dnsServers;
+  std::vector<std::string> dnsSearch;
+  // Shell commands in file order, %i not yet replaced.
+  std::vector<std::string> preUp, postUp, preDown, postDown;
   // Settings that work but are likely a mistake, each "<file>:<line>: <why>".
   std::vector<std::string> warnings;
 

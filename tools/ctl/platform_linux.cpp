@@ -51,18 +51,31 @@ void defaultSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
 }
 
-// Runs a program with arguments (no shell); its output goes to `output`. Returns its status.
-int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr) {
+// Runs a program with arguments (no shell); its output goes to `output`, `input` (small: it is
+// written before the output is read) to its standard input. Returns its status.
+int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr, const std::string* input = nullptr) {
   int pipefd[2] = {-1, -1};
+  int infd[2] = {-1, -1};
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid < 0) {
+  // A socket, so a program that does not read its input cannot end up with SIGPIPE.
+  if (input && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, infd) != 0) {
     close(pipefd[0]);
     close(pipefd[1]);
     return -1;
   }
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    if (input) {
+      close(infd[0]);
+      close(infd[1]);
+    }
+    return -1;
+  }
   if (pid == 0) {
     defaultSignals();
+    if (input) dup2(infd[0], STDIN_FILENO);
     dup2(pipefd[1], STDOUT_FILENO);
     dup2(pipefd[1], STDERR_FILENO);
     std::vector<char*> args;
@@ -73,6 +86,16 @@ int runProgram(const std::vector<std::string>& argv, std::string* output = nullp
   }
   gChild = pid;
   close(pipefd[1]);
+  if (input) {
+    close(infd[0]);
+    for (size_t done = 0; done < input->size();) {
+      ssize_t n = send(infd[1], input->data() + done, input->size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(infd[1]);
+  }
   std::string out;
   char buf[4096];
   ssize_t n;
@@ -137,7 +160,9 @@ std::vector<std::string> currentRoute(const std::string& addr) {
 
 struct UpState {
   pid_t pid = 0;
-  std::vector<std::vector<std::string>> undo;  // `ip` commands that take back what up added elsewhere
+  std::vector<std::vector<std::string>> undo;  // commands that take back what up added outside the adapter
+  // The file's down hooks, %i replaced: down runs them without the file, which may have changed.
+  std::vector<std::string> preDown, postDown;
 };
 
 std::string statePath(const std::string& name) { return runDir() + "/" + name + ".up"; }
@@ -150,6 +175,8 @@ bool writeState(const std::string& name, const UpState& st) {
     if (!f) return false;
     f << "pid " << st.pid << "\n";
     for (const auto& cmd : st.undo) f << "undo " << joinArgs(cmd) << "\n";
+    for (const auto& cmd : st.preDown) f << "pre_down " << cmd << "\n";
+    for (const auto& cmd : st.postDown) f << "post_down " << cmd << "\n";
     if (!f) return false;
   }
   chmod(tmp.c_str(), 0600);
@@ -170,6 +197,8 @@ bool readState(const std::string& name, UpState& st) {
       std::vector<std::string> cmd;
       for (std::string w; in >> w;) cmd.push_back(w);
       if (!cmd.empty()) st.undo.push_back(cmd);
+    } else if (tag == "pre_down" || tag == "post_down") {
+      (tag == "pre_down" ? st.preDown : st.postDown).push_back(line.substr(tag.size() + 1));
     }
   }
   return st.pid > 0;
@@ -291,6 +320,57 @@ std::string logSince(const std::string& path, off_t from) {
   return text;
 }
 
+std::string withAdapter(std::string cmd, const std::string& name) {
+  for (size_t at = cmd.find("%i"); at != std::string::npos; at = cmd.find("%i", at + name.size())) {
+    cmd.replace(at, 2, name);
+  }
+  return cmd;
+}
+
+// Runs one hook through the shell; its output is the user's and goes with up's own lines.
+// Returns its exit status (-1 when it did not exit).
+int runHook(const char* kind, const std::string& cmd, std::string& log) {
+  log += base::Sprintf("[#] %s: %s\n", kind, cmd);
+  std::string out;
+  int rc = runProgram({"/bin/sh", "-c", cmd}, &out);
+  log += out;
+  return rc;
+}
+
+std::string inPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  for (std::string dir; std::getline(ss, dir, ':');) {
+    if (!dir.empty() && fileExecutable(dir + "/" + program)) return dir + "/" + program;
+  }
+  return "";
+}
+
+struct DnsTool {
+  bool resolvectl = false;
+  std::string program;
+};
+
+// resolvectl only works while systemd-resolved runs; where it does, resolvconf is often its
+// stand-in anyway. OSKAVEL_RESOLVECTL / OSKAVEL_RESOLVCONF name the program to use instead.
+base::Result<DnsTool> findDnsTool() {
+  for (const char* var : {"OSKAVEL_RESOLVECTL", "OSKAVEL_RESOLVCONF"}) {
+    const char* env = std::getenv(var);
+    if (!env || !*env) continue;
+    if (!fileExecutable(env)) return {{}, base::Errorf("%s=%s is not an executable program", var, env)};
+    // down reads its undo back split at blanks.
+    if (std::string_view(env).find_first_of(" \t") != std::string_view::npos) {
+      return {{}, base::Errorf("%s=%s: the path must not hold a blank", var, env)};
+    }
+    return {{var == std::string_view("OSKAVEL_RESOLVECTL"), env}, {}};
+  }
+  std::string ctl = inPath("resolvectl"), conf = inPath("resolvconf");
+  if (!ctl.empty() && access("/run/systemd/resolve", F_OK) == 0) return {{true, ctl}, {}};
+  if (!conf.empty()) return {{false, conf}, {}};
+  if (!ctl.empty()) return {{true, ctl}, {}};
+  return {{}, base::Errorf("dns needs resolvconf or resolvectl and neither is in PATH")};
+}
+
 }  // namespace
 
 
@@ -366,6 +446,22 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
     c->Close();
     return failMsg(base::Sprintf("%s is already running", name));
   }
+  SignalScope signals;
+  DnsTool dns;
+  if (!req.conf.dnsServers.empty()) {
+    auto [tool, terr] = findDnsTool();
+    if (terr) return failMsg(base::Sprintf("%s: %s", req.file, terr.Message()));
+    dns = tool;
+  }
+  // Nothing of up exists yet (not even the log), so a failing pre_up leaves nothing to undo.
+  for (const std::string& cmd : req.conf.preUp) {
+    int rc = runHook("pre_up", withAdapter(cmd, name), log);
+    if (gSignal != 0) {
+      err += base::Sprintf("oskavelctl: up %s was interrupted by %s in pre_up\n", name, signalName(gSignal));
+      return 128 + gSignal;
+    }
+    if (rc != 0) return failMsg(base::Sprintf("pre_up failed (exit status %d): %s", rc, withAdapter(cmd, name)));
+  }
   std::string dir = runDir();
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return failMsg(base::Sprintf("%s: %s", dir, errnoText(errno)));
@@ -375,7 +471,6 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
   if (logFd < 0) return failMsg(base::Sprintf("%s: %s", logPath(name), errnoText(errno)));
   const off_t logStart = lseek(logFd, 0, SEEK_END);
 
-  SignalScope signals;
   log += base::Sprintf("[#] %s %s --log error\n", engine, name);
   pid_t pid = fork();
   if (pid < 0) {
@@ -399,6 +494,8 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
 
   UpState st;
   st.pid = pid;
+  for (const std::string& cmd : req.conf.preDown) st.preDown.push_back(withAdapter(cmd, name));
+  for (const std::string& cmd : req.conf.postDown) st.postDown.push_back(withAdapter(cmd, name));
   auto undoAll = [&](const std::string& why) {
     gRollingBack = 1;
     for (auto it = st.undo.rbegin(); it != st.undo.rend(); ++it) runProgram(*it);
@@ -494,8 +591,10 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
   // The routes the peers' allowed IPs ask for; subnets of the interface's own addresses have
   // theirs already.
   std::vector<base::Prefix> routes;
+  if (!req.conf.addRoutes) log += "[#] no routes (table = off)\n";
   for (const PeerConf& p : req.conf.peers) {
     for (const std::string& text : p.allowedIPs) {
+      if (!req.conf.addRoutes) break;
       base::Prefix pf = base::Prefix::Parse(text).value;
       if (pf.bits() == 0 && !req.conf.defaultRoute) {
         log += base::Sprintf("[#] no route for %s (default_route = true installs one)\n", text);
@@ -555,6 +654,54 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
   }
   pausePoint("route");
   if (gSignal != 0) return undoAll("after the routes were added");
+
+  if (!req.conf.dnsServers.empty()) {
+    // The undo is recorded first, so an interrupted set is taken back too.
+    std::vector<std::string> set, domain, undo;
+    std::string input;
+    if (dns.resolvectl) {
+      set = {dns.program, "dns", name};
+      set.insert(set.end(), req.conf.dnsServers.begin(), req.conf.dnsServers.end());
+      if (!req.conf.dnsSearch.empty()) {
+        domain = {dns.program, "domain", name};
+        domain.insert(domain.end(), req.conf.dnsSearch.begin(), req.conf.dnsSearch.end());
+      }
+      undo = {dns.program, "revert", name};
+    } else {
+      // The "tun." prefix is where resolvconf's interface order puts tunnels: before the LAN.
+      set = {dns.program, "-a", "tun." + name, "-m", "0", "-x"};
+      for (const std::string& a : req.conf.dnsServers) input += "nameserver " + a + "\n";
+      if (!req.conf.dnsSearch.empty()) {
+        input += "search";
+        for (const std::string& d : req.conf.dnsSearch) input += " " + d;
+        input += "\n";
+      }
+      undo = {dns.program, "-d", "tun." + name, "-f"};
+    }
+    st.undo.push_back(undo);
+    if (!writeState(name, st)) return undoAll(base::Sprintf("cannot write %s", statePath(name)));
+    for (const auto* cmd : {&set, &domain}) {
+      if (cmd->empty()) continue;
+      std::string shown = trimEnd(input);
+      std::replace(shown.begin(), shown.end(), '\n', ',');
+      log += "[#] " + joinArgs(*cmd) + (shown.empty() ? "" : " (input: " + shown + ")") + "\n";
+      std::string out;
+      int rc = runProgram(*cmd, &out, input.empty() ? nullptr : &input);
+      if (rc != 0) {
+        err += out;
+        return undoAll(base::Sprintf("setting the DNS servers with %s failed (exit status %d)", dns.program, rc));
+      }
+      if (gSignal != 0) return undoAll("while the DNS servers were set");
+    }
+  }
+  pausePoint("dns");
+  if (gSignal != 0) return undoAll("after the DNS servers were set");
+
+  for (const std::string& cmd : req.conf.postUp) {
+    int rc = runHook("post_up", withAdapter(cmd, name), log);
+    if (gSignal != 0) return undoAll("in post_up");
+    if (rc != 0) return undoAll(base::Sprintf("post_up failed (exit status %d): %s", rc, withAdapter(cmd, name)));
+  }
   return 0;
 }
 
@@ -574,6 +721,17 @@ int Down(const std::string& name, std::string& log, std::string& err) {
     return 1;
   }
   bool running = processAlive(st.pid) && isEngine(st.pid, name);
+  // A failing down hook does not keep the tunnel up: down goes on and reports it at the end.
+  int rc = 0;
+  auto hooks = [&](const char* kind, const std::vector<std::string>& cmds) {
+    for (const std::string& cmd : cmds) {
+      if (int hrc = runHook(kind, cmd, log); hrc != 0) {
+        err += base::Sprintf("oskavelctl: %s failed (exit status %d): %s\n", kind, hrc, cmd);
+        rc = 1;
+      }
+    }
+  };
+  hooks("pre_down", st.preDown);
   for (auto it = st.undo.rbegin(); it != st.undo.rend(); ++it) {
     log += "[#] " + joinArgs(*it) + "\n";
     runProgram(*it);
@@ -588,7 +746,8 @@ int Down(const std::string& name, std::string& log, std::string& err) {
   }
   if (removeStaleSocket(name)) log += base::Sprintf("[#] removed the stale control socket %s\n", socketPath(name));
   unlink(statePath(name).c_str());
-  return 0;
+  hooks("post_down", st.postDown);
+  return rc;
 }
 
 }  // namespace ctl
