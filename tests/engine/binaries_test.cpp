@@ -157,15 +157,25 @@ TEST(Binaries, VersionIsTheReleaseAndTheCheckout) {
   // Configured from a checkout, the version must describe the commit now checked out, not the one
   // the build directory was first configured at. Whether the tree has edits is left aside: that
   // may change without a new configure.
-  std::string cmd = std::string("git -C '") + OSKAVEL_SOURCE_DIR + "' describe --tags --always 2>/dev/null";
-  std::string now;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) now += buf;
-    if (pclose(p) != 0) now.clear();
+  auto git = [](const std::string& what) {
+    std::string cmd = std::string("git -C '") + OSKAVEL_SOURCE_DIR + "' " + what + " 2>/dev/null";
+    std::string text;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (fgets(buf, sizeof buf, p)) text += buf;
+      if (pclose(p) != 0) text.clear();
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  };
+  // A tree unpacked inside some other checkout is not described by that one's history.
+  const std::string top = git("rev-parse --show-toplevel");
+  std::error_code ec;
+  if (top.empty() || fs::canonical(top, ec) != fs::canonical(OSKAVEL_SOURCE_DIR, ec)) {
+    GTEST_SKIP() << "the source tree is not a git checkout of its own (or git is missing)";
   }
-  while (!now.empty() && (now.back() == '\n' || now.back() == '\r')) now.pop_back();
-  if (now.empty()) GTEST_SKIP() << "the source tree is not a git checkout (or git is missing)";
+  const std::string now = git("describe --tags --always");
+  ASSERT_FALSE(now.empty());
   std::string built = base::kGitDescribe;
   if (built.ends_with("-dirty")) built.resize(built.size() - 6);
   EXPECT_EQ(built, now);
