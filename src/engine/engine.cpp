@@ -7,8 +7,10 @@
 
 #include "base/format.h"
 #include "base/queue.h"
+#include "base/stdout.h"
 #include "base/strconv.h"
 #include "base/sync.h"
+#include "base/version.h"
 #include "engine/control_pool.h"
 
 namespace engine {
@@ -32,6 +34,16 @@ int64_t ParentFromText(std::string_view text) {
 std::optional<Args> ParseArgs(std::span<const std::string> argv) {
   if (argv.size() < 2) return std::nullopt;
   Args args;
+  if (argv.size() == 2) {
+    if (argv[1] == "--help" || argv[1] == "-h") {
+      args.action = Action::kHelp;
+      return args;
+    }
+    if (argv[1] == "--version") {
+      args.action = Action::kVersion;
+      return args;
+    }
+  }
   args.name = argv[1];
   // An option's value is looked at again as a possible option: "--log --parent 42" reads
   // "--parent" as the level word and then 42 as the parent.
@@ -124,12 +136,23 @@ void subscribeShutdownSignals(Platform& platform, const std::shared_ptr<Shutdown
 
 }  // namespace
 
+std::string VersionLine() { return base::Sprintf("oskavel-engine %s\n", base::kVersionText); }
+
 int Run(std::span<const std::string> argv, Platform& platform) {
   const auto& say = platform.writeStderr;
   std::optional<Args> args = ParseArgs(argv);
   if (!args) {
     say(kUsageLine);
     return 1;
+  }
+  if (args->action != Action::kRun) {
+    const std::string text = args->action == Action::kHelp ? std::string(kUsageLine) : VersionLine();
+    if (platform.writeStdout) {
+      platform.writeStdout(text);
+    } else {
+      base::WriteStdout(text);
+    }
+    return 0;
   }
 
   device::Logger logger = device::NewLogger(args->logLevel, base::Sprintf("(%s) ", args->name), platform.logWriter);

@@ -34,7 +34,11 @@ inline constexpr const char* kControlPipeSDDL = "O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)
 inline constexpr const char* kUsageLine =
     "использование: oskavel-engine <имя-адаптера> [--log info|error|silent] [--parent <pid>]\n";
 
+// What the command line asks for: an engine, or only the usage or version text.
+enum class Action { kRun, kHelp, kVersion };
+
 struct Args {
+  Action action = Action::kRun;
   std::string name;              // the adapter name as given
   int logLevel = device::LogLevelError;
   int64_t parent = 0;            // 0 or negative: no watchdog
@@ -44,7 +48,9 @@ struct Args {
 int LogLevelFromWord(std::string_view word);
 // A signed decimal with optional sign; 0 when it does not parse, the nearest limit beyond 64 bits.
 int64_t ParentFromText(std::string_view text);
-// Scans argv (program name first). None when the adapter name is missing.
+// Scans argv (program name first). None when the adapter name is missing. "--help", "-h" and
+// "--version" ask for a text only when alone: no parent names an adapter so, and with more
+// arguments they are the adapter's name as any other word.
 std::optional<Args> ParseArgs(std::span<const std::string> argv);
 
 // Watches the parent process: Wait blocks until the process has ended (or the wait failed)
@@ -75,6 +81,8 @@ struct Platform {
   std::function<void(std::function<void(int)> deliver)> subscribeSignals;
   // Writes one text to standard error.
   std::function<void(std::string_view)> writeStderr;
+  // Writes one text to standard output (empty: base::WriteStdout).
+  std::function<void(std::string_view)> writeStdout;
   // How many control connections are served at once and how many may wait.
   ControlPool::Limits controlLimits;
   // Starts a configuration worker (empty: a detached std::thread).
@@ -84,8 +92,11 @@ struct Platform {
   device::DeviceOptions deviceOptions;
 };
 
+// "oskavel-engine <version>\n", what --version prints.
+std::string VersionLine();
+
 // Runs the engine and returns the process exit status: 1 for a start-up failure, 0 after an
-// orderly shutdown.
+// orderly shutdown or a usage or version text asked for.
 int Run(std::span<const std::string> argv, Platform& platform);
 
 }  // namespace engine

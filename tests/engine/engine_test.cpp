@@ -11,6 +11,7 @@
 #include "device/device_fakes.h"
 #include "fakes/mem_bind.h"
 #include "engine/engine.h"
+#include "base/version.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ TEST(Args, Scan) {
     EXPECT_EQ(args->name, c.name) << where;
     EXPECT_EQ(args->logLevel, c.level) << where;
     EXPECT_EQ(args->parent, c.parent) << where;
+    EXPECT_EQ(args->action, engine::Action::kRun) << where;
   }
   EXPECT_FALSE(engine::ParseArgs(std::vector<std::string>{"e"}).has_value());
   EXPECT_FALSE(engine::ParseArgs(std::vector<std::string>{}).has_value());
@@ -128,6 +130,52 @@ class FakeParent : public engine::ParentWatch {
   bool ended_ = false;
 };
 
+// A text is asked for only by one of three exact words standing alone; anything else names an adapter.
+TEST(Args, HelpAndVersionOnlyAlone) {
+  using engine::Action;
+  struct Case {
+    std::vector<std::string> argv;
+    Action action;
+    std::string name;  // for kRun
+    int level;
+    int64_t parent;
+  } cases[] = {
+      {{"e", "--help"}, Action::kHelp, "", 1, 0},
+      {{"e", "-h"}, Action::kHelp, "", 1, 0},
+      {{"e", "--version"}, Action::kVersion, "", 1, 0},
+      {{"e", "--help", "--log", "info"}, Action::kRun, "--help", 2, 0},
+      {{"e", "-h", "--parent", "5"}, Action::kRun, "-h", 1, 5},
+      {{"e", "--version", "x"}, Action::kRun, "--version", 1, 0},
+      {{"e", "--help", ""}, Action::kRun, "--help", 1, 0},
+      {{"e", "--version", "--version"}, Action::kRun, "--version", 1, 0},
+      {{"e", "tun7", "--version"}, Action::kRun, "tun7", 1, 0},
+      {{"e", "tun7", "--help"}, Action::kRun, "tun7", 1, 0},
+      {{"e", "--HELP"}, Action::kRun, "--HELP", 1, 0},
+      {{"e", "-H"}, Action::kRun, "-H", 1, 0},
+      {{"e", "-help"}, Action::kRun, "-help", 1, 0},
+      {{"e", "--help="}, Action::kRun, "--help=", 1, 0},
+      {{"e", "--versions"}, Action::kRun, "--versions", 1, 0},
+      {{"e", "-v"}, Action::kRun, "-v", 1, 0},
+      {{"e", "-V"}, Action::kRun, "-V", 1, 0},
+      {{"e", "version"}, Action::kRun, "version", 1, 0},
+      {{"e", "help"}, Action::kRun, "help", 1, 0},
+      {{"e", "--"}, Action::kRun, "--", 1, 0},
+      {{"e", "--log"}, Action::kRun, "--log", 1, 0},
+      {{"e", " --help"}, Action::kRun, " --help", 1, 0},
+      {{"e", "--help "}, Action::kRun, "--help ", 1, 0},
+  };
+  for (const auto& c : cases) {
+    std::string where;
+    for (auto& a : c.argv) where += "[" + a + "]";
+    auto args = engine::ParseArgs(c.argv);
+    ASSERT_TRUE(args.has_value()) << where;
+    EXPECT_EQ(args->action, c.action) << where;
+    EXPECT_EQ(args->name, c.name) << where;
+    EXPECT_EQ(args->logLevel, c.level) << where;
+    EXPECT_EQ(args->parent, c.parent) << where;
+  }
+}
+
 // The platform as the engine sees it, with every mechanism faked and recorded.
 struct World {
   World() {
@@ -183,6 +231,10 @@ struct World {
       cv.notify_all();
     };
     p.writeStderr = [this](std::string_view s) { Say(std::string(s)); };
+    p.writeStdout = [this](std::string_view s) {
+      std::lock_guard lk(mu);
+      stdoutText.emplace_back(s);
+    };
     p.logWriter = [this](std::string_view line) {
       std::lock_guard lk(mu);
       log.emplace_back(line);
@@ -256,6 +308,7 @@ struct World {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> stderrText;
+  std::vector<std::string> stdoutText;
   std::vector<std::string> log;
   std::function<void(int)> signal;
   std::vector<std::thread> workers;
@@ -275,6 +328,43 @@ TEST(Run, UsageWithoutAdapterName) {
   EXPECT_EQ(w.RunWith({"oskavel-engine"}), 1);
   EXPECT_EQ(w.Stderr(), (std::vector<std::string>{engine::kUsageLine}));
   EXPECT_FALSE(created);
+}
+
+TEST(Run, HelpAndVersionPrintToStandardOutput) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string out;
+  } cases[] = {
+      {{"oskavel-engine", "--help"}, engine::kUsageLine},
+      {{"oskavel-engine", "-h"}, engine::kUsageLine},
+      {{"oskavel-engine", "--version"}, std::string("oskavel-engine ") + base::kVersionText + "\n"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    bool created = false;
+    w.p.createTun = [&](const std::string&, const device::Logger&) -> base::Result<std::shared_ptr<tun::Device>> {
+      created = true;
+      return {nullptr, base::Error::New("unexpected")};
+    };
+    EXPECT_EQ(w.RunWith(c.argv), 0) << c.argv[1];
+    EXPECT_EQ(w.stdoutText, (std::vector<std::string>{c.out})) << c.argv[1];
+    EXPECT_TRUE(w.Stderr().empty()) << c.argv[1];
+    EXPECT_FALSE(created) << c.argv[1];
+  }
+}
+
+TEST(Run, HelpOrVersionWithMoreArgumentsIsAnAdapterName) {
+  for (const char* word : {"--help", "-h", "--version"}) {
+    World w;
+    std::thread t = w.Start({"e", word, "--parent", "0"});
+    ASSERT_TRUE(w.WaitStderr(kNoWatchdog)) << word;
+    w.Signal(15);
+    t.join();
+    EXPECT_EQ(w.status.load(), 0) << word;
+    EXPECT_EQ(w.tunName, word);
+    EXPECT_EQ(w.Stderr(), (std::vector<std::string>{kReady, kNoWatchdog})) << word;
+    EXPECT_TRUE(w.stdoutText.empty()) << word;
+  }
 }
 
 TEST(Run, StartupFailures) {

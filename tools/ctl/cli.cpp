@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/strconv.h"
+#include "base/version.h"
 #include "ctl/conf.h"
 #include "ctl/platform.h"
 #include "ctl/state.h"
@@ -39,6 +40,7 @@ constexpr const char* kUsage =
     "  genkey | genpsk                        a new private or preshared key (base64)\n"
     "  pubkey                                 base64 private key on stdin -> base64 public key\n"
     "  hex | b64                              key conversion on stdin (base64 -> hex, hex -> base64)\n"
+    "  --version                              the version of the tool\n"
     "\n"
     "`oskavelctl <command> --help` says more about a command. Exit status: 0 success, 1 a failed\n"
     "operation, 2 a usage error.\n";
@@ -602,6 +604,11 @@ int Run(const std::vector<std::string>& args, Io& io) {
   const std::string& cmd = args[0];
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     io.out += kUsage;
+    return 0;
+  }
+  if (cmd == "--version") {
+    if (args.size() != 1) return usage(io, "--version takes no arguments");
+    io.out += base::Sprintf("oskavelctl %s\n", base::kVersionText);
     return 0;
   }
   auto help = commandHelp().find(cmd);
