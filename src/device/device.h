@@ -172,8 +172,6 @@ class Device {
   base::Error SendHandshakeCookie(const QueueHandshakeElement& elem);
   // The handshake operations' view of this device (identity, index table, clock).
   NoiseEnv noiseEnv();
-  // Cookie reply trailer length for `size` bytes, -1 when trailers are off.
-  int64_t randomTrailer(uint64_t size) const;
   // Content padding for a `length`-byte packet, -1 when content padding is off.
   int64_t randomPaddingAddition(uint32_t length, int32_t mtu) const;
   // The encryption step for one numbered element (keypair and peer set): prefix, header,

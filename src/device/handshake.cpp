@@ -49,8 +49,6 @@ NoiseEnv Device::noiseEnv() {
   return env;
 }
 
-int64_t Device::randomTrailer(uint64_t size) const { return DeviceRandomTrailer(randomTrailers.load(), size); }
-
 int64_t Peer::randomTrailer(uint64_t size) const {
   return PeerRandomTrailer(device->randomTrailers.load(), udpWindow.load(std::memory_order_relaxed), size);
 }

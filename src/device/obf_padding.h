@@ -27,7 +27,7 @@ int64_t RandomPaddingAddition(const AtomicUintRange& contentPaddingAddition, uin
 // MaxMessageSize.
 int64_t PeerRandomTrailer(bool randomTrailers, uint32_t udpWindow, uint64_t size);
 
-// DeviceRandomTrailer (`randomTrailer` of Device, for cookie replies): -1 when
+// DeviceRandomTrailer (the cookie reply's trailer before CookieReplyTrailer cuts it): -1 when
 // trailers are off; a draw from 0 to 499 - size for size up to 500 (0 at 500);
 // 0 above.
 int64_t DeviceRandomTrailer(bool randomTrailers, uint64_t size);
