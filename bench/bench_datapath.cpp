@@ -20,6 +20,7 @@
 #include "device/device.h"
 #include "device/device_test_peer.h"
 #include "device/peer.h"
+#include "fakes/counting_new.h"
 #include "fakes/mem_bind.h"
 #include "fakes/mem_tun.h"
 
@@ -27,19 +28,6 @@ namespace {
 
 std::atomic<uint64_t> g_allocations{0};
 thread_local int t_uncounted = 0;
-
-void* countedAlloc(size_t n) {
-  if (t_uncounted == 0) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-void* countedAlignedAlloc(size_t n, std::align_val_t al) {
-  if (t_uncounted == 0) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const size_t a = static_cast<size_t>(al);
-  if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
 
 // Allocations in its scope are not the engine's.
 struct Uncounted {
@@ -51,20 +39,9 @@ struct Uncounted {
 
 }  // namespace
 
-void* operator new(size_t n) { return countedAlloc(n); }
-void* operator new[](size_t n) { return countedAlloc(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new(size_t n, std::align_val_t a) { return countedAlignedAlloc(n, a); }
-void* operator new[](size_t n, std::align_val_t a) { return countedAlignedAlloc(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void CountAllocation(size_t) {
+  if (t_uncounted == 0) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
 
 namespace {
 

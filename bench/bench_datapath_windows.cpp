@@ -45,6 +45,7 @@
 #include "device/device_test_peer.h"
 #include "device/noise-types.h"
 #include "device/uapi_testing.h"
+#include "fakes/counting_new.h"
 #include "fakes/rio_standin_windows.h"
 #include "tun/tun_windows.h"
 #include "tun/wintun_standin/standin_channel.h"
@@ -57,30 +58,6 @@ constexpr size_t kMaxUncountedThreads = 8;
 std::atomic<DWORD> g_uncountedThreads[kMaxUncountedThreads];
 thread_local int t_uncounted = 0;
 
-void count() {
-  if (t_uncounted != 0) return;
-  const DWORD self = GetCurrentThreadId();
-  for (const auto& t : g_uncountedThreads) {
-    const DWORD id = t.load(std::memory_order_relaxed);
-    if (id == 0) break;
-    if (id == self) return;
-  }
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-void* countedAlloc(size_t n) {
-  count();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-// msvcrt has no aligned_alloc; its aligned blocks need their own free.
-void* countedAlignedAlloc(size_t n, std::align_val_t al) {
-  count();
-  if (void* p = _aligned_malloc(n ? n : 1, static_cast<size_t>(al))) return p;
-  throw std::bad_alloc();
-}
-
 // Allocations in its scope are not the engine's.
 struct Uncounted {
   Uncounted() { ++t_uncounted; }
@@ -91,20 +68,16 @@ struct Uncounted {
 
 }  // namespace
 
-void* operator new(size_t n) { return countedAlloc(n); }
-void* operator new[](size_t n) { return countedAlloc(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new(size_t n, std::align_val_t a) { return countedAlignedAlloc(n, a); }
-void* operator new[](size_t n, std::align_val_t a) { return countedAlignedAlloc(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { _aligned_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { _aligned_free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { _aligned_free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { _aligned_free(p); }
+void CountAllocation(size_t) {
+  if (t_uncounted != 0) return;
+  const DWORD self = GetCurrentThreadId();
+  for (const auto& t : g_uncountedThreads) {
+    const DWORD id = t.load(std::memory_order_relaxed);
+    if (id == 0) break;
+    if (id == self) return;
+  }
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
 
 namespace {
 

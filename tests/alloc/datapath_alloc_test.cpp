@@ -16,6 +16,7 @@
 #include "device/device.h"
 #include "device/device_test_peer.h"
 #include "device/peer.h"
+#include "fakes/counting_new.h"
 
 namespace {
 
@@ -24,50 +25,13 @@ std::atomic<uint64_t> g_allocations{0};
 // Sizes of the first counted allocations, for the failure message.
 std::atomic<size_t> g_sizes[8];
 
-void count(size_t n) {
+}  // namespace
+
+void CountAllocation(size_t n) {
   if (!g_counting.load(std::memory_order_relaxed)) return;
   const uint64_t k = g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (k < 8) g_sizes[k].store(n, std::memory_order_relaxed);
 }
-
-void* countedAlloc(size_t n) {
-  count(n);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-// msvcrt has no aligned_alloc; its aligned blocks need their own free.
-#if defined(_WIN32)
-void* alignedAlloc(size_t a, size_t n) { return _aligned_malloc(n, a); }
-void alignedFree(void* p) { _aligned_free(p); }
-#else
-void* alignedAlloc(size_t a, size_t n) { return std::aligned_alloc(a, n); }
-void alignedFree(void* p) { std::free(p); }
-#endif
-
-void* countedAlignedAlloc(size_t n, std::align_val_t al) {
-  count(n);
-  const size_t a = static_cast<size_t>(al);
-  if (void* p = alignedAlloc(a, (n + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return countedAlloc(n); }
-void* operator new[](size_t n) { return countedAlloc(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new(size_t n, std::align_val_t a) { return countedAlignedAlloc(n, a); }
-void* operator new[](size_t n, std::align_val_t a) { return countedAlignedAlloc(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { alignedFree(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { alignedFree(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { alignedFree(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { alignedFree(p); }
 
 namespace {
 
