@@ -15,6 +15,7 @@
 #include "base/strconv.h"
 #include "base/version.h"
 #include "ctl/conf.h"
+#include "ctl/genprofile.h"
 #include "ctl/platform.h"
 #include "ctl/state.h"
 #include "ctl/sync.h"
@@ -38,6 +39,8 @@ constexpr const char* kUsage =
     "  up <file-or-name>                      start an engine and bring a tunnel up from a file\n"
     "  down <file-or-name>                    take it down again\n"
     "  genkey | genpsk                        a new private or preshared key (base64)\n"
+    "  genprofile [--like tls|quic|dns|none] [--no-header-protection]\n"
+    "                                         fresh obfuscation settings for both ends\n"
     "  pubkey                                 base64 private key on stdin -> base64 public key\n"
     "  hex | b64                              key conversion on stdin (base64 -> hex, hex -> base64)\n"
     "  --version                              the version of the tool\n"
@@ -99,6 +102,15 @@ const std::map<std::string, std::string>& commandHelp() {
        "hook does not stop down; it exits 1 when one failed.\n"},
       {"genkey", "usage: oskavelctl genkey\nPrints a new private key in base64.\n"},
       {"genpsk", "usage: oskavelctl genpsk\nPrints a new preshared key in base64.\n"},
+      {"genprofile",
+       "usage: oskavelctl genprofile [--like tls|quic|dns|none] [--no-header-protection]\n"
+       "Prints a [device] block of obfuscation settings drawn fresh from the system's random source:\n"
+       "junk datagrams (jc, jmin, jmax), random prefixes (s1-s4), four header value ranges that do not\n"
+       "overlap (h1-h4), signature datagrams (i1, i2) shaped like the first datagram of a DTLS 1.2\n"
+       "(tls), QUIC (quic, the default) or DNS (dns) client, or none, a header protection key (left\n"
+       "out with --no-header-protection), content padding and random trailers. Both ends of a tunnel\n"
+       "need the same values: put the lines into the [device] section of each side's file. The block\n"
+       "holds a secret when it has a header protection key.\n"},
       {"pubkey", "usage: oskavelctl pubkey < private.key\nPrints the public key of a base64 private key.\n"},
       {"hex", "usage: oskavelctl hex < key\nConverts a base64 key to hex.\n"},
       {"b64", "usage: oskavelctl b64 < key\nConverts a hex key to base64.\n"},
@@ -465,6 +477,32 @@ int cmdKeys(const std::string& cmd, Io& io) {
   return 0;
 }
 
+int cmdGenProfile(const std::vector<std::string>& args, Io& io) {
+  ProfileOptions opt;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--no-header-protection") {
+      opt.headerProtection = false;
+    } else if (a == "--like" || a.starts_with("--like=")) {
+      std::string_view name;
+      if (a == "--like") {
+        if (++i == args.size()) return usage(io, "genprofile: --like needs tls, quic, dns or none");
+        name = args[i];
+      } else {
+        name = a.substr(7);
+      }
+      auto like = ParseProfileLike(name);
+      if (!like) return usage(io, base::Sprintf("genprofile: --like takes tls, quic, dns or none, not %q", name));
+      opt.like = *like;
+    } else {
+      return usage(io, base::Sprintf("genprofile: unknown argument %q", a));
+    }
+  }
+  if (!base::crypto::Init()) return fail(io, "no secure random source");
+  io.out += GenerateProfile(opt, [](std::span<uint8_t> b) { base::crypto::RandomBytes(b); });
+  return 0;
+}
+
 // A configuration named by path (anything with a '/' or a '.') or by adapter name. The adapter
 // is named after the file, so only a .conf file gives one: x.txt would make an adapter "x.txt"
 // or "x", and neither is what anybody meant.
@@ -653,6 +691,7 @@ int Run(const std::vector<std::string>& args, Io& io) {
     if (nerr) return usage(io, nerr.Message());
     return Down(named.name, io.out, io.err);
   }
+  if (cmd == "genprofile") return cmdGenProfile(args, io);
   if (n != 1) return wrongUse();
   return cmdKeys(cmd, io);
 }
