@@ -15,7 +15,7 @@ trap 'status=$?; oskavel_phase_end failed; oskavel_phase_table "$OSKAVEL_PHASE_L
 
 oskavel_phase_begin packages
 oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" "${OSKAVEL_PACKAGE_PACKAGES[@]}" clang libclang-rt-14-dev \
-  iproute2 iputils-ping iperf3 procps python3 nftables
+  iproute2 iputils-ping iperf3 procps python3 nftables unzip
 
 jobs=$(oskavel_jobs)
 
@@ -89,6 +89,11 @@ oskavel_phase_end
 
 # The Windows build and its tests under Wine (built once, not under the sanitizers).
 "$OSKAVEL_ROOT/scripts/windows-test.sh"
+
+echo "== the Windows release archive, built again from a second copy of the source and compared byte for byte"
+oskavel_phase_begin "windows: release archive"
+timeout 600 "$OSKAVEL_ROOT/tests/package/test_windows_zip.sh" build/windows
+oskavel_phase_end
 
 echo "== the Windows engine under Wine against the Linux engine (end to end)"
 oskavel_phase_begin "windows vs linux: e2e tests"
