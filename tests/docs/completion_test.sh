@@ -84,6 +84,10 @@ cases=(
   "oskavelctl set alpha -|-"
   "oskavelctl set alpha ./x|./x.conf"
   "oskavelctl genkey |"
+  "oskavelctl genprofile -|--help --like --no-header-protection"
+  "oskavelctl genprofile --like |dns none quic tls"
+  "oskavelctl genprofile --like q|quic"
+  "oskavelctl genprofile --like dns |"
   "oskavelctl nosuch |"
 )
 for c in "${cases[@]}"; do

@@ -3,7 +3,7 @@
 # are the .conf files in ${OSKAVEL_CONF_DIR:-/etc/oskavel} (a directory only root may read: others get none).
 # shellcheck shell=bash
 
-_oskavelctl_commands="show showconf setconf addconf syncconf set get up down genkey genpsk pubkey hex b64 help"
+_oskavelctl_commands="show showconf setconf addconf syncconf set get up down genkey genpsk genprofile pubkey hex b64 help"
 _oskavelctl_device_keys="private_key listen_port fwmark jc jmin jmax s1 s2 s3 s4 h1 h2 h3 h4 i1 i2 i3 i4 i5
   header_protection_key content_padding_addition rekey_after_time rekey_timeout reject_after_time
   keepalive_timeout max_handshake_attempts random_trailers disable_cookies"
@@ -51,6 +51,7 @@ _oskavelctl() {
   fi
   if [[ $cur == -* && $cmd != set ]]; then
     [ "$cmd" = show ] && _oskavelctl_add "--json"
+    [ "$cmd" = genprofile ] && _oskavelctl_add $'--like\n--no-header-protection'
     _oskavelctl_add "--help"
     return 0
   fi
@@ -72,6 +73,9 @@ _oskavelctl() {
         _oskavelctl_add "all"
       fi
       [ $seen_dump -eq 0 ] && _oskavelctl_add "dump"
+      ;;
+    genprofile)
+      [ "${COMP_WORDS[cword - 1]}" = --like ] && _oskavelctl_add $'dns\nnone\nquic\ntls'
       ;;
     showconf | get)
       [ "$cword" -eq 2 ] && _oskavelctl_add "$(_oskavelctl_adapters)"
