@@ -15,6 +15,7 @@
 #include "device/device.h"
 #include "device/obf.h"
 #include "device/uapi.h"
+#include "device/datapath_fixture.h"
 #include "device/uintrange.h"
 #include "fakes/mem_bind.h"
 #include "fakes/mem_tun.h"
@@ -228,6 +229,9 @@ struct LikeCase {
   ProfileLike like;
   bool headerProtection;
 };
+void PrintTo(const LikeCase& c, std::ostream* os) {
+  *os << "--like " << ctl::ProfileLikeName(c.like) << (c.headerProtection ? "" : " --no-header-protection");
+}
 
 class CtlGenProfile : public testing::TestWithParam<LikeCase> {};
 
@@ -276,6 +280,52 @@ INSTANTIATE_TEST_SUITE_P(Likes, CtlGenProfile,
                            return std::string(ctl::ProfileLikeName(p.param.like)) +
                                   (p.param.headerProtection ? "" : "_without_header_protection");
                          });
+
+// Two devices set up with one profile handshake and carry packets both ways, and the initiator's
+// batch is what the profile says: its signature datagrams, jc junk datagrams, the initiation.
+TEST_P(CtlGenProfile, TwoDevicesWithOneProfilePassTraffic) {
+  const ctl::ProfileOptions opt{GetParam().like, GetParam().headerProtection};
+  for (uint64_t seed : {7u, 8u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::string text = ctl::GenerateProfile(opt, seeded(seed));
+    Checked c;
+    checkProfile(text, opt, c);
+    if (HasFatalFailure()) return;
+    std::string lines;
+    for (const ctl::ConfLine& l : c.conf.device) lines += l.key + "=" + l.value + "\n";
+
+    datapathtest::DevicePair pair;
+    pair.Net().StartCapture();
+    pair.Start(lines);
+    if (HasFatalFailure()) return;
+    const datapathtest::Bytes ab = pair.V4(pair.a, pair.b, 600, 1);
+    ASSERT_TRUE(pair.Deliver(pair.a, pair.b, ab)) << "no packet a -> b";
+    const datapathtest::Bytes ba = pair.V6(pair.b, pair.a, 1200, 2);
+    ASSERT_TRUE(pair.Deliver(pair.b, pair.a, ba)) << "no packet b -> a";
+    EXPECT_EQ(pair.b.tun->Written(), std::vector<datapathtest::Bytes>{ab});
+    EXPECT_EQ(pair.a.tun->Written(), std::vector<datapathtest::Bytes>{ba});
+
+    std::vector<size_t> fromA;
+    for (const fakes::Datagram& d : pair.Net().Captured()) {
+      if (d.src.addr() == pair.a.bind->Addr4()) fromA.push_back(d.data.size());
+    }
+    std::vector<size_t> sigs;
+    for (const char* k : {"i1", "i2", "i3", "i4", "i5"}) {
+      if (c.values.count(k)) sigs.push_back(device::newObfChain(c.values[k]).value->ObfuscatedLen(0));
+    }
+    const size_t jc = std::stoul(c.values["jc"]), jmin = std::stoul(c.values["jmin"]),
+                 jmax = std::stoul(c.values["jmax"]), s1 = std::stoul(c.values["s1"]);
+    ASSERT_GE(fromA.size(), sigs.size() + jc + 1);
+    for (size_t i = 0; i < sigs.size(); ++i) EXPECT_EQ(fromA[i], sigs[i]) << "signature datagram " << i + 1;
+    for (size_t i = sigs.size(); i < sigs.size() + jc; ++i) {
+      EXPECT_GE(fromA[i], jmin) << "junk datagram " << i - sigs.size();
+      EXPECT_LT(fromA[i], jmax) << "junk datagram " << i - sigs.size();
+    }
+    const size_t init = fromA[sigs.size() + jc];
+    EXPECT_GE(init, s1 + 148);
+    EXPECT_LT(init, 500u) << "the trailer keeps the initiation below the first window";
+  }
+}
 
 // A source stuck at one value still gives a valid profile: nothing loops waiting for variety.
 TEST(CtlGenProfileSource, AConstantSourceStillGivesAValidProfile) {
