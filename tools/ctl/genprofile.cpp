@@ -235,8 +235,8 @@ std::string GenerateProfile(const ProfileOptions& opt, const RandomFill& random)
 
   // Header values: the range of 2^32 - 5 values above the plain kinds 1 to 4 in four lanes;
   // each kind gets a lane in random order and a random stretch of it.
-  constexpr uint64_t kLane = (uint64_t{1} << 32) - 5;
-  constexpr uint64_t kLaneSize = kLane / 4;
+  constexpr uint64_t kSpan = (uint64_t{1} << 32) - 5;
+  constexpr uint64_t kLaneSize = kSpan / 4;
   std::array<uint32_t, 4> lane = {0, 1, 2, 3};
   for (uint32_t i = 3; i > 0; --i) std::swap(lane[i], lane[d.Below(i + 1)]);
   for (int i = 0; i < 4; ++i) {
