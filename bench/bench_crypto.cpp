@@ -74,6 +74,21 @@ void BM_SodiumOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_SodiumOpen)->Arg(64)->Arg(1420);
 
+// A handshake seals or opens once per key: a libcrypto key made for one small message (its context
+// allocated and keyed) against libsodium's one-shot function on the same sizes (BM_SodiumSeal/0, /64).
+void BM_KeyForOneMessage(benchmark::State& state) {
+  const auto key = benchKey();
+  const std::array<uint8_t, 12> nonce{};
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> buf(n + AEAD::Overhead);
+  for (auto _ : state) {
+    const base::crypto::ChaChaPolyKey k(key);
+    k.Seal(buf, nonce, std::span(buf).first(n), {});
+    benchmark::DoNotOptimize(buf.data());
+  }
+}
+BENCHMARK(BM_KeyForOneMessage)->Arg(0)->Arg(64);
+
 void BM_HeaderKeystream(benchmark::State& state) {
   auto key = benchKey();
   std::array<uint8_t, 12> nonce{};
