@@ -13,16 +13,12 @@ OSKAVEL_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 w
 # DLLs every Windows has; anything else would have to be shipped beside the exe.
 OSKAVEL_WINDOWS_SYSTEM_DLLS='^(kernel32|ntdll|msvcrt|advapi32|ws2_32|mswsock|iphlpapi|bcrypt|crypt32|user32|shell32|ole32|oleaut32|rpcrt4|secur32|userenv|setupapi|version|shlwapi|api-ms-win-[a-z0-9-]+)\.dll$'
 
-oskavel_source_version() {
-  apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n 1
-}
-
 # libsodium, libb2 and OpenSSL's libcrypto from Debian's source packages and GoogleTest from /usr/src/googletest,
 # cross-built static into <prefix>; a prefix whose stamp names the same recipe and versions is reused as it is.
 oskavel_windows_deps() {
-  local prefix=$1
+  local prefix=$1 want lock
   oskavel_windows_deps_versions
-  local want="recipe=$(oskavel_windows_deps_recipe) $oskavel_deps_versions"
+  want="recipe=$(oskavel_windows_deps_recipe) $oskavel_deps_versions"
   if [ "$(cat "$prefix/stamp" 2>/dev/null)" = "$want" ]; then
     echo "== Windows dependencies: reusing $prefix"
     return 0

@@ -112,11 +112,21 @@ const EVP_CIPHER* chachaPoly() {
 // What one EVP call takes as a length.
 constexpr size_t kMaxEvpLength = INT_MAX;
 
+std::atomic<uint64_t> keyIds{0};
+
+// The context this thread last took, per role, and whose key it belongs to. Trivially
+// destructible: see fastRandom.
+struct contextNote {
+  uint64_t key;
+  void* context;
+};
+thread_local contextNote lastContext[2];
+
 }  // namespace
 
-ChaChaPolyKey::ChaChaPolyKey() = default;
+ChaChaPolyKey::ChaChaPolyKey() : id_(keyIds.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
-ChaChaPolyKey::ChaChaPolyKey(Key32 key) {
+ChaChaPolyKey::ChaChaPolyKey(Key32 key) : id_(keyIds.fetch_add(1, std::memory_order_relaxed) + 1) {
   std::copy(key.begin(), key.end(), key_.begin());
   // The first context is made with the key, not by the first message.
   fresh()->busy.store(false, std::memory_order_release);
@@ -134,15 +144,19 @@ ChaChaPolyKey::~ChaChaPolyKey() {
   Wipe(key_);
 }
 
-ChaChaPolyKey::Context* ChaChaPolyKey::claim() const {
-  for (Context* c = contexts_.load(std::memory_order_acquire); c != nullptr; c = c->next) {
+ChaChaPolyKey::Context* ChaChaPolyKey::claim(int role) const {
+  contextNote& note = lastContext[role];
+  const auto take = [](Context* c) {
     bool idle = false;
-    if (!c->busy.load(std::memory_order_relaxed) &&
-        c->busy.compare_exchange_strong(idle, true, std::memory_order_acquire, std::memory_order_relaxed)) {
-      return c;
-    }
-  }
-  return fresh();
+    return !c->busy.load(std::memory_order_relaxed) &&
+           c->busy.compare_exchange_strong(idle, true, std::memory_order_acquire, std::memory_order_relaxed);
+  };
+  if (note.key == id_ && take(static_cast<Context*>(note.context))) return static_cast<Context*>(note.context);
+  Context* c = contexts_.load(std::memory_order_acquire);
+  while (c != nullptr && !take(c)) c = c->next;
+  if (c == nullptr) c = fresh();
+  note = {id_, c};
+  return c;
 }
 
 ChaChaPolyKey::Context* ChaChaPolyKey::fresh() const {
@@ -160,7 +174,7 @@ ChaChaPolyKey::Context* ChaChaPolyKey::fresh() const {
 bool ChaChaPolyKey::Seal(MutableBytes dst, Nonce12 nonce, ConstBytes plaintext, ConstBytes ad) const {
   const size_t n = plaintext.size();
   if (dst.size() != n + kAeadTagSize || n > kMaxEvpLength || ad.size() > kMaxEvpLength) return false;
-  Context* c = claim();
+  Context* c = claim(0);
   EVP_CIPHER_CTX* ctx = c->ctx;
   int len = 0;
   const bool ok =
@@ -179,7 +193,7 @@ bool ChaChaPolyKey::Open(MutableBytes dst, Nonce12 nonce, ConstBytes ciphertext,
   if (ciphertext.size() < kAeadTagSize || dst.size() != ciphertext.size() - kAeadTagSize) return false;
   const size_t n = dst.size();
   if (n > kMaxEvpLength || ad.size() > kMaxEvpLength) return false;
-  Context* c = claim();
+  Context* c = claim(1);
   EVP_CIPHER_CTX* ctx = c->ctx;
   int len = 0;
   // The tag is only read; it lies past dst, so opening in place leaves it as it came.

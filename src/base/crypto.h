@@ -68,8 +68,10 @@ bool ChaChaPolySeal(MutableBytes dst, Key32 key, Nonce12 nonce, ConstBytes plain
 // vectorised code. The key goes into a cipher context once; a message sets
 // only its nonce. Each thread sealing or opening at the same moment takes a
 // context of its own from the key's list (made once, kept until the key
-// goes), so no lock is taken and nothing is allocated per message. The
-// contexts are freed and the key wiped when the key is destroyed.
+// goes), so no lock is taken and nothing is allocated per message; a thread
+// takes the same context again while it is free, so its state stays in that
+// core's cache. The contexts are freed and the key wiped when the key is
+// destroyed.
 class ChaChaPolyKey {
  public:
   // The all-zero key, as a value-initialised key would be.
@@ -86,10 +88,14 @@ class ChaChaPolyKey {
 
  private:
   struct Context;
-  Context* claim() const;
+  // role 0 seals, 1 opens: a thread that does both under two keys keeps a context of each.
+  Context* claim(int role) const;
   Context* fresh() const;
 
   std::array<uint8_t, kAeadKeySize> key_{};
+  // Never reused in the process, so a thread's note of the context it last took here cannot
+  // be mistaken for one of a key since destroyed.
+  uint64_t id_;
   // Grows while more threads use the key at once; an entry is never taken out before the
   // destructor, so walking the list needs no lock.
   mutable std::atomic<Context*> contexts_{nullptr};
