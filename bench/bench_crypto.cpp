@@ -45,6 +45,50 @@ void BM_TransportOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportOpen)->Arg(64)->Arg(1420);
 
+// The same two on libsodium, the library the transport used before: in one run the ratio between the two
+// is what the machine's load leaves of each.
+void BM_SodiumSeal(benchmark::State& state) {
+  const auto key = benchKey();
+  const std::array<uint8_t, 12> nonce{};
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> buf(n + AEAD::Overhead);
+  for (auto _ : state) {
+    base::crypto::ChaChaPolySeal(buf, key, nonce, std::span(buf).first(n), {});
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_SodiumSeal)->Arg(0)->Arg(64)->Arg(1420)->Arg(1984);
+
+void BM_SodiumOpen(benchmark::State& state) {
+  const auto key = benchKey();
+  const std::array<uint8_t, 12> nonce{};
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> sealed(n + AEAD::Overhead), buf(n + AEAD::Overhead);
+  base::crypto::ChaChaPolySeal(sealed, key, nonce, std::span(sealed).first(n), {});
+  for (auto _ : state) {
+    buf = sealed;
+    benchmark::DoNotOptimize(base::crypto::ChaChaPolyOpen(std::span(buf).first(n), key, nonce, buf, {}));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_SodiumOpen)->Arg(64)->Arg(1420);
+
+// A handshake seals or opens once per key: a libcrypto key made for one small message (its context
+// allocated and keyed) against libsodium's one-shot function on the same sizes (BM_SodiumSeal/0, /64).
+void BM_KeyForOneMessage(benchmark::State& state) {
+  const auto key = benchKey();
+  const std::array<uint8_t, 12> nonce{};
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> buf(n + AEAD::Overhead);
+  for (auto _ : state) {
+    const base::crypto::ChaChaPolyKey k(key);
+    k.Seal(buf, nonce, std::span(buf).first(n), {});
+    benchmark::DoNotOptimize(buf.data());
+  }
+}
+BENCHMARK(BM_KeyForOneMessage)->Arg(0)->Arg(64);
+
 void BM_HeaderKeystream(benchmark::State& state) {
   auto key = benchKey();
   std::array<uint8_t, 12> nonce{};

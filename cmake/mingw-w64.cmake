@@ -1,5 +1,5 @@
 # Windows x86-64 cross build with mingw-w64 (posix threads). The crypto libraries and GoogleTest are looked up
-# in OSKAVEL_WIN_DEPS, a prefix made by scripts/windows-test.sh.
+# in OSKAVEL_WIN_DEPS, a prefix made by scripts/windows-test.sh (which always names it).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)

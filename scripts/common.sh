@@ -24,7 +24,7 @@ oskavel_install() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-OSKAVEL_BUILD_PACKAGES=(build-essential cmake pkg-config ninja-build libsodium-dev libb2-dev
+OSKAVEL_BUILD_PACKAGES=(build-essential cmake pkg-config ninja-build libsodium-dev libb2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev scdoc man-db)
 # The Debian package and its checks: dpkg-shlibdeps (dpkg-dev), systemd-analyze (systemd).
 OSKAVEL_PACKAGE_PACKAGES=(dpkg-dev systemd)

@@ -9,46 +9,33 @@ oskavel_need_root "$@"
 cd "$OSKAVEL_ROOT"
 
 OSKAVEL_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 autoconf automake
-  libtool dpkg-dev googletest)
+  libtool dpkg-dev googletest perl)
 # DLLs every Windows has; anything else would have to be shipped beside the exe.
 OSKAVEL_WINDOWS_SYSTEM_DLLS='^(kernel32|ntdll|msvcrt|advapi32|ws2_32|mswsock|iphlpapi|bcrypt|crypt32|user32|shell32|ole32|oleaut32|rpcrt4|secur32|userenv|setupapi|version|shlwapi|api-ms-win-[a-z0-9-]+)\.dll$'
-OSKAVEL_WINDOWS_DEPS_RECIPE=1
 
-oskavel_source_version() {
-  apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n 1
-}
-
-# libsodium and libb2 from Debian's source packages and GoogleTest from /usr/src/googletest, cross-built static
-# into <prefix>; a prefix whose stamp names the same versions is reused as it is.
+# libsodium, libb2 and OpenSSL's libcrypto from Debian's source packages and GoogleTest from /usr/src/googletest,
+# cross-built static into <prefix>; a prefix whose stamp names the same recipe and versions is reused as it is.
 oskavel_windows_deps() {
-  local prefix=$1 list=/etc/apt/sources.list.d/oskavel-deb-src.sources
-  if [ ! -f "$list" ]; then
-    cat >"$list" <<'SRC'
-# Source packages of the crypto libraries, cross-built for the Windows engine (scripts/windows-test.sh).
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-  fi
-  if [ -z "$(oskavel_source_version libsodium)" ] || [ -z "$(oskavel_source_version libb2)" ]; then
-    apt-get update -qq
-  fi
-  local sodium b2 gtest gcc want
-  sodium=$(oskavel_source_version libsodium)
-  b2=$(oskavel_source_version libb2)
-  gtest=$(dpkg-query -W -f='${Version}' googletest)
-  gcc=$(dpkg-query -W -f='${Version},' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev)
-  want="recipe=$OSKAVEL_WINDOWS_DEPS_RECIPE libsodium=$sodium libb2=$b2 googletest=$gtest mingw-gcc=$gcc"
+  local prefix=$1 want lock
+  oskavel_windows_deps_versions
+  want="recipe=$(oskavel_windows_deps_recipe) $oskavel_deps_versions"
   if [ "$(cat "$prefix/stamp" 2>/dev/null)" = "$want" ]; then
-    echo "== Windows dependencies: reusing $prefix ($want)"
+    echo "== Windows dependencies: reusing $prefix"
+    return 0
+  fi
+  mkdir -p "$(dirname "$prefix")"
+  # One build of a prefix at a time; a second run waits for it and then reuses it.
+  exec {lock}>"$prefix.lock"
+  flock "$lock"
+  if [ "$(cat "$prefix/stamp" 2>/dev/null)" = "$want" ]; then
+    echo "== Windows dependencies: reusing $prefix"
+    exec {lock}>&-
     return 0
   fi
   echo "== Windows dependencies: building into $prefix ($want)"
   # Built beside the prefix and moved into place at the end, so a build using the old prefix meanwhile
   # (or an interrupted run) never sees half of one.
-  local t0 work stage host=x86_64-w64-mingw32 jobs
+  local t0 t1 work stage host=x86_64-w64-mingw32 jobs
   t0=$(date +%s)
   jobs=$(oskavel_jobs)
   work=$prefix.work
@@ -57,7 +44,8 @@ SRC
   mkdir -p "$work"
   (
     cd "$work"
-    apt-get source "libsodium=$sodium" "libb2=$b2" >source.log 2>&1 || { tail -n 30 source.log; exit 1; }
+    apt-get source "libsodium=$oskavel_dep_sodium" "libb2=$oskavel_dep_b2" "openssl=$oskavel_dep_openssl" \
+      >source.log 2>&1 || { tail -n 30 source.log; exit 1; }
     local common=(--host=$host --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking
       CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib)
     cd "$work"/libsodium-*/
@@ -71,6 +59,19 @@ SRC
       { tail -n 30 configure.log; exit 1; }
     make -j "$jobs" >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
     make install DESTDIR="$stage" >install.log 2>&1 || { tail -n 30 install.log; exit 1; }
+    # libcrypto alone, static, with its assembly (the mingw64 target emits GNU as for x86-64). What is left
+    # out is what the engine never calls: no DSOs or engines loaded at run time, no configuration file read.
+    t1=$(date +%s)
+    cd "$work"/openssl-*/
+    ./Configure mingw64 no-shared no-module no-dso no-engine no-tests no-autoload-config \
+      --cross-compile-prefix=$host- CC=gcc-posix --prefix="$prefix" --libdir=lib >configure.log 2>&1 ||
+      { tail -n 30 configure.log; exit 1; }
+    make -j "$jobs" build_generated >make.log 2>&1 || { tail -n 30 make.log; exit 1; }
+    make -j "$jobs" libcrypto.a >>make.log 2>&1 || { tail -n 30 make.log; exit 1; }
+    install -d "$stage$prefix/include/openssl" "$stage$prefix/lib"
+    install -m 0644 include/openssl/*.h "$stage$prefix/include/openssl/"
+    install -m 0644 libcrypto.a "$stage$prefix/lib/"
+    echo "libcrypto built in $(($(date +%s) - t1)) s"
     cmake -S /usr/src/googletest -B "$work/googletest" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_TOOLCHAIN_FILE="$OSKAVEL_ROOT/cmake/mingw-w64.cmake" -DOSKAVEL_WIN_DEPS="$stage$prefix" \
       -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
@@ -80,10 +81,49 @@ SRC
   echo "$want" >"$stage$prefix/stamp"
   rm -rf "$prefix.old"
   [ ! -e "$prefix" ] || mv "$prefix" "$prefix.old"
-  mkdir -p "$(dirname "$prefix")"
   mv "$stage$prefix" "$prefix"
   rm -rf "$prefix.old" "$work"
+  exec {lock}>&-
   echo "Windows dependencies built in $(($(date +%s) - t0)) s"
+}
+
+oskavel_source_version() {
+  apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n 1
+}
+
+# The versions a build of the dependencies takes: Debian's newest source of each library, the GoogleTest and
+# mingw-w64 packages installed.
+oskavel_windows_deps_versions() {
+  local list=/etc/apt/sources.list.d/oskavel-deb-src.sources
+  if [ ! -f "$list" ]; then
+    cat >"$list" <<'SRC'
+# Source packages of the crypto libraries, cross-built for the Windows engine (scripts/windows-test.sh).
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  fi
+  local p
+  for p in libsodium libb2 openssl; do
+    if [ -z "$(oskavel_source_version $p)" ]; then
+      apt-get update -qq
+      break
+    fi
+  done
+  oskavel_dep_sodium=$(oskavel_source_version libsodium)
+  oskavel_dep_b2=$(oskavel_source_version libb2)
+  oskavel_dep_openssl=$(oskavel_source_version openssl)
+  oskavel_deps_versions="libsodium=$oskavel_dep_sodium libb2=$oskavel_dep_b2 openssl=$oskavel_dep_openssl"
+  oskavel_deps_versions+=" googletest=$(dpkg-query -W -f='${Version}' googletest)"
+  oskavel_deps_versions+=" mingw-gcc=$(dpkg-query -W -f='${Version},' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev)"
+}
+
+# The recipe: the build function as bash reads it (comments and layout aside) and the toolchain file
+# GoogleTest is built with. A change to either builds a new prefix.
+oskavel_windows_deps_recipe() {
+  { declare -f oskavel_windows_deps; cat "$OSKAVEL_ROOT/cmake/mingw-w64.cmake"; } | sha256sum | cut -c1-16
 }
 
 # The first Wine process of a prefix starts its services, which keep the stdout of whoever started them (ctest
@@ -123,7 +163,14 @@ trap 'oskavel_phase_end failed; oskavel_wine_stop; [ "$own_table" -eq 0 ] || osk
 oskavel_phase_begin "windows: packages and dependencies"
 oskavel_install "${OSKAVEL_BUILD_PACKAGES[@]}" "${OSKAVEL_WINDOWS_PACKAGES[@]}"
 
-deps=${OSKAVEL_WIN_DEPS:-$OSKAVEL_ROOT/build/windows-deps}
+# Outside the clone by default, one prefix per recipe and versions, so that a fresh clone on a machine that built
+# them once builds them no more; OSKAVEL_WIN_DEPS names a prefix of one's own (built there when its stamp differs).
+if [ -n "${OSKAVEL_WIN_DEPS:-}" ]; then
+  deps=$OSKAVEL_WIN_DEPS
+else
+  oskavel_windows_deps_versions
+  deps=/var/cache/oskavel/windows-deps/$( (oskavel_windows_deps_recipe; echo "$oskavel_deps_versions") | sha256sum | cut -c1-16)
+fi
 oskavel_windows_deps "$deps"
 
 echo "== Windows build (mingw-w64) and its tests under Wine"

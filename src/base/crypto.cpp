@@ -1,10 +1,13 @@
 #include "base/crypto.h"
 
 #include <blake2.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 
 namespace base::crypto {
@@ -20,8 +23,12 @@ namespace {
 
 bool ensureInit() {
   // sodium_init is idempotent and thread-safe, but the local static keeps the
-  // hot paths at one guard check.
-  static const bool ok = sodium_init() >= 0;
+  // hot paths at one guard check. libcrypto reads no configuration file (what
+  // it does must not depend on the machine's openssl.cnf) and has no exit
+  // handler: a key destroyed after it would free its contexts into a library
+  // already torn down.
+  static const bool ok =
+      sodium_init() >= 0 && OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
   return ok;
 }
 
@@ -79,6 +86,128 @@ bool ChaChaPolyOpen(MutableBytes dst, Key32 key, Nonce12 nonce, ConstBytes ciphe
                                                          ciphertext.data() + n, ad.data(), ad.size(), nonce.data(),
                                                          key.data()) != 0) {
     sodium_memzero(dst.data(), n);
+    return false;
+  }
+  return true;
+}
+
+struct alignas(64) ChaChaPolyKey::Context {
+  std::atomic<bool> busy{true};
+  EVP_CIPHER_CTX* ctx = nullptr;
+  Context* next = nullptr;
+};
+
+namespace {
+
+const EVP_CIPHER* chachaPoly() {
+  static EVP_CIPHER* const cipher = [] {
+    if (!ensureInit()) fatalCrypto("libcrypto init");
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (c == nullptr) fatalCrypto("libcrypto has no ChaCha20-Poly1305");
+    return c;
+  }();
+  return cipher;
+}
+
+// What one EVP call takes as a length.
+constexpr size_t kMaxEvpLength = INT_MAX;
+
+std::atomic<uint64_t> keyIds{0};
+
+// The context this thread last took, per role, and whose key it belongs to. Trivially
+// destructible: see fastRandom.
+struct contextNote {
+  uint64_t key;
+  void* context;
+};
+thread_local contextNote lastContext[2];
+
+}  // namespace
+
+ChaChaPolyKey::ChaChaPolyKey() : id_(keyIds.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+ChaChaPolyKey::ChaChaPolyKey(Key32 key) : id_(keyIds.fetch_add(1, std::memory_order_relaxed) + 1) {
+  std::copy(key.begin(), key.end(), key_.begin());
+  // The first context is made with the key, not by the first message.
+  fresh()->busy.store(false, std::memory_order_release);
+}
+
+ChaChaPolyKey::~ChaChaPolyKey() {
+  Context* c = contexts_.load(std::memory_order_acquire);
+  while (c != nullptr) {
+    Context* next = c->next;
+    // Freeing a context clears the key schedule it holds.
+    EVP_CIPHER_CTX_free(c->ctx);
+    delete c;
+    c = next;
+  }
+  Wipe(key_);
+}
+
+ChaChaPolyKey::Context* ChaChaPolyKey::claim(int role) const {
+  contextNote& note = lastContext[role];
+  const auto take = [](Context* c) {
+    bool idle = false;
+    return !c->busy.load(std::memory_order_relaxed) &&
+           c->busy.compare_exchange_strong(idle, true, std::memory_order_acquire, std::memory_order_relaxed);
+  };
+  if (note.key == id_ && take(static_cast<Context*>(note.context))) return static_cast<Context*>(note.context);
+  Context* c = contexts_.load(std::memory_order_acquire);
+  while (c != nullptr && !take(c)) c = c->next;
+  if (c == nullptr) c = fresh();
+  note = {id_, c};
+  return c;
+}
+
+ChaChaPolyKey::Context* ChaChaPolyKey::fresh() const {
+  auto* c = new Context;
+  c->ctx = EVP_CIPHER_CTX_new();
+  if (c->ctx == nullptr || EVP_CipherInit_ex2(c->ctx, chachaPoly(), key_.data(), nullptr, 1, nullptr) != 1) {
+    fatalCrypto("chacha20-poly1305 context");
+  }
+  c->next = contexts_.load(std::memory_order_relaxed);
+  while (!contexts_.compare_exchange_weak(c->next, c, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+  return c;
+}
+
+bool ChaChaPolyKey::Seal(MutableBytes dst, Nonce12 nonce, ConstBytes plaintext, ConstBytes ad) const {
+  const size_t n = plaintext.size();
+  if (dst.size() != n + kAeadTagSize || n > kMaxEvpLength || ad.size() > kMaxEvpLength) return false;
+  Context* c = claim(0);
+  EVP_CIPHER_CTX* ctx = c->ctx;
+  int len = 0;
+  const bool ok =
+      EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) == 1 &&
+      (ad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+      (n == 0 || EVP_CipherUpdate(ctx, dst.data(), &len, plaintext.data(), static_cast<int>(n)) == 1) &&
+      EVP_CipherFinal_ex(ctx, dst.data() + n, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), dst.data() + n) == 1;
+  c->busy.store(false, std::memory_order_release);
+  // Returning would send what was never sealed.
+  if (!ok) fatalCrypto("chacha20-poly1305 seal");
+  return true;
+}
+
+bool ChaChaPolyKey::Open(MutableBytes dst, Nonce12 nonce, ConstBytes ciphertext, ConstBytes ad) const {
+  if (ciphertext.size() < kAeadTagSize || dst.size() != ciphertext.size() - kAeadTagSize) return false;
+  const size_t n = dst.size();
+  if (n > kMaxEvpLength || ad.size() > kMaxEvpLength) return false;
+  Context* c = claim(1);
+  EVP_CIPHER_CTX* ctx = c->ctx;
+  int len = 0;
+  // The tag is only read; it lies past dst, so opening in place leaves it as it came.
+  auto* tag = const_cast<uint8_t*>(ciphertext.data() + n);
+  const bool ok =
+      EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
+      (ad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
+      (n == 0 || EVP_CipherUpdate(ctx, dst.data(), &len, ciphertext.data(), static_cast<int>(n)) == 1) &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag) == 1 &&
+      EVP_CipherFinal_ex(ctx, dst.data() + n, &len) == 1;
+  c->busy.store(false, std::memory_order_release);
+  if (!ok) {
+    // Decrypted before the tag was checked: nothing of it may stay.
+    if (n != 0) Wipe(dst.data(), n);
     return false;
   }
   return true;

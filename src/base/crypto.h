@@ -1,8 +1,9 @@
 // Cryptographic primitives for the whole engine. This is the only module that
-// touches libsodium and libb2 (with base/testing's seeded source, for tests and
-// fuzzers only); everything else calls these wrappers.
+// touches libsodium, libb2 and libcrypto (with base/testing's seeded source, for
+// tests and fuzzers only); everything else calls these wrappers.
 //
-// Every function is allocation-free and thread-safe. Fixed-size keys and
+// Every function is allocation-free and thread-safe (ChaChaPolyKey allocates
+// its contexts, never per message). Fixed-size keys and
 // nonces are fixed-extent spans so a wrong length fails to compile. Functions
 // that produce output into a caller buffer require the exact size noted; a
 // mismatch is a programming error and returns false (or aborts where the
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -59,6 +61,45 @@ bool ChaChaPolySeal(MutableBytes dst, Key32 key, Nonce12 nonce, ConstBytes plain
 // In place allowed as above. Returns false when authentication fails or the
 // sizes are wrong; dst is then zeroed.
 [[nodiscard]] bool ChaChaPolyOpen(MutableBytes dst, Key32 key, Nonce12 nonce, ConstBytes ciphertext, ConstBytes ad);
+
+// One ChaCha20-Poly1305 key sealing and opening many messages, each under its
+// own nonce, on any number of threads at once: the transport ciphers. Same
+// output as ChaChaPolySeal/ChaChaPolyOpen under that key, from libcrypto's
+// vectorised code. The key goes into a cipher context once; a message sets
+// only its nonce. Each thread sealing or opening at the same moment takes a
+// context of its own from the key's list (made once, kept until the key
+// goes), so no lock is taken and nothing is allocated per message; a thread
+// takes the same context again while it is free, so its state stays in that
+// core's cache. The contexts are freed and the key wiped when the key is
+// destroyed.
+class ChaChaPolyKey {
+ public:
+  // The all-zero key, as a value-initialised key would be.
+  ChaChaPolyKey();
+  explicit ChaChaPolyKey(Key32 key);
+  ~ChaChaPolyKey();
+  ChaChaPolyKey(const ChaChaPolyKey&) = delete;
+  ChaChaPolyKey& operator=(const ChaChaPolyKey&) = delete;
+
+  // As ChaChaPolySeal and ChaChaPolyOpen (sizes, in place, a failed open
+  // zeroes dst).
+  bool Seal(MutableBytes dst, Nonce12 nonce, ConstBytes plaintext, ConstBytes ad) const;
+  [[nodiscard]] bool Open(MutableBytes dst, Nonce12 nonce, ConstBytes ciphertext, ConstBytes ad) const;
+
+ private:
+  struct Context;
+  // role 0 seals, 1 opens: a thread that does both under two keys keeps a context of each.
+  Context* claim(int role) const;
+  Context* fresh() const;
+
+  std::array<uint8_t, kAeadKeySize> key_{};
+  // Never reused in the process, so a thread's note of the context it last took here cannot
+  // be mistaken for one of a key since destroyed.
+  uint64_t id_;
+  // Grows while more threads use the key at once; an entry is never taken out before the
+  // destructor, so walking the list needs no lock.
+  mutable std::atomic<Context*> contexts_{nullptr};
+};
 
 // --- XChaCha20-Poly1305 (24-byte nonce) ------------------------------------
 

@@ -9,20 +9,20 @@ namespace device {
 
 namespace crypto = base::crypto;
 
-AEAD::AEAD(std::span<const uint8_t, 32> key) { std::copy(key.begin(), key.end(), key_.begin()); }
+AEAD::AEAD(std::span<const uint8_t, 32> key) : key_(key) {}
 
-AEAD::~AEAD() { crypto::Wipe(key_); }
+AEAD::~AEAD() = default;
 
 bool AEAD::Seal(std::span<uint8_t> dst, uint64_t counter, std::span<const uint8_t> plaintext,
                 std::span<const uint8_t> ad) const {
   auto nonce = crypto::CounterNonce(counter);
-  return crypto::ChaChaPolySeal(dst, key_, nonce, plaintext, ad);
+  return key_.Seal(dst, nonce, plaintext, ad);
 }
 
 bool AEAD::Open(std::span<uint8_t> dst, uint64_t counter, std::span<const uint8_t> ciphertext,
                 std::span<const uint8_t> ad) const {
   auto nonce = crypto::CounterNonce(counter);
-  return crypto::ChaChaPolyOpen(dst, key_, nonce, ciphertext, ad);
+  return key_.Open(dst, nonce, ciphertext, ad);
 }
 
 std::shared_ptr<Keypair> Keypairs::Current() const {

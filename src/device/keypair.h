@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <span>
 
+#include "base/crypto.h"
 #include "device/noise-types.h"
 #include "replay/replay.h"
 
@@ -21,7 +22,7 @@ namespace device {
 class IndexTable;
 
 // One ChaCha20-Poly1305 key. Nonces are the transport counter: four zero bytes
-// then the counter little-endian.
+// then the counter little-endian. Any number of threads seal or open at once.
 class AEAD {
  public:
   AEAD() = default;
@@ -42,7 +43,7 @@ class AEAD {
                           std::span<const uint8_t> ad = {}) const;
 
  private:
-  std::array<uint8_t, 32> key_{};
+  base::crypto::ChaChaPolyKey key_;
 };
 
 struct Keypair {

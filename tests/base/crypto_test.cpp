@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <random>
 #include <set>
 #include <thread>
 #include <string>
@@ -130,6 +131,140 @@ TEST(Crypto, ChaChaPolyRfc8439Vector) {
   std::vector<uint8_t> none;
   EXPECT_FALSE(c::ChaChaPolyOpen(none, Fixed<32>(key), Fixed<12>(nonce), std::span(want).first(15), ad));
   EXPECT_FALSE(c::ChaChaPolySeal(small, Fixed<32>(key), Fixed<12>(nonce), pt, ad));
+}
+
+std::vector<uint8_t> RandomVector(std::mt19937& rng, size_t n) {
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+TEST(ChaChaPolyKey, Rfc8439VectorSealedAndOpenedInPlace) {
+  auto key = Seq(32, 0x80);
+  auto nonce = H("070000004041424344454647");
+  auto ad = H("50515253c0c1c2c3c4c5c6c7");
+  auto pt = Text(kSunscreen);
+  auto want = H(
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6"
+      "a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691");
+  const c::ChaChaPolyKey k(Fixed<32>(key));
+
+  std::vector<uint8_t> sealed(pt.size() + 16);
+  ASSERT_TRUE(k.Seal(sealed, Fixed<12>(nonce), pt, ad));
+  EXPECT_EQ(sealed, want);
+  // Twice under one key: the second message starts from a clean state, not where the first ended.
+  std::vector<uint8_t> buf = pt;
+  buf.resize(pt.size() + 16);
+  ASSERT_TRUE(k.Seal(buf, Fixed<12>(nonce), std::span(buf).first(pt.size()), ad));
+  EXPECT_EQ(buf, want);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint8_t> inPlace = want;
+    ASSERT_TRUE(k.Open(std::span(inPlace).first(pt.size()), Fixed<12>(nonce), inPlace, ad)) << round;
+    EXPECT_EQ(std::vector<uint8_t>(inPlace.begin(), inPlace.begin() + pt.size()), pt) << round;
+  }
+  std::vector<uint8_t> small(pt.size() - 1);
+  EXPECT_FALSE(k.Seal(small, Fixed<12>(nonce), pt, ad));
+  EXPECT_FALSE(k.Open(small, Fixed<12>(nonce), want, ad));
+  std::vector<uint8_t> none;
+  EXPECT_FALSE(k.Open(none, Fixed<12>(nonce), std::span(want).first(15), ad));
+}
+
+// The transport key is libcrypto's and the one-shot functions are libsodium's: either one opens what
+// the other sealed, byte for byte, at every length a block boundary or the largest datagram makes
+// interesting, with and without associated data.
+TEST(ChaChaPolyKey, InteroperatesWithOneShotFunctionsAtEveryLength) {
+  std::mt19937 rng(8439);
+  for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 1420, 65535}) {
+    for (size_t adSize : {0, 13}) {
+      SCOPED_TRACE(::testing::Message() << "length " << n << ", ad " << adSize);
+      const auto key = RandomVector(rng, 32), nonce = RandomVector(rng, 12), ad = RandomVector(rng, adSize);
+      const auto pt = RandomVector(rng, n);
+      const c::ChaChaPolyKey k(Fixed<32>(key));
+
+      std::vector<uint8_t> byKey(n + 16), byOneShot(n + 16);
+      ASSERT_TRUE(k.Seal(byKey, Fixed<12>(nonce), pt, ad));
+      ASSERT_TRUE(c::ChaChaPolySeal(byOneShot, Fixed<32>(key), Fixed<12>(nonce), pt, ad));
+      EXPECT_EQ(byKey, byOneShot);
+
+      std::vector<uint8_t> out(n, 0xee);
+      ASSERT_TRUE(c::ChaChaPolyOpen(out, Fixed<32>(key), Fixed<12>(nonce), byKey, ad));
+      EXPECT_EQ(out, pt);
+      std::fill(out.begin(), out.end(), 0xee);
+      ASSERT_TRUE(k.Open(out, Fixed<12>(nonce), byOneShot, ad));
+      EXPECT_EQ(out, pt);
+    }
+  }
+}
+
+// Whatever was changed, opening fails and dst holds no plaintext, also when it opened in place (the
+// ciphertext was already decrypted when the tag was found wrong).
+TEST(ChaChaPolyKey, RejectsWrongTagCounterCiphertextAndAd) {
+  std::mt19937 rng(7539);
+  const auto key = RandomVector(rng, 32), pt = RandomVector(rng, 1420), ad = RandomVector(rng, 8);
+  const c::ChaChaPolyKey k(Fixed<32>(key));
+  const auto nonce = c::CounterNonce(41);
+  std::vector<uint8_t> sealed(pt.size() + 16);
+  ASSERT_TRUE(k.Seal(sealed, nonce, pt, ad));
+
+  struct Case {
+    const char* name;
+    size_t flip;  // byte of the sealed message, SIZE_MAX: none
+    uint64_t counter;
+    size_t adFlip;  // SIZE_MAX: none
+  } cases[] = {
+      {"tag", pt.size() + 15, 41, SIZE_MAX},
+      {"first ciphertext byte", 0, 41, SIZE_MAX},
+      {"last ciphertext byte", pt.size() - 1, 41, SIZE_MAX},
+      {"counter one ahead", SIZE_MAX, 42, SIZE_MAX},
+      {"counter in the high bytes", SIZE_MAX, 41 | (uint64_t{1} << 56), SIZE_MAX},
+      {"associated data", SIZE_MAX, 41, 7},
+  };
+  for (const auto& tc : cases) {
+    for (bool inPlace : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << tc.name << (inPlace ? ", in place" : ""));
+      auto msg = sealed;
+      auto a = ad;
+      if (tc.flip != SIZE_MAX) msg[tc.flip] ^= 0x20;
+      if (tc.adFlip != SIZE_MAX) a[tc.adFlip] ^= 1;
+      std::vector<uint8_t> separate(pt.size(), 0x55);
+      const std::span<uint8_t> dst = inPlace ? std::span(msg).first(pt.size()) : std::span(separate);
+      EXPECT_FALSE(k.Open(dst, c::CounterNonce(tc.counter), msg, a));
+      EXPECT_TRUE(c::IsZero(dst));
+    }
+  }
+  // A failed open leaves the key's context fit for the next message.
+  std::vector<uint8_t> out(pt.size());
+  ASSERT_TRUE(k.Open(out, nonce, sealed, ad));
+  EXPECT_EQ(out, pt);
+}
+
+// Threads sealing and opening under one key at the same moment each get a context of their own: every
+// result is the one-shot function's.
+TEST(ChaChaPolyKey, ManyThreadsAtOnceUnderOneKey) {
+  std::mt19937 rng(1420);
+  const auto key = RandomVector(rng, 32), pt = RandomVector(rng, 700);
+  const c::ChaChaPolyKey k(Fixed<32>(key));
+  constexpr int kThreads = 6;
+  constexpr uint64_t kMessages = 300;
+  std::atomic<int> ready{0};
+  std::atomic<uint64_t> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      std::vector<uint8_t> sealed(pt.size() + 16), want(pt.size() + 16), opened(pt.size());
+      for (uint64_t i = 0; i < kMessages; ++i) {
+        const auto nonce = c::CounterNonce(uint64_t(t) << 32 | i);
+        (void)k.Seal(sealed, nonce, pt, {});
+        (void)c::ChaChaPolySeal(want, Fixed<32>(key), nonce, pt, {});
+        if (sealed != want || !k.Open(opened, nonce, sealed, {}) || opened != pt) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0u);
 }
 
 TEST(Crypto, CounterNonceIsZeroPrefixedLittleEndian) {

@@ -107,6 +107,7 @@ for lib in $needed; do
 done
 check "copyright: libsodium's licence is ISC" grep -q -x 'License: ISC' "$copyright"
 check "copyright: libb2's licence is CC0-1.0" grep -q -x 'License: CC0-1.0' "$copyright"
+check "copyright: libcrypto's licence is Apache-2.0" grep -q -x 'License: Apache-2.0' "$copyright"
 for s in postinst prerm postrm; do
   check "$s is a valid shell script" bash -c "dpkg-deb --ctrl-tarfile '$deb' | tar -xO ./$s | sh -n"
 done
