@@ -50,6 +50,13 @@ HeaderProtection::HeaderProtection() {
   for (size_t i = 0; i < kWords; ++i) new (at + i * sizeof(std::atomic<uint64_t>)) std::atomic<uint64_t>(0);
 }
 
+HeaderProtection::HeaderProtection(const HeaderProtection& other) : HeaderProtection() { Store(other.Load()); }
+
+HeaderProtection& HeaderProtection::operator=(const HeaderProtection& other) {
+  if (this != &other) Store(other.Load());
+  return *this;
+}
+
 HeaderProtection::~HeaderProtection() {
   for (size_t i = 0; i < kWords; ++i) words_[i].store(0, std::memory_order_relaxed);
 }

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,26 +39,21 @@ struct HeaderCipherKey {
   bool Equals(const HeaderCipherKey& other) const;  // constant time
 };
 
-// `headerProtection` of Device. The data path reads the key for each datagram without a
-// lock: Load copies it under a sequence count and reads again when a Store ran meanwhile, so
-// a datagram never sees half of one key and half of another, and no key memory is ever freed
-// under a reader. The configuration merge holds `mu` exclusively while it stores the key
-// together with the prefix lengths (and readers of the whole configuration hold it shared);
-// the data path never takes it. The key words sit in pages of their own, kept out of
-// core dumps where the system allows.
+// The key of a WireProfile. Load copies it under a sequence count and reads again when a
+// Store ran meanwhile, so a datagram never sees half of one key and half of another. A copy
+// holds the same key in pages of its own. The key words sit in pages kept out of core dumps
+// where the system allows.
 class HeaderProtection {
  public:
   HeaderProtection();
   ~HeaderProtection();
-  HeaderProtection(const HeaderProtection&) = delete;
-  HeaderProtection& operator=(const HeaderProtection&) = delete;
+  HeaderProtection(const HeaderProtection& other);
+  HeaderProtection& operator=(const HeaderProtection& other);
 
   // The key now set; a secret, wipe the copy when done.
   HeaderCipherKey Load() const;
   // Safe beside Load and other Store calls.
   void Store(const HeaderCipherKey& key);
-
-  mutable std::shared_mutex mu;
 
  private:
   static constexpr size_t kWords = 4;
