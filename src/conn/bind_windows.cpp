@@ -4,12 +4,11 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "base/fatal.h"
 #include "base/format.h"
 #include "base/syserror.h"
 #include "conn/bind_std.h"
@@ -24,12 +23,6 @@ namespace {
 
 constexpr size_t kRingBytes = size_t{kRingSlots} * kRingSlotSize;
 constexpr int kErrorInvalidAddress = 487;  // ERROR_INVALID_ADDRESS
-
-[[noreturn]] void fatal(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 base::Error lastError() { return base::SysErr("", base::LastSysCode()); }
 base::Error lastSocketError() { return base::SysErr("", WSAGetLastError()); }
@@ -146,7 +139,7 @@ void ringBuffer::close(const winrio::Table& rio) {
 }
 
 uint32_t ringBuffer::push() {
-  if (isFull) fatal("ring is full");
+  if (isFull) base::Fatal("ring is full");
   const uint32_t offset = (tail % kRingSlots) * kRingSlotSize;
   ++tail;
   if (head % kRingSlots == tail % kRingSlots) isFull = true;
