@@ -20,6 +20,7 @@
 #include "base/wire.h"
 #include "device/device.h"
 #include "device/indextable.h"
+#include "device/innerpacket.h"
 #include "device/obf_padding.h"
 #include "device/peer.h"
 #include "device/timers.h"
@@ -521,35 +522,19 @@ void Peer::RoutineSequentialReceiver() {
       }
       RaiseUdpWindow(udpWindow, static_cast<uint32_t>(pt.size() + elem->padding + 16));
       rx += pt.size() + MessageTransportSize;
-      if (pt.empty() || pt[0] == 0) {
+      const InnerPacket inner = CheckInnerPacket(pt);
+      if (inner.verdict == InnerPacket::kKeepalive) {
         d.log.Verbosef("%v - Receiving keepalive packet", *this);
         continue;
       }
       dataReceived = true;
-
-      size_t length = 0;
-      std::span<const uint8_t> src;
-      switch (pt[0] >> 4) {
-        case 4: {
-          uint16_t total = 0;
-          if (pt.size() < 20 || !base::BE16At(pt, 2, &total)) continue;
-          length = total;
-          if (length < 20 || length > pt.size()) continue;
-          src = pt.subspan(12, 4);
-          break;
-        }
-        case 6: {
-          uint16_t payload = 0;
-          if (pt.size() < 40 || !base::BE16At(pt, 4, &payload)) continue;
-          length = size_t{payload} + 40;
-          if (length > pt.size()) continue;
-          src = pt.subspan(8, 16);
-          break;
-        }
-        default:
-          d.logRemote(RemoteLine::InnerPacket, "Packet with invalid IP version from %v", *this);
-          continue;
+      if (inner.verdict == InnerPacket::kBadVersion) {
+        d.logRemote(RemoteLine::InnerPacket, "Packet with invalid IP version from %v", *this);
+        continue;
       }
+      if (inner.verdict != InnerPacket::kData) continue;
+      const size_t length = inner.length;
+      const std::span<const uint8_t> src = inner.source;
       if (d.allowedips.Lookup(src).get() != this) {
         if (src.size() == 4) {
           d.logRemote(RemoteLine::InnerPacket, "IPv4 packet with disallowed source address from %v", *this);
