@@ -9,8 +9,6 @@
 
 namespace device {
 
-static_assert(MaxMessageSize == MaxMessageSize);
-
 UintRange HeaderRanges::ForKind(uint32_t kind) const {
   switch (kind) {
     case kKindInitiation: return init;

@@ -195,9 +195,10 @@ base::Result<size_t> WriteSegment(const VirtioNetHdr& h, std::span<const uint8_t
     }
     return {pkt.size(), {}};
   }
-  bool v6;
-  size_t ipLen, tcpLen;
-  tcpLayout(pkt, &v6, &ipLen, &tcpLen);
+  // SegmentCount checked the layout already.
+  bool v6 = false;
+  size_t ipLen = 0, tcpLen = 0;
+  (void)tcpLayout(pkt, &v6, &ipLen, &tcpLen);
   const size_t hdr = ipLen + tcpLen;
   const size_t payload = pkt.size() - hdr;
   const size_t from = index * h.gsoSize;
