@@ -4,26 +4,9 @@
 
 #include "base/format.h"
 #include "base/strconv.h"
-#include "device/obf_bytes.h"
-#include "device/obf_data.h"
-#include "device/obf_datasize.h"
-#include "device/obf_datastring.h"
 #include "device/obf_framing.h"
-#include "device/obf_rand.h"
-#include "device/obf_randchars.h"
-#include "device/obf_randdigits.h"
-#include "device/obf_timestamp.h"
 
 namespace device {
-
-const std::unordered_map<std::string_view, obfBuilder>& obfBuilders() {
-  static const std::unordered_map<std::string_view, obfBuilder> table = {
-      {"b", newBytesObf},         {"t", newTimestampObf},   {"r", newRandObf},
-      {"rc", newRandCharObf},     {"rd", newRandDigitsObf}, {"d", newDataObf},
-      {"ds", newDataStringObf},   {"dz", newDataSizeObf},
-  };
-  return table;
-}
 
 base::Result<size_t> parseObfLength(std::string_view arg) {
   auto n = base::ParseInt64(arg);

@@ -30,7 +30,7 @@ class obf {
 
 using obfBuilder = base::Result<std::unique_ptr<obf>> (*)(std::string_view arg);
 
-// The tag table: the eight tag names and their builders.
+// The tag table: the eight tag names and their builders (obf_tags.h).
 const std::unordered_map<std::string_view, obfBuilder>& obfBuilders();
 
 // The count argument of "r", "rc", "rd" and "dz": an optionally signed decimal

@@ -10,7 +10,7 @@
 
 #include "device/obf.h"
 #include "device/wireprofile.h"
-#include "device/obf_bytes.h"
+#include "device/obf_tags.h"
 
 namespace device {
 namespace {
