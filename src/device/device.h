@@ -174,8 +174,13 @@ class Device {
   // The encryption step for one numbered element (keypair and peer set): prefix, header,
   // padding, in-place seal, header mask, with the settings of `p` (the current ones without
   // it). On failure the element's packet is emptied.
-  void encryptElement(QueueOutboundElement& elem, const WireProfile& p);
-  void encryptElement(QueueOutboundElement& elem) { encryptElement(elem, threadProfile()); }
+  // `key` is p's header key loaded for the batch (BatchHeaderKey).
+  void encryptElement(QueueOutboundElement& elem, const WireProfile& p, const HeaderCipherKey* key);
+  void encryptElement(QueueOutboundElement& elem) {
+    const WireProfile& p = threadProfile();
+    const BatchHeaderKey key(p.headerProtection);
+    encryptElement(elem, p, key.get());
+  }
 
   // Configuration protocol (uapi*.cpp). IpcHandle serves one control connection until it ends and
   // closes it; get operations hold ipcMutex shared, set operations exclusively.

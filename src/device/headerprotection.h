@@ -104,6 +104,9 @@ class BatchHeaderKey {
 // nonce that is not 12 bytes.
 base::Result<std::optional<HeaderCipher>> HeaderProtectionCipher(const HeaderProtection& hp,
                                                                  std::span<const uint8_t> nonce);
+// The same with a key loaded beforehand (BatchHeaderKey::get; null: no header protection).
+base::Result<std::optional<HeaderCipher>> HeaderProtectionCipher(const HeaderCipherKey* key,
+                                                                 std::span<const uint8_t> nonce);
 
 // Bytes masked from the start of each kind's message: the whole handshake
 // messages, the 16-byte transport header. 0 for an unknown kind.
@@ -120,6 +123,8 @@ constexpr size_t MaskedLength(uint32_t kind) {
 // receiver needs; this can happen only while a key and the prefix lengths
 // are being changed).
 base::Error MaskHeader(const HeaderProtection& hp, std::span<uint8_t> datagram, size_t prefix, size_t maskedLen);
+// The same with a key loaded beforehand, as for a batch (BatchHeaderKey::get; null: no key).
+base::Error MaskHeader(const HeaderCipherKey* key, std::span<uint8_t> datagram, size_t prefix, size_t maskedLen);
 
 // FinishMessageDatagram: the last step of sending a message built with
 // NewMessageDatagram (or any datagram of that framing): masks the kind's

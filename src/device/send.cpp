@@ -45,7 +45,8 @@ bool Device::dispatchOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundEl
 }
 
 void Device::sealHere(QueueOutboundElementsContainer* c, const WireProfile& p) {
-  for (QueueOutboundElement* elem : c->elems) encryptElement(*elem, p);
+  const BatchHeaderKey key(p.headerProtection);
+  for (QueueOutboundElement* elem : c->elems) encryptElement(*elem, p, key.get());
   // Taken before the unlock: from then on the sender may recycle the container.
   std::shared_ptr<Peer> peer = c->peer;
   c->Unlock();
@@ -311,7 +312,7 @@ void Peer::keepKeyFreshSending() {
   }
 }
 
-void Device::encryptElement(QueueOutboundElement& elem, const WireProfile& p) {
+void Device::encryptElement(QueueOutboundElement& elem, const WireProfile& p, const HeaderCipherKey* key) {
   const uint32_t prefix = elem.padding;
   const size_t n = elem.packet.size();
   const std::span<uint8_t> buf(*elem.buffer);
@@ -335,7 +336,7 @@ void Device::encryptElement(QueueOutboundElement& elem, const WireProfile& p) {
   elem.keypair->send.Seal(sealed, elem.nonce, plaintext);
   elem.packet = buf.first(content + sealed.size());
 
-  if (base::Error err = MaskHeader(p.headerProtection, elem.packet, prefix, MessageTransportHeaderSize)) {
+  if (base::Error err = MaskHeader(key, elem.packet, prefix, MessageTransportHeaderSize)) {
     log.Errorf("Routing: header obfuscation failed - packet dropped");
     elem.packet = {};
   }
