@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "device/headerprotection.h"
@@ -30,17 +31,25 @@ struct WireProfile {
 };
 
 // Where the current profile is published. Load and Publish are safe from any thread; a
-// profile is freed when the last reader holding it lets go.
+// profile is freed when the last reader holding it lets go. Load takes a lock: the per-batch
+// paths hold a WireProfileView, which reads only the generation while nothing is published.
+// (libstdc++'s std::atomic<std::shared_ptr> would do, but ThreadSanitizer reports its
+// internal lock as a race.)
 class WireProfileCell {
  public:
   WireProfileCell() : p_(std::make_shared<const WireProfile>()) {}
   WireProfileCell(const WireProfileCell&) = delete;
   WireProfileCell& operator=(const WireProfileCell&) = delete;
 
-  std::shared_ptr<const WireProfile> Load() const { return p_.load(std::memory_order_acquire); }
+  std::shared_ptr<const WireProfile> Load() const {
+    std::lock_guard lock(mu_);
+    return p_;
+  }
   void Publish(std::shared_ptr<const WireProfile> p) {
-    p_.store(std::move(p), std::memory_order_release);
+    std::lock_guard lock(mu_);
+    p_.swap(p);
     gen_.store(nextGeneration(), std::memory_order_release);
+    // The old profile (now in p) goes after the lock, unless a reader still holds it.
   }
   // Moves on with every Publish; never the same for two cells, so one view may serve several.
   uint64_t Generation() const { return gen_.load(std::memory_order_acquire); }
@@ -51,7 +60,8 @@ class WireProfileCell {
     return next.fetch_add(1, std::memory_order_relaxed);
   }
 
-  std::atomic<std::shared_ptr<const WireProfile>> p_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const WireProfile> p_;
   std::atomic<uint64_t> gen_{nextGeneration()};
 };
 
