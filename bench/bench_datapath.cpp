@@ -193,12 +193,14 @@ void BM_EncryptElement(benchmark::State& state) {
     state.SkipWithError(err.Message().c_str());
     return;
   }
-  Insides(dev).paddings().transport.store(static_cast<uint32_t>(state.range(0)));
-  if (state.range(1)) {
-    HeaderCipherKey hpk;
-    base::crypto::RandomBytes(hpk.bytes);
-    Insides(dev).headerProtection().Store(hpk);
-  }
+  Insides(dev).editProfile([&](WireProfile& p) {
+    p.paddings.transport = static_cast<uint32_t>(state.range(0));
+    if (state.range(1)) {
+      HeaderCipherKey hpk;
+      base::crypto::RandomBytes(hpk.bytes);
+      p.headerProtection.Store(hpk);
+    }
+  });
   const auto key = benchKey();
   auto keypair = std::make_shared<Keypair>(key, key);
   QueueOutboundElement* elem = dev->NewOutboundElement();

@@ -9,6 +9,7 @@
 #include "device/headerprotection.h"
 #include "device/obf.h"
 #include "device/obf_framing.h"
+#include "device/wireprofile.h"
 
 namespace {
 
@@ -21,10 +22,10 @@ struct Fixture {
   std::vector<uint8_t> transport = std::vector<uint8_t>(1452, 0x11);
 
   explicit Fixture(bool key) {
-    headers.init.Store({100, 199});
-    headers.response.Store({200, 299});
-    headers.cookie.Store({300, 399});
-    headers.transport.Store({400, 499});
+    headers.init = {100, 199};
+    headers.response = {200, 299};
+    headers.cookie = {300, 399};
+    headers.transport = {400, 499};
     paddings.init = paddings.response = paddings.cookie = paddings.transport = 20;
     if (key) {
       HeaderCipherKey k;
@@ -116,6 +117,21 @@ void BM_SignaturePacket(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(chain->SignaturePacket());
 }
 BENCHMARK(BM_SignaturePacket);
+
+// The settings a batch takes: a reader's view (one load of the generation while nothing is
+// published) against taking the shared profile itself, on threads sharing one device's cell.
+WireProfileCell sharedProfile;
+
+void BM_ProfileViewRefresh(benchmark::State& state) {
+  WireProfileView view;
+  for (auto _ : state) benchmark::DoNotOptimize(view.Refresh(sharedProfile).paddings.transport);
+}
+BENCHMARK(BM_ProfileViewRefresh)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_ProfileCellLoad(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(sharedProfile.Load()->paddings.transport);
+}
+BENCHMARK(BM_ProfileCellLoad)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

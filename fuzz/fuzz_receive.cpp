@@ -8,6 +8,8 @@
 //   otherwise the peer's own latest datagram of one kind (1 transport, 2 initiation,
 //   3 the keepalive that followed the handshake) with the rest of the input XORed
 //   onto it, starting at the offset in the second byte.
+// The fuzzing build seals transport data with its null cipher, so a transport datagram with
+// its payload changed still opens and reaches the inner-packet and allowed-source checks.
 // The random sources are seeded; the device's threads still order their work freely,
 // so an input replays the same datagram, not always the same interleaving.
 #include <array>

@@ -1,7 +1,6 @@
 #include "base/sync.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "base/fatal.h"
 
 namespace base {
 
@@ -9,10 +8,7 @@ void WaitGroup::Add(int64_t n) {
   // Notifying under the lock: a waiter may destroy the group as soon as it sees zero.
   std::lock_guard lk(mu_);
   count_ += n;
-  if (count_ < 0) {
-    std::fputs("sync: negative WaitGroup counter\n", stderr);
-    std::abort();
-  }
+  if (count_ < 0) Fatal("sync: negative WaitGroup counter");
   if (count_ == 0) zero_.notify_all();
 }
 

@@ -4,14 +4,14 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "base/fatal.h"
 #include "base/format.h"
 #include "base/syserror.h"
+#include "base/wire.h"
 #include "conn/bind_std.h"
 
 #ifndef SIO_UDP_CONNRESET
@@ -25,16 +25,8 @@ namespace {
 constexpr size_t kRingBytes = size_t{kRingSlots} * kRingSlotSize;
 constexpr int kErrorInvalidAddress = 487;  // ERROR_INVALID_ADDRESS
 
-[[noreturn]] void fatal(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
-
 base::Error lastError() { return base::SysErr("", base::LastSysCode()); }
 base::Error lastSocketError() { return base::SysErr("", WSAGetLastError()); }
-
-uint16_t load16be(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 }  // namespace
 
@@ -56,7 +48,7 @@ std::shared_ptr<Bind> NewWinRingBind() {
 // WinRingEndpoint: IPv4 data is port (network order), address; IPv6 data is port, flow
 // information, address, scope (host order).
 
-uint16_t WinRingEndpoint::Port() const { return load16be(raw_.data); }
+uint16_t WinRingEndpoint::Port() const { return base::LoadBE16(std::span<const uint8_t>(raw_.data).first<2>()); }
 
 base::Addr WinRingEndpoint::DstIP() const {
   if (raw_.family == AF_INET) {
@@ -146,7 +138,7 @@ void ringBuffer::close(const winrio::Table& rio) {
 }
 
 uint32_t ringBuffer::push() {
-  if (isFull) fatal("ring is full");
+  if (isFull) base::Fatal("ring is full");
   const uint32_t offset = (tail % kRingSlots) * kRingSlotSize;
   ++tail;
   if (head % kRingSlots == tail % kRingSlots) isFull = true;
@@ -186,8 +178,12 @@ base::Result<uint16_t> afWinRingBind::open(const winrio::Table& rio, int family,
   sockaddr_storage bound{};
   int len = sizeof bound;
   if (getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return {0, lastSocketError()};
-  const auto* b = reinterpret_cast<const uint8_t*>(&bound);
-  return {load16be(b + 2), {}};  // sin_port and sin6_port sit at the same place
+  // sin_port and sin6_port sit at the same place.
+  uint16_t port = 0;
+  if (!base::BE16At(std::span(reinterpret_cast<const uint8_t*>(&bound), static_cast<size_t>(len)), 2, &port)) {
+    return {0, base::Errorf("getsockname gave a %d-byte address", len)};
+  }
+  return {port, {}};
 }
 
 base::Error afWinRingBind::postReceives(const winrio::Table& rio) {

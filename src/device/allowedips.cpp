@@ -1,21 +1,13 @@
 #include "device/allowedips.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 namespace device::allowedips_internal {
-
-void Fatal(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 int CommonBits(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   if (a.size() == 4 && b.size() == 4) return CommonBitsN<4>(a.data(), b.data());
   if (a.size() == 16 && b.size() == 16) return CommonBitsN<16>(a.data(), b.data());
-  Fatal("Wrong size bit string");
+  base::Fatal("Wrong size bit string");
 }
 
 void MaskPrefix(std::span<uint8_t> bits, int cidr) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/netip.h"
+#include "base/fatal.h"
 #include "base/wire.h"
 
 namespace device {
@@ -34,9 +35,6 @@ namespace device {
 class Peer;
 
 namespace allowedips_internal {
-
-// Ends the process: the table was handed a key it can never hold.
-[[noreturn]] void Fatal(const char* message);
 
 template <size_t N>
 inline int CommonBitsN(const uint8_t* a, const uint8_t* b) {
@@ -114,9 +112,9 @@ class AllowedIPsT {
     Insert(prefix.addr().Bytes(), prefix.bits(), std::move(peer));
   }
   void Insert(std::span<const uint8_t> ip, int cidr, PeerRef peer) {
-    if (ip.size() != 4 && ip.size() != 16) allowedips_internal::Fatal("inserting unknown address type");
+    if (ip.size() != 4 && ip.size() != 16) base::Fatal("inserting unknown address type");
     if (cidr < 0 || cidr > static_cast<int>(ip.size()) * 8) {
-      allowedips_internal::Fatal("inserting invalid prefix length");
+      base::Fatal("inserting invalid prefix length");
     }
     if (!peer) return;
     PeerRef released;  // a previous owner, let go of after the lock
@@ -132,7 +130,7 @@ class AllowedIPsT {
     Remove(prefix.addr().Bytes(), prefix.bits(), peer);
   }
   void Remove(std::span<const uint8_t> ip, int cidr, const PeerT* peer) {
-    if (ip.size() != 4 && ip.size() != 16) allowedips_internal::Fatal("removing unknown address type");
+    if (ip.size() != 4 && ip.size() != 16) base::Fatal("removing unknown address type");
     if (cidr < 0 || cidr > static_cast<int>(ip.size()) * 8 || peer == nullptr) return;
     PeerRef released;  // the owner's reference, let go of after the lock
     std::unique_lock lock(mu_);
@@ -168,7 +166,7 @@ class AllowedIPsT {
       found = lookup<16>(ipv6_, ip.data());
     } else {
       lock.unlock();
-      allowedips_internal::Fatal("looking up unknown address type");
+      base::Fatal("looking up unknown address type");
     }
     return found != nullptr ? found->peer : PeerRef();
   }

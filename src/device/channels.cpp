@@ -1,17 +1,14 @@
 #include "device/channels.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
+
+#include "base/fatal.h"
 
 namespace device {
 
 void queueWriters::Add(int delta) {
   const int64_t now = count_.fetch_add(delta) + delta;
-  if (now < 0) {
-    std::fputs("negative queue writer count\n", stderr);
-    std::abort();
-  }
+  if (now < 0) base::Fatal("negative queue writer count");
   if (now == 0 && delta != 0) close_();
 }
 

@@ -302,21 +302,26 @@ int Device::BatchSize() {
   return std::max(size, 1);
 }
 
+const WireProfile& Device::threadProfile() const {
+  thread_local WireProfileView view;
+  return view.Refresh(profile_);
+}
+
 QueueOutboundElement* Device::NewOutboundElement() {
   QueueOutboundElement* elem = GetOutboundElement();
   elem->buffer = GetMessageBuffer();
   elem->nonce = 0;
-  elem->padding = paddings.transport.load();
+  elem->padding = threadProfile().paddings.transport;
   elem->isKeepalive = false;
   elem->checksum = {};
   return elem;
 }
 
-void Device::NewOutboundElements(std::span<QueueOutboundElement*> elems, std::span<std::span<uint8_t>> bufs) {
+void Device::NewOutboundElements(std::span<QueueOutboundElement*> elems, std::span<std::span<uint8_t>> bufs,
+                                 uint32_t padding) {
   constexpr size_t kChunk = 64;
   std::array<QueueOutboundElement*, kChunk> fresh;
   std::array<MessageBuffer*, kChunk> buffers;
-  const uint32_t padding = paddings.transport.load();
   size_t i = 0;
   while (i < elems.size()) {
     size_t want = 0;

@@ -30,21 +30,17 @@
 #include "device/channels.h"
 #include "device/cookie.h"
 #include "device/devicestate_string.h"
-#include "device/headerprotection.h"
 #include "device/indextable.h"
 #include "device/noise-protocol.h"
 #include "device/noise-types.h"
 #include "device/logger.h"
 #include "device/lograte.h"
-#include "device/obf.h"
-#include "device/obf_framing.h"
 #include "device/peer.h"
 #include "device/pools.h"
 #include "device/timer.h"
-#include "device/timer_timings.h"
 #include "device/timers.h"
 #include "device/uapi.h"
-#include "device/uintrange.h"
+#include "device/wireprofile.h"
 #include "ratelimiter/ratelimiter.h"
 #include "tun/tun.h"
 
@@ -139,9 +135,10 @@ class Device {
   void PutInboundElementsContainer(QueueInboundElementsContainer* c) { pool.PutInboundElementsContainer(c); }
   // An outbound element with a fresh buffer, nonce 0, the current transport prefix length, not a keepalive.
   QueueOutboundElement* NewOutboundElement();
-  // Fills each empty (null) slot of `elems` as NewOutboundElement would, and its `bufs` slot with
-  // the new buffer, taking them from the pools a batch at a time.
-  void NewOutboundElements(std::span<QueueOutboundElement*> elems, std::span<std::span<uint8_t>> bufs);
+  // Fills each empty (null) slot of `elems` as NewOutboundElement would, but with prefix length
+  // `padding`, and its `bufs` slot with the new buffer, taking them from the pools a batch at a time.
+  void NewOutboundElements(std::span<QueueOutboundElement*> elems, std::span<std::span<uint8_t>> bufs,
+                           uint32_t padding);
   void flushOutboundQueue(autodrainingOutboundQueue& q) { device::flushOutboundQueue(pool, q); }
   void flushInboundQueue(autodrainingInboundQueue& q) { device::flushInboundQueue(pool, q); }
 
@@ -175,8 +172,15 @@ class Device {
   // Content padding for a `length`-byte packet, -1 when content padding is off.
   int64_t randomPaddingAddition(uint32_t length, int32_t mtu) const;
   // The encryption step for one numbered element (keypair and peer set): prefix, header,
-  // padding, in-place seal, header mask. On failure the element's packet is emptied.
-  void encryptElement(QueueOutboundElement& elem);
+  // padding, in-place seal, header mask, with the settings of `p` (the current ones without
+  // it). On failure the element's packet is emptied.
+  // `key` is p's header key loaded for the batch (BatchHeaderKey).
+  void encryptElement(QueueOutboundElement& elem, const WireProfile& p, const HeaderCipherKey* key);
+  void encryptElement(QueueOutboundElement& elem) {
+    const WireProfile& p = threadProfile();
+    const BatchHeaderKey key(p.headerProtection);
+    encryptElement(elem, p, key.get());
+  }
 
   // Configuration protocol (uapi*.cpp). IpcHandle serves one control connection until it ends and
   // closes it; get operations hold ipcMutex shared, set operations exclusively.
@@ -216,7 +220,7 @@ class Device {
   friend struct ipcSetDevice;
   friend struct ipcSetPeer;
   friend Timer NewTimer(Peer& peer, void (*expiry)(Peer& peer, int64_t duration));
-  friend const Timings& timingsOf(const Peer& peer);
+  friend Timings timingsOf(const Peer& peer);
   friend class DeviceTestPeer;
 
   struct {
@@ -267,17 +271,15 @@ class Device {
   std::shared_mutex ipcMutex;
   ClosedEvent closed;
 
-  JunkSettings junk;
-  HeaderRanges headers;    // starts at the single values 1, 3, 2, 4 (init, cookie, response, transport)
-  PrefixPaddings paddings;  // random prefix lengths S1..S4; 0 at creation
-  SignatureSlots ipackets;  // signature templates I1..I5
-  HeaderProtection headerProtection;
-  AtomicUintRange contentPaddingAddition;
-  Timings timings;
+  // The obfuscation and timing settings; replaced whole by the set operation (under ipcMutex).
+  WireProfileCell profile_;
+  std::shared_ptr<const WireProfile> profile() const { return profile_.Load(); }
+  // The current profile through this thread's view, for the per-batch paths that have no view
+  // of their own: as cheap as a view, but valid only until this thread asks again, so no
+  // reference to it may be held across a call that might.
+  const WireProfile& threadProfile() const;
   // Runs every peer's timers; closed by Close once the peers are stopped.
   std::shared_ptr<TimerService> timerService;
-  std::atomic<bool> randomTrailers{false};
-  std::atomic<bool> disableCookies{false};
 
   friend std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device>, std::shared_ptr<conn::Bind>, Logger,
                                            DeviceOptions);
@@ -325,7 +327,7 @@ class Device {
     // Slot i's element went with its packet: a new one takes its place at the next refill.
     void fresh(size_t i) { elems[i] = nullptr; }
     // New elements and buffers for the slots whose ones went on, a batch at a time.
-    void refill() { d.NewOutboundElements(elems, bufs); }
+    void refill() { d.NewOutboundElements(elems, bufs, readPrefix); }
 
     Device& d;
     std::vector<QueueOutboundElement*> elems;
@@ -333,6 +335,8 @@ class Device {
     std::vector<int> sizes;
     std::vector<tun::PendingChecksum> checksums;  // left by the device, completed by whoever seals
     std::vector<std::pair<std::shared_ptr<Peer>, QueueOutboundElementsContainer*>> cycle;
+    WireProfileView profile;  // loaded once per read
+    uint32_t readPrefix = 0;  // the transport prefix the next read leaves room for
   };
   // With tunReading_ held: one read from the TUN device into the slots, handed to the peers.
   // Without `wait` a device that splits reads returns 0 at once when nothing is queued.
@@ -346,10 +350,11 @@ class Device {
   bool dispatchOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* c, bool here);
   bool dispatchInbound(const std::shared_ptr<Peer>& peer, QueueInboundElementsContainer* c, bool here);
   // What an encryption (decryption) worker does with a batch, then the in-order routine's run.
-  void sealHere(QueueOutboundElementsContainer* c);
+  void sealHere(QueueOutboundElementsContainer* c, const WireProfile& p);
+  void sealHere(QueueOutboundElementsContainer* c) { sealHere(c, threadProfile()); }
   void openHere(QueueInboundElementsContainer* c);
   static bool plausibleKind(const void* ctx, uint32_t kind, std::span<const uint8_t> msg);
-  InboundHeader classifyDatagram(std::span<uint8_t> dg, const HeaderCipherKey* key);
+  InboundHeader classifyDatagram(std::span<uint8_t> dg, const HeaderCipherKey* key, const WireProfile& p);
   void queueHandshakeMessage(receiveSlots& s, size_t i, std::span<uint8_t> dg, const InboundHeader& head);
   void groupTransportMessage(receiveSlots& s, size_t i, std::span<uint8_t> dg, uint32_t prefix);
 

@@ -49,8 +49,8 @@ NoiseEnv Device::noiseEnv() {
   return env;
 }
 
-int64_t Peer::randomTrailer(uint64_t size) const {
-  return PeerRandomTrailer(device->randomTrailers.load(), udpWindow.load(std::memory_order_relaxed), size);
+int64_t Peer::randomTrailer(const WireProfile& p, uint64_t size) const {
+  return PeerRandomTrailer(p.randomTrailers, udpWindow.load(std::memory_order_relaxed), size);
 }
 
 void Device::RoutineHandshake(int id) {
@@ -156,7 +156,8 @@ void Device::handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv&
 }
 
 base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
-  if (disableCookies.load()) {
+  const std::shared_ptr<const WireProfile> p = profile();
+  if (p->disableCookies) {
     logRemote(RemoteLine::Cookie, "Sending cookie response blocked for %v due to disabled cookies", elem.endpoint->DstToString());
     return {};
   }
@@ -167,8 +168,8 @@ base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
       elem.packet.data() + elem.packet.size() <= elem.buffer->data() + elem.buffer->size()) {
     triggerSize += static_cast<size_t>(elem.packet.data() - elem.buffer->data());
   }
-  const size_t prefix = paddings.cookie.load();
-  const std::optional<uint32_t> trailer = CookieReplyTrailer(randomTrailers.load(), prefix, triggerSize);
+  const size_t prefix = p->paddings.cookie;
+  const std::optional<uint32_t> trailer = CookieReplyTrailer(p->randomTrailers, prefix, triggerSize);
   if (!trailer) {
     logRemote(RemoteLine::Cookie, "Sending cookie response blocked for %v: a reply of %d bytes exceeds the %d-byte message",
               elem.endpoint->DstToString(), prefix + MessageCookieReplySize, triggerSize);
@@ -177,7 +178,7 @@ base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   logRemote(RemoteLine::Cookie, "Sending cookie response for denied handshake message for %v", elem.endpoint->DstToString());
   uint32_t sender = 0;
   if (!base::LE32At(elem.packet, 4, &sender)) return {};
-  const uint32_t type = headers.cookie.Load().PickOne();
+  const uint32_t type = p->headers.cookie.PickOne();
   base::Result<MessageCookieReply> reply =
       cookieChecker.CreateReply(elem.packet, sender, elem.endpoint->DstToBytes(), type);
   if (reply.err) {
@@ -185,7 +186,7 @@ base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
     return reply.err;
   }
   auto dg = buildHandshakeDatagram(
-      headerProtection, kKindCookieReply, prefix, *trailer,
+      p->headerProtection, kKindCookieReply, prefix, *trailer,
       [&](std::span<uint8_t> msg) { reply.value.Marshal(msg.first<MessageCookieReplySize>()); }, nullptr,
       [] { return base::Error(); });
   if (dg.err) return dg.err;
@@ -197,11 +198,12 @@ base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
 
 base::Error Peer::SendHandshakeInitiation(bool isRetry) {
   Device& d = *device;
+  const std::shared_ptr<const WireProfile> p = d.profile();
   if (!isRetry) {
     timers.handshakeAttempts.store(0);
-    timers.maxHandshakeAttempts.store(maxHandshakeAttemps(d.timings));
+    timers.maxHandshakeAttempts.store(maxHandshakeAttemps(p->timings));
   }
-  const int64_t minInterval = rekeyMinTimeout(d.timings);
+  const int64_t minInterval = rekeyMinTimeout(p->timings);
   {
     std::shared_lock lk(handshake.mutex);
     if (d.nowNano() - handshake.lastSentHandshake < minInterval) return {};
@@ -216,17 +218,17 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
   d.log.Verbosef("%v - Sending handshake initiation", *this);
   const NoiseEnv env = d.noiseEnv();
   base::Result<MessageInitiation> msg =
-      CreateMessageInitiation(env, shared_from_this(), handshake, d.headers.init.Load().PickOne());
+      CreateMessageInitiation(env, shared_from_this(), handshake, p->headers.init.PickOne());
   if (msg.err) {
     d.log.Errorf("%v - Failed to create initiation message: %v", *this, msg.err);
     return msg.err;
   }
 
-  std::vector<std::vector<uint8_t>> batch = d.ipackets.Packets();
-  for (auto& junk : JunkPackets(d.junk)) batch.push_back(std::move(junk));
-  const size_t prefix = d.paddings.init.load();
+  std::vector<std::vector<uint8_t>> batch = p->ipackets.Packets();
+  for (auto& junk : JunkPackets(p->junk)) batch.push_back(std::move(junk));
+  const size_t prefix = p->paddings.init;
   auto dg = buildHandshakeDatagram(
-      d.headerProtection, kKindInitiation, prefix, randomTrailer(prefix + MessageInitiationSize),
+      p->headerProtection, kKindInitiation, prefix, randomTrailer(*p, prefix + MessageInitiationSize),
       [&](std::span<uint8_t> out) { msg.value.Marshal(out.first<MessageInitiationSize>()); }, &cookieGenerator,
       [this] {
         timersAnyAuthenticatedPacketTraversal(*this);
@@ -252,18 +254,19 @@ base::Error Peer::SendHandshakeResponse() {
     handshake.lastSentHandshake = d.nowNano();
   }
   d.log.Verbosef("%v - Sending handshake response", *this);
+  const std::shared_ptr<const WireProfile> p = d.profile();
   const NoiseEnv env = d.noiseEnv();
   base::Result<MessageResponse> msg =
-      CreateMessageResponse(env, shared_from_this(), handshake, d.headers.response.Load().PickOne());
+      CreateMessageResponse(env, shared_from_this(), handshake, p->headers.response.PickOne());
   if (msg.err) {
     d.log.Errorf("%v - Failed to create response message: %v", *this, msg.err);
     return msg.err;
   }
 
-  const size_t prefix = d.paddings.response.load();
+  const size_t prefix = p->paddings.response;
   base::Error sessionErr;
   auto dg = buildHandshakeDatagram(
-      d.headerProtection, kKindResponse, prefix, randomTrailer(prefix + MessageResponseSize),
+      p->headerProtection, kKindResponse, prefix, randomTrailer(*p, prefix + MessageResponseSize),
       [&](std::span<uint8_t> out) { msg.value.Marshal(out.first<MessageResponseSize>()); }, &cookieGenerator,
       [&] {
         sessionErr = BeginSymmetricSession(env, handshake, keypairs);

@@ -50,6 +50,13 @@ HeaderProtection::HeaderProtection() {
   for (size_t i = 0; i < kWords; ++i) new (at + i * sizeof(std::atomic<uint64_t>)) std::atomic<uint64_t>(0);
 }
 
+HeaderProtection::HeaderProtection(const HeaderProtection& other) : HeaderProtection() { Store(other.Load()); }
+
+HeaderProtection& HeaderProtection::operator=(const HeaderProtection& other) {
+  if (this != &other) Store(other.Load());
+  return *this;
+}
+
 HeaderProtection::~HeaderProtection() {
   for (size_t i = 0; i < kWords; ++i) words_[i].store(0, std::memory_order_relaxed);
 }
@@ -130,22 +137,32 @@ base::Error nonceSizeError(size_t size) {
 base::Result<std::optional<HeaderCipher>> HeaderProtectionCipher(const HeaderProtection& hp,
                                                                  std::span<const uint8_t> nonce) {
   const BatchHeaderKey key(hp);
+  return HeaderProtectionCipher(key.get(), nonce);
+}
+
+base::Result<std::optional<HeaderCipher>> HeaderProtectionCipher(const HeaderCipherKey* key,
+                                                                 std::span<const uint8_t> nonce) {
   base::Result<std::optional<HeaderCipher>> out;
-  if (!key.get()) return out;
+  if (!key) return out;
   if (nonce.size() != kHeaderNonceSize) {
     out.err = nonceSizeError(nonce.size());
   } else {
-    out.value.emplace(*key.get(), nonce.first<kHeaderNonceSize>());
+    out.value.emplace(*key, nonce.first<kHeaderNonceSize>());
   }
   return out;
 }
 
 base::Error MaskHeader(const HeaderProtection& hp, std::span<uint8_t> datagram, size_t prefix, size_t maskedLen) {
+  const BatchHeaderKey key(hp);
+  return MaskHeader(key.get(), datagram, prefix, maskedLen);
+}
+
+base::Error MaskHeader(const HeaderCipherKey* key, std::span<uint8_t> datagram, size_t prefix, size_t maskedLen) {
   if (datagram.size() < prefix || datagram.size() - prefix < maskedLen) {
     return base::Errorf("datagram of %d bytes has no room for %d masked bytes after a %d-byte prefix",
                         datagram.size(), maskedLen, prefix);
   }
-  auto cipher = HeaderProtectionCipher(hp, datagram.first(std::min(datagram.size(), kHeaderNonceSize)));
+  auto cipher = HeaderProtectionCipher(key, datagram.first(std::min(datagram.size(), kHeaderNonceSize)));
   if (cipher.err) return cipher.err;
   if (!cipher.value) return {};
   if (prefix < kHeaderNonceSize) {

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,26 +39,21 @@ struct HeaderCipherKey {
   bool Equals(const HeaderCipherKey& other) const;  // constant time
 };
 
-// `headerProtection` of Device. The data path reads the key for each datagram without a
-// lock: Load copies it under a sequence count and reads again when a Store ran meanwhile, so
-// a datagram never sees half of one key and half of another, and no key memory is ever freed
-// under a reader. The configuration merge holds `mu` exclusively while it stores the key
-// together with the prefix lengths (and readers of the whole configuration hold it shared);
-// the data path never takes it. The key words sit in pages of their own, kept out of
-// core dumps where the system allows.
+// The key of a WireProfile. Load copies it under a sequence count and reads again when a
+// Store ran meanwhile, so a datagram never sees half of one key and half of another. A copy
+// holds the same key in pages of its own. The key words sit in pages kept out of core dumps
+// where the system allows.
 class HeaderProtection {
  public:
   HeaderProtection();
   ~HeaderProtection();
-  HeaderProtection(const HeaderProtection&) = delete;
-  HeaderProtection& operator=(const HeaderProtection&) = delete;
+  HeaderProtection(const HeaderProtection& other);
+  HeaderProtection& operator=(const HeaderProtection& other);
 
   // The key now set; a secret, wipe the copy when done.
   HeaderCipherKey Load() const;
   // Safe beside Load and other Store calls.
   void Store(const HeaderCipherKey& key);
-
-  mutable std::shared_mutex mu;
 
  private:
   static constexpr size_t kWords = 4;
@@ -110,6 +104,9 @@ class BatchHeaderKey {
 // nonce that is not 12 bytes.
 base::Result<std::optional<HeaderCipher>> HeaderProtectionCipher(const HeaderProtection& hp,
                                                                  std::span<const uint8_t> nonce);
+// The same with a key loaded beforehand (BatchHeaderKey::get; null: no header protection).
+base::Result<std::optional<HeaderCipher>> HeaderProtectionCipher(const HeaderCipherKey* key,
+                                                                 std::span<const uint8_t> nonce);
 
 // Bytes masked from the start of each kind's message: the whole handshake
 // messages, the 16-byte transport header. 0 for an unknown kind.
@@ -126,6 +123,8 @@ constexpr size_t MaskedLength(uint32_t kind) {
 // receiver needs; this can happen only while a key and the prefix lengths
 // are being changed).
 base::Error MaskHeader(const HeaderProtection& hp, std::span<uint8_t> datagram, size_t prefix, size_t maskedLen);
+// The same with a key loaded beforehand, as for a batch (BatchHeaderKey::get; null: no key).
+base::Error MaskHeader(const HeaderCipherKey* key, std::span<uint8_t> datagram, size_t prefix, size_t maskedLen);
 
 // FinishMessageDatagram: the last step of sending a message built with
 // NewMessageDatagram (or any datagram of that framing): masks the kind's

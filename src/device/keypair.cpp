@@ -1,5 +1,8 @@
 #include "device/keypair.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <mutex>
 
 #include "base/crypto.h"
@@ -13,16 +16,49 @@ AEAD::AEAD(std::span<const uint8_t, 32> key) : key_(key) {}
 
 AEAD::~AEAD() = default;
 
+#ifdef OSKAVEL_FUZZ_NULL_CIPHER
+namespace {
+
+// The fuzzing build's stand-in: the plaintext as it is, then a fixed tag, so that a datagram
+// with its counter or payload changed still opens (and meets the replay and inner-packet
+// checks) and one with its tag changed does not.
+constexpr std::array<uint8_t, AEAD::Overhead> kNullTag = {0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5,
+                                                          0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5};
+
+}  // namespace
+#endif
+
 bool AEAD::Seal(std::span<uint8_t> dst, uint64_t counter, std::span<const uint8_t> plaintext,
                 std::span<const uint8_t> ad) const {
+#ifdef OSKAVEL_FUZZ_NULL_CIPHER
+  if (dst.size() != plaintext.size() + Overhead) return false;
+  std::memmove(dst.data(), plaintext.data(), plaintext.size());
+  std::copy(kNullTag.begin(), kNullTag.end(), dst.begin() + static_cast<std::ptrdiff_t>(plaintext.size()));
+  (void)counter;
+  (void)ad;
+  return true;
+#else
   auto nonce = crypto::CounterNonce(counter);
   return key_.Seal(dst, nonce, plaintext, ad);
+#endif
 }
 
 bool AEAD::Open(std::span<uint8_t> dst, uint64_t counter, std::span<const uint8_t> ciphertext,
                 std::span<const uint8_t> ad) const {
+#ifdef OSKAVEL_FUZZ_NULL_CIPHER
+  if (ciphertext.size() < Overhead || dst.size() != ciphertext.size() - Overhead) return false;
+  if (!std::equal(kNullTag.begin(), kNullTag.end(), ciphertext.end() - Overhead)) {
+    std::fill(dst.begin(), dst.end(), uint8_t{0});
+    return false;
+  }
+  std::memmove(dst.data(), ciphertext.data(), dst.size());
+  (void)counter;
+  (void)ad;
+  return true;
+#else
   auto nonce = crypto::CounterNonce(counter);
   return key_.Open(dst, nonce, ciphertext, ad);
+#endif
 }
 
 std::shared_ptr<Keypair> Keypairs::Current() const {

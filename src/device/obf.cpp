@@ -4,26 +4,9 @@
 
 #include "base/format.h"
 #include "base/strconv.h"
-#include "device/obf_bytes.h"
-#include "device/obf_data.h"
-#include "device/obf_datasize.h"
-#include "device/obf_datastring.h"
 #include "device/obf_framing.h"
-#include "device/obf_rand.h"
-#include "device/obf_randchars.h"
-#include "device/obf_randdigits.h"
-#include "device/obf_timestamp.h"
 
 namespace device {
-
-const std::unordered_map<std::string_view, obfBuilder>& obfBuilders() {
-  static const std::unordered_map<std::string_view, obfBuilder> table = {
-      {"b", newBytesObf},         {"t", newTimestampObf},   {"r", newRandObf},
-      {"rc", newRandCharObf},     {"rd", newRandDigitsObf}, {"d", newDataObf},
-      {"ds", newDataStringObf},   {"dz", newDataSizeObf},
-  };
-  return table;
-}
 
 base::Result<size_t> parseObfLength(std::string_view arg) {
   auto n = base::ParseInt64(arg);
@@ -122,25 +105,17 @@ base::Result<std::shared_ptr<const obfChain>> newObfChain(std::string_view text)
 
 std::shared_ptr<const obfChain> SignatureSlots::Load(size_t slot) const {
   if (slot >= kCount) return nullptr;
-  std::lock_guard lock(mu_);
   return slots_[slot];
 }
 
 void SignatureSlots::Store(size_t slot, std::shared_ptr<const obfChain> chain) {
   if (slot >= kCount) return;
-  std::lock_guard lock(mu_);
-  slots_[slot].swap(chain);
-  // The old chain (now in `chain`) is released after the lock.
+  slots_[slot] = std::move(chain);
 }
 
 std::vector<std::vector<uint8_t>> SignatureSlots::Packets() const {
-  std::array<std::shared_ptr<const obfChain>, kCount> snap;
-  {
-    std::lock_guard lock(mu_);
-    snap = slots_;
-  }
   std::vector<std::vector<uint8_t>> out;
-  for (const auto& chain : snap) {
+  for (const auto& chain : slots_) {
     if (chain) out.push_back(chain->SignaturePacket());
   }
   return out;

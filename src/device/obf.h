@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,7 +30,7 @@ class obf {
 
 using obfBuilder = base::Result<std::unique_ptr<obf>> (*)(std::string_view arg);
 
-// The tag table: the eight tag names and their builders.
+// The tag table: the eight tag names and their builders (obf_tags.h).
 const std::unordered_map<std::string_view, obfBuilder>& obfBuilders();
 
 // The count argument of "r", "rc", "rd" and "dz": an optionally signed decimal
@@ -60,8 +59,9 @@ class obfChain {
 // that parses, one whose signature datagram would exceed the largest datagram.
 base::Result<std::shared_ptr<const obfChain>> newObfChain(std::string_view text);
 
-// The five template slots I1..I5 (`ipackets` of Device). A slot is replaced as
-// a whole; a reader holding a chain keeps it alive after a replacement.
+// The five template slots I1..I5 (part of the device's WireProfile). Chains are
+// shared between the profiles that hold them; a reader holding a chain keeps it
+// alive after a replacement.
 class SignatureSlots {
  public:
   static constexpr size_t kCount = 5;
@@ -73,8 +73,6 @@ class SignatureSlots {
   std::vector<std::vector<uint8_t>> Packets() const;
 
  private:
-  mutable std::mutex mu_;
   std::array<std::shared_ptr<const obfChain>, kCount> slots_;
 };
-
 }  // namespace device

@@ -9,9 +9,7 @@
 
 namespace device {
 
-static_assert(MaxMessageSize == MaxMessageSize);
-
-const AtomicUintRange& HeaderRanges::ForKind(uint32_t kind) const {
+UintRange HeaderRanges::ForKind(uint32_t kind) const {
   switch (kind) {
     case kKindInitiation: return init;
     case kKindResponse: return response;
@@ -22,10 +20,10 @@ const AtomicUintRange& HeaderRanges::ForKind(uint32_t kind) const {
 
 uint32_t PrefixPaddings::ForKind(uint32_t kind) const {
   switch (kind) {
-    case kKindInitiation: return init.load(std::memory_order_relaxed);
-    case kKindResponse: return response.load(std::memory_order_relaxed);
-    case kKindCookieReply: return cookie.load(std::memory_order_relaxed);
-    default: return transport.load(std::memory_order_relaxed);
+    case kKindInitiation: return init;
+    case kKindResponse: return response;
+    case kKindCookieReply: return cookie;
+    default: return transport;
   }
 }
 
@@ -38,9 +36,9 @@ uint32_t JunkLength(uint32_t jmin, uint32_t jmax) {
 }
 
 std::vector<std::vector<uint8_t>> JunkPackets(const JunkSettings& junk) {
-  uint32_t jmin = junk.min.load(std::memory_order_relaxed);
-  uint32_t jmax = junk.max.load(std::memory_order_relaxed);
-  uint32_t count = std::min(junk.count.load(std::memory_order_relaxed), kMaxJunkCount);
+  const uint32_t jmin = junk.min;
+  const uint32_t jmax = junk.max;
+  const uint32_t count = std::min(junk.count, kMaxJunkCount);
   std::vector<std::vector<uint8_t>> train(count);
   for (auto& datagram : train) {
     datagram.resize(JunkLength(jmin, jmax));
@@ -73,13 +71,13 @@ PacketCandidates DeterminePacketCandidates(std::span<const uint8_t> datagram, st
     uint64_t s = paddings.ForKind(kind);
     uint64_t end = s + MessageSize(kind);
     if (len == end || (randomTrailers && len > end)) {
-      if (headers.ForKind(kind).Load().Contains(headerValueAt(datagram, s, m))) {
+      if (headers.ForKind(kind).Contains(headerValueAt(datagram, s, m))) {
         out.kinds[out.count++] = {MessageSize(kind), kind, static_cast<uint32_t>(s)};
       }
     }
   }
-  uint64_t s4 = paddings.transport.load(std::memory_order_relaxed);
-  if (len >= s4 + MessageTransportSize && headers.transport.Load().Contains(headerValueAt(datagram, s4, m))) {
+  const uint64_t s4 = paddings.transport;
+  if (len >= s4 + MessageTransportSize && headers.transport.Contains(headerValueAt(datagram, s4, m))) {
     out.kinds[out.count++] = {MessageTransportSize, kKindTransport, static_cast<uint32_t>(s4)};
   }
   return out;

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -45,30 +44,30 @@ constexpr uint32_t MessageSize(uint32_t kind) {
   }
 }
 
-// jc, jmin, jmax. Written by the configuration, read once per initiation.
+// jc, jmin, jmax. Read once per initiation.
 struct JunkSettings {
-  std::atomic<uint32_t> min{0};
-  std::atomic<uint32_t> max{0};
-  std::atomic<uint32_t> count{0};
+  uint32_t min = 0;
+  uint32_t max = 0;
+  uint32_t count = 0;
 };
 
 // h1..h4; the field order is init, cookie, response, transport.
 struct HeaderRanges {
-  AtomicUintRange init{UintRange(1, 1)};
-  AtomicUintRange cookie{UintRange(3, 3)};
-  AtomicUintRange response{UintRange(2, 2)};
-  AtomicUintRange transport{UintRange(4, 4)};
+  UintRange init{1, 1};
+  UintRange cookie{3, 3};
+  UintRange response{2, 2};
+  UintRange transport{4, 4};
 
-  const AtomicUintRange& ForKind(uint32_t kind) const;
+  UintRange ForKind(uint32_t kind) const;
 };
 
 // s1..s4, random prefix lengths in bytes; the field order is init, response,
 // cookie, transport.
 struct PrefixPaddings {
-  std::atomic<uint32_t> init{0};
-  std::atomic<uint32_t> response{0};
-  std::atomic<uint32_t> cookie{0};
-  std::atomic<uint32_t> transport{0};
+  uint32_t init = 0;
+  uint32_t response = 0;
+  uint32_t cookie = 0;
+  uint32_t transport = 0;
 
   uint32_t ForKind(uint32_t kind) const;
 };
@@ -81,7 +80,7 @@ uint32_t JunkLength(uint32_t jmin, uint32_t jmax);
 
 // JunkPackets: the junk train for one initiation, in send order. The settings
 // are read once; the count is capped at kMaxJunkCount. Contents come from the
-// secure random source. Thread-safe.
+// secure random source.
 std::vector<std::vector<uint8_t>> JunkPackets(const JunkSettings& junk);
 
 // Result of classification: message size (32 for transport, whose message runs
@@ -98,7 +97,7 @@ struct PacketTypeAndPadding {
 // (the first 4 header protection keystream bytes, or zeros). Candidates in
 // order initiation, response, cookie reply, transport; the first match wins.
 // With trailers on, a handshake datagram may be longer than prefix + message.
-// Reads the settings afresh, allocates nothing, never reads out of bounds
+// Allocates nothing, never reads out of bounds
 // (any length is accepted; the caller drops datagrams under 32 bytes first).
 PacketTypeAndPadding DeterminePacketTypeAndPadding(std::span<const uint8_t> datagram,
                                                    std::array<uint8_t, 4> mask, const HeaderRanges& headers,

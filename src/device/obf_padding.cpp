@@ -21,10 +21,9 @@ uint32_t standardPadding(uint32_t length, int32_t mtu) {
 
 }  // namespace
 
-int64_t RandomPaddingAddition(const AtomicUintRange& contentPaddingAddition, uint32_t length, int32_t mtu) {
-  UintRange range = contentPaddingAddition.Load();
-  if (range.IsZero()) return -1;
-  uint32_t r = range.PickOne();
+int64_t RandomPaddingAddition(UintRange contentPaddingAddition, uint32_t length, int32_t mtu) {
+  if (contentPaddingAddition.IsZero()) return -1;
+  uint32_t r = contentPaddingAddition.PickOne();
   if (mtu <= 0) return r;
   auto m = static_cast<uint32_t>(mtu);
   return std::min(m - lengthInMtu(length, m), r);
@@ -56,7 +55,7 @@ void RaiseUdpWindow(std::atomic<uint32_t>& udpWindow, uint32_t size) {
   }
 }
 
-uint32_t ContentPaddingLength(uint32_t length, int32_t mtu, uint32_t s4, const AtomicUintRange& contentPaddingAddition,
+uint32_t ContentPaddingLength(uint32_t length, int32_t mtu, uint32_t s4, UintRange contentPaddingAddition,
                               bool randomTrailers, std::atomic<uint32_t>& udpWindow) {
   uint64_t size = uint64_t{length} + s4 + MessageTransportSize;
   RaiseUdpWindow(udpWindow, static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX)));

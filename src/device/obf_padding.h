@@ -19,7 +19,7 @@ inline constexpr uint32_t kDefaultUdpWindow = 500;
 // inner packet of `length` bytes drawn from `contentPaddingAddition`, limited
 // to what is left of the MTU (mtu 0 or negative: no limit); -1 when the range
 // is unset.
-int64_t RandomPaddingAddition(const AtomicUintRange& contentPaddingAddition, uint32_t length, int32_t mtu);
+int64_t RandomPaddingAddition(UintRange contentPaddingAddition, uint32_t length, int32_t mtu);
 
 // PeerRandomTrailer (`randomTrailer` of Peer): -1 when trailers are off; 0
 // when `udpWindow` is below `size`; else a draw from 0 to udpWindow - size - 1,
@@ -52,7 +52,7 @@ void RaiseUdpWindow(std::atomic<uint32_t>& udpWindow, uint32_t size);
 // datagram longer than MaxMessageSize; when the packet itself does not fit
 // (length > TransportPayloadRoom(s4)) it is 0 and the caller must drop the
 // packet.
-uint32_t ContentPaddingLength(uint32_t length, int32_t mtu, uint32_t s4, const AtomicUintRange& contentPaddingAddition,
+uint32_t ContentPaddingLength(uint32_t length, int32_t mtu, uint32_t s4, UintRange contentPaddingAddition,
                               bool randomTrailers, std::atomic<uint32_t>& udpWindow);
 
 }  // namespace device

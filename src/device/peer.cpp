@@ -54,7 +54,7 @@ base::Error Peer::Start() {
   stopping.Wait();
   {
     std::unique_lock hs(handshake.mutex);
-    handshake.lastSentHandshake = device->nowNano() - handshakeResendAge(device->timings);
+    handshake.lastSentHandshake = device->nowNano() - handshakeResendAge(device->threadProfile().timings);
   }
   device->queue.encryption->wg.Add(1);
   timersStart(*this);
@@ -136,7 +136,7 @@ void Peer::ExpireCurrentKeypairs() {
     std::unique_lock hs(handshake.mutex);
     device->indexTable.Delete(handshake.localIndex);
     handshake.Clear();
-    handshake.lastSentHandshake = device->nowNano() - handshakeResendAge(device->timings);
+    handshake.lastSentHandshake = device->nowNano() - handshakeResendAge(device->threadProfile().timings);
   }
   keypairs.ExpireForSending(kRejectAfterMessages);
 }

@@ -32,6 +32,7 @@
 namespace device {
 
 class Device;
+struct WireProfile;
 
 // "no known endpoint for peer"
 const base::Error& ErrNoKnownEndpoint();
@@ -126,7 +127,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   base::Error SendHandshakeInitiation(bool isRetry);
   base::Error SendHandshakeResponse();
   // Trailer length for a handshake datagram of `size` bytes (or transport padding), -1 when off.
-  int64_t randomTrailer(uint64_t size) const;
+  int64_t randomTrailer(const WireProfile& p, uint64_t size) const;
   // The in-order routines. A peer has no threads of its own: whoever makes work ready for a
   // routine (the worker that finished a batch, or Stop with its marker) runs it on its own
   // thread, unless it runs elsewhere already, in which case that run picks the work up. One run

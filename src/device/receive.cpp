@@ -20,6 +20,7 @@
 #include "base/wire.h"
 #include "device/device.h"
 #include "device/indextable.h"
+#include "device/innerpacket.h"
 #include "device/obf_padding.h"
 #include "device/peer.h"
 #include "device/timers.h"
@@ -114,8 +115,8 @@ bool Device::plausibleKind(const void* ctx, uint32_t kind, std::span<const uint8
 
 // The datagram-kind decision: unmasks the header and names the message kind and its prefix
 // length (kKindNone when the datagram is none of them).
-InboundHeader Device::classifyDatagram(std::span<uint8_t> dg, const HeaderCipherKey* key) {
-  return ClassifyAndUnmask(dg, key, headers, paddings, randomTrailers.load(), KindProbe{plausibleKind, this});
+InboundHeader Device::classifyDatagram(std::span<uint8_t> dg, const HeaderCipherKey* key, const WireProfile& p) {
+  return ClassifyAndUnmask(dg, key, p.headers, p.paddings, p.randomTrailers, KindProbe{plausibleKind, this});
 }
 
 // One receive worker's slots, refilled as datagrams are handed on, and the containers it
@@ -180,6 +181,8 @@ struct Device::receiveSlots {
   // For the batch at hand: its time, and the index entry of the receiver index seen last
   // (a batch is mostly one peer's, so one lookup serves its datagrams).
   int64_t now = 0;
+  WireProfileView profile;
+  const WireProfile* settings = nullptr;  // profile's, for the batch at hand
   uint32_t lastReceiver = 0;
   IndexTableEntry last;
   bool lastLive = false;
@@ -208,7 +211,8 @@ void Device::groupTransportMessage(receiveSlots& s, size_t i, std::span<uint8_t>
     s.last = indexTable.Lookup(header.Receiver);
     s.lastReceiver = header.Receiver;
     s.haveLast = true;
-    s.lastLive = s.last.keypair && s.last.peer && s.last.keypair->created + keychainExpireTime(timings) >= s.now;
+    s.lastLive = s.last.keypair && s.last.peer &&
+                 s.last.keypair->created + keychainExpireTime(s.settings->timings) >= s.now;
   }
   if (!s.lastLive) return;
   QueueInboundElement* elem = s.element();
@@ -282,12 +286,13 @@ bool Device::handleReceived(receiveSlots& s, size_t n) {
     }
   } refillAfter{s};
   s.now = nowNano();
-  const BatchHeaderKey key(headerProtection);
+  s.settings = &s.profile.Refresh(profile_);
+  const BatchHeaderKey key(s.settings->headerProtection);
   for (size_t i = 0; i < n; ++i) {
     const int64_t size = s.sizes[i];
     if (size < static_cast<int64_t>(MessageTransportSize) || size > static_cast<int64_t>(MaxMessageSize)) continue;
     const std::span<uint8_t> dg = std::span<uint8_t>(*s.buffers[i]).first(static_cast<size_t>(size));
-    const InboundHeader head = classifyDatagram(dg, key.get());
+    const InboundHeader head = classifyDatagram(dg, key.get(), *s.settings);
     if (head.err) {
       log.Errorf("Failed to initialize header cipher");
       continue;
@@ -517,35 +522,19 @@ void Peer::RoutineSequentialReceiver() {
       }
       RaiseUdpWindow(udpWindow, static_cast<uint32_t>(pt.size() + elem->padding + 16));
       rx += pt.size() + MessageTransportSize;
-      if (pt.empty() || pt[0] == 0) {
+      const InnerPacket inner = CheckInnerPacket(pt);
+      if (inner.verdict == InnerPacket::kKeepalive) {
         d.log.Verbosef("%v - Receiving keepalive packet", *this);
         continue;
       }
       dataReceived = true;
-
-      size_t length = 0;
-      std::span<const uint8_t> src;
-      switch (pt[0] >> 4) {
-        case 4: {
-          uint16_t total = 0;
-          if (pt.size() < 20 || !base::BE16At(pt, 2, &total)) continue;
-          length = total;
-          if (length < 20 || length > pt.size()) continue;
-          src = pt.subspan(12, 4);
-          break;
-        }
-        case 6: {
-          uint16_t payload = 0;
-          if (pt.size() < 40 || !base::BE16At(pt, 4, &payload)) continue;
-          length = size_t{payload} + 40;
-          if (length > pt.size()) continue;
-          src = pt.subspan(8, 16);
-          break;
-        }
-        default:
-          d.logRemote(RemoteLine::InnerPacket, "Packet with invalid IP version from %v", *this);
-          continue;
+      if (inner.verdict == InnerPacket::kBadVersion) {
+        d.logRemote(RemoteLine::InnerPacket, "Packet with invalid IP version from %v", *this);
+        continue;
       }
+      if (inner.verdict != InnerPacket::kData) continue;
+      const size_t length = inner.length;
+      const std::span<const uint8_t> src = inner.source;
       if (d.allowedips.Lookup(src).get() != this) {
         if (src.size() == 4) {
           d.logRemote(RemoteLine::InnerPacket, "IPv4 packet with disallowed source address from %v", *this);
@@ -621,7 +610,7 @@ void Peer::keepKeyFreshReceiving() {
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   const Device& d = *device;
   if (keypair && keypair->isInitiator &&
-      d.nowNano() - keypair->created > keyRefreshTimeoutReceiving(d.timings)) {
+      d.nowNano() - keypair->created > keyRefreshTimeoutReceiving(d.threadProfile().timings)) {
     timers.sentLastMinuteHandshake.store(true);
     (void)SendHandshakeInitiation(false);
   }

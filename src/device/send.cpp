@@ -44,8 +44,9 @@ bool Device::dispatchOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundEl
   return false;
 }
 
-void Device::sealHere(QueueOutboundElementsContainer* c) {
-  for (QueueOutboundElement* elem : c->elems) encryptElement(*elem);
+void Device::sealHere(QueueOutboundElementsContainer* c, const WireProfile& p) {
+  const BatchHeaderKey key(p.headerProtection);
+  for (QueueOutboundElement* elem : c->elems) encryptElement(*elem, p, key.get());
   // Taken before the unlock: from then on the sender may recycle the container.
   std::shared_ptr<Peer> peer = c->peer;
   c->Unlock();
@@ -68,15 +69,15 @@ Device::tunReadSlots::~tunReadSlots() {
 
 base::Result<int> Device::readFromTUNLocked(tunReadSlots& s, bool wait) {
   const size_t batchSize = s.elems.size();
-  const uint32_t prefix = paddings.transport.load();
-  const size_t offset = size_t{prefix} + MessageTransportHeaderSize;
+  const size_t offset = size_t{s.readPrefix} + MessageTransportHeaderSize;
   // Checksums the device leaves are completed by whoever seals the packet: this is the one stage
   // of the path that cannot run on several threads.
   auto [count, err] = tun.device->ReadPending(s.bufs, s.sizes, s.checksums, static_cast<int>(offset), wait);
-  // The read may have waited across a change of the prefix length; the packets then move to
-  // the current offset, so that they leave framed (and, with header protection, maskable) as
-  // the peer now expects.
-  const uint32_t nowPrefix = paddings.transport.load();
+  // The settings are taken once the packets are in: the read may have waited across a change
+  // of the prefix length, and the packets then move to the current offset, so that they leave
+  // framed (and, with header protection, maskable) as the peer now expects.
+  const uint32_t nowPrefix = s.profile.Refresh(profile_).paddings.transport;
+  s.readPrefix = nowPrefix;
   const size_t nowOffset = size_t{nowPrefix} + MessageTransportHeaderSize;
   const size_t n = std::min(static_cast<size_t>(std::max(count, 0)), batchSize);
   // The destination looked up last and where its packets went: a batch is mostly a few flows
@@ -200,7 +201,7 @@ void Device::readRepliesFromTUN() {
 }
 
 int64_t Device::randomPaddingAddition(uint32_t length, int32_t mtu) const {
-  return RandomPaddingAddition(contentPaddingAddition, length, mtu);
+  return RandomPaddingAddition(threadProfile().contentPaddingAddition, length, mtu);
 }
 
 void Peer::StagePackets(QueueOutboundElementsContainer* c) {
@@ -234,7 +235,7 @@ void Peer::SendStagedPackets(bool sealHere) {
     std::unique_lock order(queue.dispatching);
     std::shared_ptr<Keypair> keypair = keypairs.Current();
     if (!keypair || keypair->sendNonce.load() >= kRejectAfterMessages ||
-        d.nowNano() - keypair->created >= keychainExpireTime(d.timings)) {
+        d.nowNano() - keypair->created >= keychainExpireTime(d.threadProfile().timings)) {
       order.unlock();
       (void)SendHandshakeInitiation(false);
       return;
@@ -306,12 +307,12 @@ void Peer::keepKeyFreshSending() {
   if (!keypair) return;
   const Device& d = *device;
   if (keypair->sendNonce.load() > kRekeyAfterMessages ||
-      (keypair->isInitiator && d.nowNano() - keypair->created > keyRefreshTimeoutSending(d.timings))) {
+      (keypair->isInitiator && d.nowNano() - keypair->created > keyRefreshTimeoutSending(d.threadProfile().timings))) {
     (void)SendHandshakeInitiation(false);
   }
 }
 
-void Device::encryptElement(QueueOutboundElement& elem) {
+void Device::encryptElement(QueueOutboundElement& elem, const WireProfile& p, const HeaderCipherKey* key) {
   const uint32_t prefix = elem.padding;
   const size_t n = elem.packet.size();
   const std::span<uint8_t> buf(*elem.buffer);
@@ -321,11 +322,11 @@ void Device::encryptElement(QueueOutboundElement& elem) {
   }
   tun::CompleteChecksum(elem.packet, elem.checksum);
   elem.checksum = {};
-  const uint32_t m = ContentPaddingLength(static_cast<uint32_t>(n), tun.mtu.load(), prefix, contentPaddingAddition,
-                                          randomTrailers.load(), elem.peer->udpWindow);
+  const uint32_t m = ContentPaddingLength(static_cast<uint32_t>(n), tun.mtu.load(), prefix, p.contentPaddingAddition,
+                                          p.randomTrailers, elem.peer->udpWindow);
 
   base::crypto::FastRandomBytes(buf.first(prefix));
-  MessageTransportHeader{headers.transport.Load().PickOne(), elem.keypair->remoteIndex, elem.nonce}.Marshal(
+  MessageTransportHeader{p.headers.transport.PickOne(), elem.keypair->remoteIndex, elem.nonce}.Marshal(
       buf.subspan(prefix).first<MessageTransportHeaderSize>());
 
   const size_t content = size_t{prefix} + MessageTransportHeaderSize;
@@ -335,7 +336,7 @@ void Device::encryptElement(QueueOutboundElement& elem) {
   elem.keypair->send.Seal(sealed, elem.nonce, plaintext);
   elem.packet = buf.first(content + sealed.size());
 
-  if (base::Error err = MaskHeader(headerProtection, elem.packet, prefix, MessageTransportHeaderSize)) {
+  if (base::Error err = MaskHeader(key, elem.packet, prefix, MessageTransportHeaderSize)) {
     log.Errorf("Routing: header obfuscation failed - packet dropped");
     elem.packet = {};
   }
@@ -344,7 +345,8 @@ void Device::encryptElement(QueueOutboundElement& elem) {
 void Device::RoutineEncryption(int id) {
   base::SetThreadName(base::Sprintf("osk-seal-%d", id).c_str());
   log.Verbosef("Routine: encryption worker %d - started", id);
-  while (auto c = queue.encryption->workers->Next(queue.encryption->c, id)) sealHere(*c);
+  WireProfileView profile;
+  while (auto c = queue.encryption->workers->Next(queue.encryption->c, id)) sealHere(*c, profile.Refresh(profile_));
   log.Verbosef("Routine: encryption worker %d - stopped", id);
 }
 

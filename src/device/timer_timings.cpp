@@ -15,8 +15,7 @@ static_assert(2 * SecondsToNanos(std::numeric_limits<uint32_t>::max()) + kMaxTim
 
 namespace {
 
-UintRange orDefault(const AtomicUintRange& r, uint32_t def) {
-  UintRange v = r.Load();
+UintRange orDefault(UintRange v, uint32_t def) {
   return v.IsZero() ? UintRange(def, def) : v;
 }
 

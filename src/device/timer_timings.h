@@ -32,14 +32,14 @@ inline constexpr uint32_t kMaxTimerJitterMs = 333;
 inline constexpr int64_t kHandshakeFloodInterval = 20 * kNanosPerMilli;
 inline constexpr int64_t kCookieLifetime = 120 * kNanosPerSecond;
 
-// The device's timing settings (Device::timings). Each field is read with one
-// atomic load per use; zero (unset) means the default above.
+// The device's timing settings (part of its WireProfile); zero (unset) means
+// the default above.
 struct Timings {
-  AtomicUintRange rekeyAfterTimeSec;
-  AtomicUintRange rekeyTimeoutSec;
-  AtomicUintRange rejectAfterTimeSec;
-  AtomicUintRange keepaliveTimeoutSec;
-  AtomicUintRange maxHandshakeAttemps;
+  UintRange rekeyAfterTimeSec;
+  UintRange rekeyTimeoutSec;
+  UintRange rejectAfterTimeSec;
+  UintRange keepaliveTimeoutSec;
+  UintRange maxHandshakeAttemps;
 };
 
 // pick(rekeyTimeoutSec) s [5 s]

@@ -7,7 +7,7 @@
 
 namespace device {
 
-const Timings& timingsOf(const Peer& peer) { return peer.device->timings; }
+Timings timingsOf(const Peer& peer) { return peer.device->threadProfile().timings; }
 
 namespace {
 

@@ -18,7 +18,7 @@ namespace device {
 class Peer;
 
 // The timer settings of the peer's device.
-const Timings& timingsOf(const Peer& peer);
+Timings timingsOf(const Peer& peer);
 
 // NewTimer makes an idle timer on the device's timer service whose expiry
 // calls `expiry` with the peer and the armed duration.

@@ -101,13 +101,13 @@ void flagf(replyBuffer& b, std::string_view name, bool value) {
   b += value ? "=1\n" : "=0\n";
 }
 
-void rangef(replyBuffer& b, std::string_view name, const AtomicUintRange& r) {
-  const UintRange v = r.Load();
+void rangef(replyBuffer& b, std::string_view name, UintRange v) {
   if (!v.IsZero()) sendf(b, "%s=%s", name, v.ToString());
 }
+void rangef(replyBuffer& b, std::string_view name, const AtomicUintRange& r) { rangef(b, name, r.Load()); }
 
-void numberf(replyBuffer& b, std::string_view name, const std::atomic<uint32_t>& v) {
-  if (const uint32_t n = v.load(std::memory_order_relaxed); n != 0) sendf(b, "%s=%d", name, n);
+void numberf(replyBuffer& b, std::string_view name, uint32_t n) {
+  if (n != 0) sendf(b, "%s=%d", name, n);
 }
 
 }  // namespace
@@ -120,37 +120,38 @@ base::Error Device::IpcGetOperation(IpcWriter& w) {
     std::shared_lock netLock(net.mu);
     std::shared_lock identityLock(staticIdentity.mutex);
     std::shared_lock peersLock(peers.mu);
-    std::shared_lock protectionLock(headerProtection.mu);
+    const std::shared_ptr<const WireProfile> profile = this->profile();
+    const WireProfile& p = *profile;
 
     if (!staticIdentity.privateKey.IsZero()) keyf(b, "private_key", staticIdentity.privateKey);
     if (net.port != 0) sendf(b, "listen_port=%d", net.port);
     if (net.fwmark != 0) sendf(b, "fwmark=%d", net.fwmark);
 
-    numberf(b, "jc", junk.count);
-    numberf(b, "jmin", junk.min);
-    numberf(b, "jmax", junk.max);
-    numberf(b, "s1", paddings.init);
-    numberf(b, "s2", paddings.response);
-    numberf(b, "s3", paddings.cookie);
-    numberf(b, "s4", paddings.transport);
-    rangef(b, "h1", headers.init);
-    rangef(b, "h2", headers.response);
-    rangef(b, "h3", headers.cookie);
-    rangef(b, "h4", headers.transport);
+    numberf(b, "jc", p.junk.count);
+    numberf(b, "jmin", p.junk.min);
+    numberf(b, "jmax", p.junk.max);
+    numberf(b, "s1", p.paddings.init);
+    numberf(b, "s2", p.paddings.response);
+    numberf(b, "s3", p.paddings.cookie);
+    numberf(b, "s4", p.paddings.transport);
+    rangef(b, "h1", p.headers.init);
+    rangef(b, "h2", p.headers.response);
+    rangef(b, "h3", p.headers.cookie);
+    rangef(b, "h4", p.headers.transport);
     for (size_t i = 0; i < SignatureSlots::kCount; ++i) {
-      if (auto chain = ipackets.Load(i)) sendf(b, "i%d=%s", i + 1, chain->Spec);
+      if (auto chain = p.ipackets.Load(i)) sendf(b, "i%d=%s", i + 1, chain->Spec);
     }
-    HeaderCipherKey protectionKey = headerProtection.Load();
+    HeaderCipherKey protectionKey = p.headerProtection.Load();
     if (!protectionKey.IsZero()) keyf(b, "header_protection_key", protectionKey.bytes);
     base::crypto::Wipe(protectionKey.bytes);
-    rangef(b, "content_padding_addition", contentPaddingAddition);
-    rangef(b, "rekey_after_time", timings.rekeyAfterTimeSec);
-    rangef(b, "rekey_timeout", timings.rekeyTimeoutSec);
-    rangef(b, "reject_after_time", timings.rejectAfterTimeSec);
-    rangef(b, "keepalive_timeout", timings.keepaliveTimeoutSec);
-    rangef(b, "max_handshake_attempts", timings.maxHandshakeAttemps);
-    flagf(b, "random_trailers", randomTrailers.load(std::memory_order_relaxed));
-    flagf(b, "disable_cookies", disableCookies.load(std::memory_order_relaxed));
+    rangef(b, "content_padding_addition", p.contentPaddingAddition);
+    rangef(b, "rekey_after_time", p.timings.rekeyAfterTimeSec);
+    rangef(b, "rekey_timeout", p.timings.rekeyTimeoutSec);
+    rangef(b, "reject_after_time", p.timings.rejectAfterTimeSec);
+    rangef(b, "keepalive_timeout", p.timings.keepaliveTimeoutSec);
+    rangef(b, "max_handshake_attempts", p.timings.maxHandshakeAttemps);
+    flagf(b, "random_trailers", p.randomTrailers);
+    flagf(b, "disable_cookies", p.disableCookies);
 
     for (const auto& [pk, peer] : peers.keyMap) {
       {

@@ -18,23 +18,23 @@ namespace device {
 ipcSetDevice::~ipcSetDevice() { base::crypto::Wipe(key.bytes); }
 
 void ipcSetDevice::fromDevice(Device& device) {
-  std::shared_lock lock(device.headerProtection.mu);
-  H1 = device.headers.init.Load();
-  H2 = device.headers.response.Load();
-  H3 = device.headers.cookie.Load();
-  H4 = device.headers.transport.Load();
-  S1 = device.paddings.init.load(std::memory_order_relaxed);
-  S2 = device.paddings.response.load(std::memory_order_relaxed);
-  S3 = device.paddings.cookie.load(std::memory_order_relaxed);
-  S4 = device.paddings.transport.load(std::memory_order_relaxed);
-  key = device.headerProtection.Load();
-  JMin = device.junk.min.load(std::memory_order_relaxed);
-  JMax = device.junk.max.load(std::memory_order_relaxed);
+  draft_ = std::make_shared<WireProfile>(*device.profile());
+  changed_ = false;
+  const WireProfile& p = *draft_;
+  H1 = p.headers.init;
+  H2 = p.headers.response;
+  H3 = p.headers.cookie;
+  H4 = p.headers.transport;
+  S1 = p.paddings.init;
+  S2 = p.paddings.response;
+  S3 = p.paddings.cookie;
+  S4 = p.paddings.transport;
+  key = p.headerProtection.Load();
+  JMin = p.junk.min;
+  JMax = p.junk.max;
 }
 
 base::Error ipcSetDevice::mergeWithDevice(Device& device) {
-  std::unique_lock lock(device.headerProtection.mu);
-
   const UintRange ranges[] = {H1, H2, H3, H4};
   for (size_t i = 0; i < 4; ++i) {
     for (size_t j = i + 1; j < 4; ++j) {
@@ -43,16 +43,17 @@ base::Error ipcSetDevice::mergeWithDevice(Device& device) {
   }
   // Junk datagram lengths are drawn between the two; reversed bounds would be bent silently.
   if (JMin > JMax) return base::Errorf("jmin %d is above jmax %d", JMin, JMax);
-  device.junk.min.store(JMin, std::memory_order_relaxed);
-  device.junk.max.store(JMax, std::memory_order_relaxed);
+  WireProfile& p = edit();
+  p.junk.min = JMin;
+  p.junk.max = JMax;
   device.log.Verbosef("UAPI: Updating h1 padding");
-  device.headers.init.Store(H1);
+  p.headers.init = H1;
   device.log.Verbosef("UAPI: Updating h2 padding");
-  device.headers.response.Store(H2);
+  p.headers.response = H2;
   device.log.Verbosef("UAPI: Updating h3 padding");
-  device.headers.cookie.Store(H3);
+  p.headers.cookie = H3;
   device.log.Verbosef("UAPI: Updating h4 padding");
-  device.headers.transport.Store(H4);
+  p.headers.transport = H4;
 
   const uint32_t prefixes[] = {S1, S2, S3, S4};
   if (!key.IsZero()) {
@@ -63,17 +64,23 @@ base::Error ipcSetDevice::mergeWithDevice(Device& device) {
     }
   }
   device.log.Verbosef("UAPI: Updating s1 padding");
-  device.paddings.init.store(S1, std::memory_order_relaxed);
+  p.paddings.init = S1;
   device.log.Verbosef("UAPI: Updating s2 padding");
-  device.paddings.response.store(S2, std::memory_order_relaxed);
+  p.paddings.response = S2;
   device.log.Verbosef("UAPI: Updating s3 padding");
-  device.paddings.cookie.store(S3, std::memory_order_relaxed);
+  p.paddings.cookie = S3;
   device.log.Verbosef("UAPI: Updating s4 padding");
-  device.paddings.transport.store(S4, std::memory_order_relaxed);
+  p.paddings.transport = S4;
 
   device.log.Verbosef("UAPI: Updating header protection key");
-  device.headerProtection.Store(key);
+  p.headerProtection.Store(key);
   return {};
+}
+
+void ipcSetDevice::publish(Device& device) {
+  if (!changed_) return;
+  device.profile_.Publish(std::make_shared<const WireProfile>(*draft_));
+  changed_ = false;
 }
 
 namespace {
@@ -155,7 +162,7 @@ struct deviceKeys {
     if (key == "jc") {
       if (base::Error bad = CheckJunkCount(v)) return ipcErrorf(ipcErrorInvalid, "invalid jc: %w", bad);
       d.log.Verbosef("UAPI: Updating junk count");
-      d.junk.count.store(v, std::memory_order_relaxed);
+      dev.edit().junk.count = v;
     } else if (key == "jmin") {
       if (base::Error bad = CheckJunkMin(v)) return ipcErrorf(ipcErrorInvalid, "invalid jmin: %w", bad);
       d.log.Verbosef("UAPI: Updating junk min");
@@ -192,10 +199,10 @@ struct deviceKeys {
   }
 
   // i1..i5.
-  static base::Error signature(Device& d, ipcSetDevice&, std::string_view key, std::string_view value) {
+  static base::Error signature(Device&, ipcSetDevice& dev, std::string_view key, std::string_view value) {
     auto [chain, err] = newObfChain(value);
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse I%s: %w", key.substr(1), err);
-    d.ipackets.Store(static_cast<size_t>(key[1] - '1'), std::move(chain));
+    dev.edit().ipackets.Store(static_cast<size_t>(key[1] - '1'), std::move(chain));
     return {};
   }
 
@@ -208,29 +215,31 @@ struct deviceKeys {
     return {};
   }
 
-  static base::Error contentPaddingAddition(Device& d, ipcSetDevice&, std::string_view, std::string_view value) {
+  static base::Error contentPaddingAddition(Device& d, ipcSetDevice& dev, std::string_view, std::string_view value) {
     auto [r, err] = UintRange::FromString(value);
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse content_padding_addition: %w", err);
     d.log.Verbosef("UAPI: Updating content padding addition");
-    d.contentPaddingAddition.Store(r);
+    dev.edit().contentPaddingAddition = r;
     return {};
   }
 
   // The timing ranges and the flags: a parse-failure text, a log line and the field each.
-  template <AtomicUintRange Timings::*field>
-  static base::Error timing(Device& d, std::string_view value, const char* parseFailure, const char* line) {
+  template <UintRange Timings::*field>
+  static base::Error timing(Device& d, ipcSetDevice& dev, std::string_view value, const char* parseFailure,
+                            const char* line) {
     auto [r, err] = UintRange::FromString(value);
     if (err) return ipcErrorf(ipcErrorInvalid, parseFailure, err);
     d.log.Verbosef(line);
-    (d.timings.*field).Store(r);
+    dev.edit().timings.*field = r;
     return {};
   }
-  template <std::atomic<bool> Device::*flag>
-  static base::Error boolean(Device& d, std::string_view value, const char* parseFailure, const char* line) {
+  template <bool WireProfile::*flag>
+  static base::Error boolean(Device& d, ipcSetDevice& dev, std::string_view value, const char* parseFailure,
+                             const char* line) {
     auto [on, err] = base::ParseBool(value);
     if (err) return ipcErrorf(ipcErrorInvalid, parseFailure, err);
     d.log.Verbosef(line);
-    (d.*flag).store(on, std::memory_order_relaxed);
+    dev.edit().*flag = on;
     return {};
   }
 
@@ -267,38 +276,38 @@ const deviceKeys::Entry* deviceKeys::find(std::string_view key) {
       {"header_protection_key", &K::headerProtectionKey},
       {"content_padding_addition", &K::contentPaddingAddition},
       {"rekey_after_time",
-       [](Device& d, ipcSetDevice&, std::string_view, std::string_view v) {
-         return K::timing<&Timings::rekeyAfterTimeSec>(d, v, "failed to parse rekey after time: %w",
+       [](Device& d, ipcSetDevice& dev, std::string_view, std::string_view v) {
+         return K::timing<&Timings::rekeyAfterTimeSec>(d, dev, v, "failed to parse rekey after time: %w",
                                                        "UAPI: Updating rekey after time");
        }},
       {"rekey_timeout",
-       [](Device& d, ipcSetDevice&, std::string_view, std::string_view v) {
-         return K::timing<&Timings::rekeyTimeoutSec>(d, v, "failed to parse rekey timeout: %w",
+       [](Device& d, ipcSetDevice& dev, std::string_view, std::string_view v) {
+         return K::timing<&Timings::rekeyTimeoutSec>(d, dev, v, "failed to parse rekey timeout: %w",
                                                      "UAPI: Updating rekey timeout");
        }},
       {"reject_after_time",
-       [](Device& d, ipcSetDevice&, std::string_view, std::string_view v) {
-         return K::timing<&Timings::rejectAfterTimeSec>(d, v, "failed to parse reject after time: %w",
+       [](Device& d, ipcSetDevice& dev, std::string_view, std::string_view v) {
+         return K::timing<&Timings::rejectAfterTimeSec>(d, dev, v, "failed to parse reject after time: %w",
                                                         "UAPI: Updating reject after time");
        }},
       {"keepalive_timeout",
-       [](Device& d, ipcSetDevice&, std::string_view, std::string_view v) {
-         return K::timing<&Timings::keepaliveTimeoutSec>(d, v, "failed to parse keepalive timeout: %w",
+       [](Device& d, ipcSetDevice& dev, std::string_view, std::string_view v) {
+         return K::timing<&Timings::keepaliveTimeoutSec>(d, dev, v, "failed to parse keepalive timeout: %w",
                                                          "UAPI: Updating keepalive timeout");
        }},
       {"max_handshake_attempts",
-       [](Device& d, ipcSetDevice&, std::string_view, std::string_view v) {
-         return K::timing<&Timings::maxHandshakeAttemps>(d, v, "failed to parse max handshake attempts: %w",
+       [](Device& d, ipcSetDevice& dev, std::string_view, std::string_view v) {
+         return K::timing<&Timings::maxHandshakeAttemps>(d, dev, v, "failed to parse max handshake attempts: %w",
                                                          "UAPI: Updating max handshake attempts");
        }},
       {"disable_cookies",
-       [](Device& d, ipcSetDevice&, std::string_view, std::string_view v) {
-         return K::boolean<&Device::disableCookies>(d, v, "failed to parse disable cookies: %w",
+       [](Device& d, ipcSetDevice& dev, std::string_view, std::string_view v) {
+         return K::boolean<&WireProfile::disableCookies>(d, dev, v, "failed to parse disable cookies: %w",
                                                     "UAPI: Updating disable cookies");
        }},
       {"random_trailers",
-       [](Device& d, ipcSetDevice&, std::string_view, std::string_view v) {
-         return K::boolean<&Device::randomTrailers>(d, v, "failed to parse random trailers: %w",
+       [](Device& d, ipcSetDevice& dev, std::string_view, std::string_view v) {
+         return K::boolean<&WireProfile::randomTrailers>(d, dev, v, "failed to parse random trailers: %w",
                                                     "UAPI: Updating random trailers");
        }},
   };
@@ -331,6 +340,8 @@ base::Error Device::IpcSetOperation(IpcReader& r) {
       const std::string_view value = line.substr(eq + 1);
       base::Error lineErr;
       if (key == "public_key") {
+        // The peers see what the device lines set at once.
+        staged.publish(*this);
         if (base::Error startErr = peer.handlePostConfig(*this)) return startErr;
         lineErr = handlePublicKeyLine(peer, value);
         deviceConfig = false;
@@ -342,13 +353,15 @@ base::Error Device::IpcSetOperation(IpcReader& r) {
       // Parsers quote what they could not take; a key in the wrong field must not reach the log.
       if (lineErr) return ipcLogSafeValue(lineErr, value);
     }
-    if (base::Error mergeErr = staged.mergeWithDevice(*this)) {
-      return ipcErrorf(ipcErrorInvalid, "failed to merge with device: %w", mergeErr);
-    }
+    base::Error mergeErr = staged.mergeWithDevice(*this);
+    staged.publish(*this);
+    if (mergeErr) return ipcErrorf(ipcErrorInvalid, "failed to merge with device: %w", mergeErr);
     if (base::Error startErr = peer.handlePostConfig(*this)) return startErr;
     if (scanner.Err()) return ipcErrorf(ipcErrorIO, "failed to read input: %w", scanner.Err());
     return {};
   }();
+  // What applied before a failing line stays applied.
+  staged.publish(*this);
   if (err) log.Errorf("%v", err);
   return err;
 }

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "device/headerprotection.h"
 #include "device/uintrange.h"
+#include "device/wireprofile.h"
 
 namespace device {
 
@@ -35,7 +36,7 @@ struct ipcSetDevice {
   ipcSetDevice& operator=(const ipcSetDevice&) = delete;
   ~ipcSetDevice();
 
-  // Starts from the device's current values, so a set that names none of
+  // Starts from the device's current profile, so a set that names none of
   // these keys merges them back unchanged.
   void fromDevice(Device& device);
   // Refuses overlapping header ranges ("headers must not overlap") and a junk
@@ -43,7 +44,20 @@ struct ipcSetDevice {
   // and, with a non-zero key, prefix lengths below the header
   // protection nonce ("S%d must be more then %d to use headerProtection"; the
   // header ranges are already stored then, prefix lengths and key are not).
+  // Stores into the draft; publish makes it the device's.
   base::Error mergeWithDevice(Device& device);
+
+  // The draft profile, for a key that applies at once.
+  WireProfile& edit() {
+    changed_ = true;
+    return *draft_;
+  }
+  // Publishes the draft as the device's profile when anything was stored since the last call.
+  void publish(Device& device);
+
+ private:
+  std::shared_ptr<WireProfile> draft_;
+  bool changed_ = false;
 };
 
 // The header protection nonce is taken from the random prefix.

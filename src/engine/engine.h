@@ -20,12 +20,12 @@
 #include "device/logger.h"
 #include "device/uapi.h"
 #include "engine/control_pool.h"
+#include "engine/ready.h"
 #include "ipc/uapi.h"
 #include "tun/tun.h"
 
 namespace engine {
 
-inline constexpr const char* kReadyText = "oskavel-engine ready";
 inline constexpr const char* kWrapperVersion = "1.0.0";
 inline constexpr const char* kCoreVersion = "3.1.20260814";
 // Owner built-in Administrators; protected DACL: generic-all for LocalSystem and Administrators;

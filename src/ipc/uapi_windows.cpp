@@ -3,10 +3,9 @@
 #include <sddl.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
+#include "base/fatal.h"
 #include "base/format.h"
 #include "base/syserror.h"
 #include "ipc/namedpipe/namedpipe.h"
@@ -33,8 +32,7 @@ securityState& security() {
     auto [sd, err] = ParseSecurityDescriptor(kDefaultSDDL);
     if (err) {
       // The built-in text is part of the program: failing to parse it is a broken build.
-      std::fprintf(stderr, "control pipe security descriptor: %s\n", err.Message().c_str());
-      std::abort();
+      base::Fatal("control pipe security descriptor: " + err.Message());
     }
     auto* st = new securityState;
     st->current = std::make_shared<const std::vector<uint8_t>>(std::move(sd));

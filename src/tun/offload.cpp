@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/wire.h"
 
 namespace tun {
 
@@ -20,25 +21,11 @@ constexpr uint8_t kTCPCwr = 0x80;
 // Open flows tracked at once while planning; beyond them a packet starts a group of its own.
 constexpr size_t kMaxOpenFlows = 16;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void putLE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
+// Header fields at offsets the caller has checked against the packet's length.
+uint16_t be16(const uint8_t* p) { return base::LoadBE16(base::Bytes2(p, 2)); }
+uint32_t be32(const uint8_t* p) { return base::LoadBE32(base::Bytes4(p, 4)); }
+void put16(uint8_t* p, uint16_t v) { base::StoreBE16(std::span<uint8_t, 2>(p, 2), v); }
+void put32(uint8_t* p, uint32_t v) { base::StoreBE32(std::span<uint8_t, 4>(p, 4), v); }
 
 uint16_t addFold(uint32_t a, uint32_t b) {
   uint32_t s = a + b;
@@ -80,20 +67,20 @@ VirtioNetHdr VirtioNetHdr::Decode(std::span<const uint8_t, kVirtioNetHdrLen> b) 
   VirtioNetHdr h;
   h.flags = b[0];
   h.gsoType = b[1];
-  h.hdrLen = le16(&b[2]);
-  h.gsoSize = le16(&b[4]);
-  h.csumStart = le16(&b[6]);
-  h.csumOffset = le16(&b[8]);
+  h.hdrLen = base::LoadLE16(b.subspan<2, 2>());
+  h.gsoSize = base::LoadLE16(b.subspan<4, 2>());
+  h.csumStart = base::LoadLE16(b.subspan<6, 2>());
+  h.csumOffset = base::LoadLE16(b.subspan<8, 2>());
   return h;
 }
 
 void VirtioNetHdr::Encode(std::span<uint8_t, kVirtioNetHdrLen> b) const {
   b[0] = flags;
   b[1] = gsoType;
-  putLE16(&b[2], hdrLen);
-  putLE16(&b[4], gsoSize);
-  putLE16(&b[6], csumStart);
-  putLE16(&b[8], csumOffset);
+  base::StoreLE16(b.subspan<2, 2>(), hdrLen);
+  base::StoreLE16(b.subspan<4, 2>(), gsoSize);
+  base::StoreLE16(b.subspan<6, 2>(), csumStart);
+  base::StoreLE16(b.subspan<8, 2>(), csumOffset);
 }
 
 uint16_t ChecksumFold(std::span<const uint8_t> data, uint16_t initial) {
@@ -195,9 +182,10 @@ base::Result<size_t> WriteSegment(const VirtioNetHdr& h, std::span<const uint8_t
     }
     return {pkt.size(), {}};
   }
-  bool v6;
-  size_t ipLen, tcpLen;
-  tcpLayout(pkt, &v6, &ipLen, &tcpLen);
+  // SegmentCount checked the layout already.
+  bool v6 = false;
+  size_t ipLen = 0, tcpLen = 0;
+  (void)tcpLayout(pkt, &v6, &ipLen, &tcpLen);
   const size_t hdr = ipLen + tcpLen;
   const size_t payload = pkt.size() - hdr;
   const size_t from = index * h.gsoSize;

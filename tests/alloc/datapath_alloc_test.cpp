@@ -265,16 +265,17 @@ TEST_P(SteadyStateAllocationTest, NoAllocationPerPacket) {
   for (auto& [dev, key] : {std::pair{a.get(), &ka}, std::pair{b.get(), &kb}}) {
     ASSERT_FALSE(dev->SetPrivateKey(*key));
     if (c.obfuscated) {
-      const device::DeviceTestPeer in(*dev);
-      in.paddings().transport.store(24);
-      in.paddings().init.store(16);
-      in.paddings().response.store(16);
-      in.paddings().cookie.store(16);
-      in.headers().transport.Store(device::UintRange(1000, 90000));
-      in.contentPaddingAddition().Store(device::UintRange(0, 40));
-      device::HeaderCipherKey hpk;
-      hpk.bytes.fill(0x5c);
-      in.headerProtection().Store(hpk);
+      device::DeviceTestPeer(*dev).editProfile([](device::WireProfile& p) {
+        p.paddings.transport = 24;
+        p.paddings.init = 16;
+        p.paddings.response = 16;
+        p.paddings.cookie = 16;
+        p.headers.transport = device::UintRange(1000, 90000);
+        p.contentPaddingAddition = device::UintRange(0, 40);
+        device::HeaderCipherKey hpk;
+        hpk.bytes.fill(0x5c);
+        p.headerProtection.Store(hpk);
+      });
     }
     ASSERT_FALSE(dev->Up());
   }

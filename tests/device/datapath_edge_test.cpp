@@ -15,13 +15,6 @@ namespace {
 
 using namespace datapathtest;
 
-void Warm(DevicePair& pair) {
-  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 60)));
-  ASSERT_TRUE(pair.Deliver(pair.b, pair.a, pair.V4(pair.b, pair.a, 60)));
-  pair.a.tun->TakeWritten();
-  pair.b.tun->TakeWritten();
-}
-
 // A container of packets for `dev`, as the TUN reader would stage it.
 device::QueueOutboundElementsContainer* Batch(device::Device& dev, const std::vector<Bytes>& packets) {
   auto* c = dev.GetOutboundElementsContainer();

@@ -25,6 +25,7 @@
 #include "device/peer.h"
 #include "device/uapi_testing.h"
 #include "device_fakes.h"
+#include "fakes/eventually.h"
 #include "fakes/mem_bind.h"
 #include "fakes/mem_tun.h"
 
@@ -80,15 +81,7 @@ class OpenOnExit {
   std::vector<Gate*> gates_;
 };
 
-// Polls `cond` for up to 10 s.
-template <class F>
-bool Eventually(F&& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using fakes::Eventually;
 
 inline base::Addr Addr(const char* text) {
   auto [a, err] = base::Addr::Parse(text);
@@ -337,5 +330,13 @@ class DevicePair {
   PairOptions opts_;
   fakes::BindPair binds_;
 };
+
+// Completes the handshake by sending one packet each way; what arrived is taken away.
+inline void Warm(DevicePair& pair) {
+  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 60)));
+  ASSERT_TRUE(pair.Deliver(pair.b, pair.a, pair.V4(pair.b, pair.a, 60)));
+  pair.a.tun->TakeWritten();
+  pair.b.tun->TakeWritten();
+}
 
 }  // namespace datapathtest

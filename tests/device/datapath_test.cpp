@@ -17,14 +17,6 @@ namespace {
 
 using namespace datapathtest;
 
-// Completes the handshake by sending one packet each way.
-void Warm(DevicePair& pair) {
-  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 60)));
-  ASSERT_TRUE(pair.Deliver(pair.b, pair.a, pair.V4(pair.b, pair.a, 60)));
-  pair.a.tun->TakeWritten();
-  pair.b.tun->TakeWritten();
-}
-
 TEST(DatapathTest, FirstPacketStartsTheHandshakeAndArrivesWhole) {
   DevicePair pair;
   pair.Start();

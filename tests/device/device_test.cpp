@@ -79,16 +79,16 @@ TEST(Device, UpAndDownOpenAndCloseTheBind) {
 
 TEST(Device, NewDeviceSettings) {
   Fixture f;
-  const device::DeviceTestPeer in(*f.dev);
-  EXPECT_EQ(in.headers().init.Load(), device::UintRange(1, 1));
-  EXPECT_EQ(in.headers().response.Load(), device::UintRange(2, 2));
-  EXPECT_EQ(in.headers().cookie.Load(), device::UintRange(3, 3));
-  EXPECT_EQ(in.headers().transport.Load(), device::UintRange(4, 4));
-  EXPECT_EQ(in.paddings().transport.load(), 0u);
-  EXPECT_TRUE(in.timings().rekeyTimeoutSec.Load().IsZero());
-  EXPECT_TRUE(in.contentPaddingAddition().Load().IsZero());
-  EXPECT_TRUE(in.headerProtection().Load().IsZero());
-  EXPECT_EQ(in.ipackets().Load(0), nullptr);
+  const std::shared_ptr<const device::WireProfile> p = device::DeviceTestPeer(*f.dev).profile();
+  EXPECT_EQ(p->headers.init, device::UintRange(1, 1));
+  EXPECT_EQ(p->headers.response, device::UintRange(2, 2));
+  EXPECT_EQ(p->headers.cookie, device::UintRange(3, 3));
+  EXPECT_EQ(p->headers.transport, device::UintRange(4, 4));
+  EXPECT_EQ(p->paddings.transport, 0u);
+  EXPECT_TRUE(p->timings.rekeyTimeoutSec.IsZero());
+  EXPECT_TRUE(p->contentPaddingAddition.IsZero());
+  EXPECT_TRUE(p->headerProtection.Load().IsZero());
+  EXPECT_EQ(p->ipackets.Load(0), nullptr);
   EXPECT_EQ(f.dev->mtu(), 1420);
 }
 
@@ -198,7 +198,7 @@ TEST(Device, TunReadFailureClosesTheDevice) {
 
 TEST(Device, TooManySegmentsKeepsReading) {
   Fixture f;
-  Insides(f.dev).paddings().transport.store(24);
+  Insides(f.dev).editProfile([](device::WireProfile& p) { p.paddings.transport = 24; });
   f.tun->FailRead(tun::ErrTooManySegments());
   ASSERT_TRUE(f.log.WaitFor("D Dropped some packets from multi-segment read: too many segments"));
   f.tun->FailRead(tun::ErrTooManySegments());

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "device/device.h"
@@ -29,13 +30,16 @@ class DeviceTestPeer {
   std::shared_mutex& netLock() const { return d_.net.mu; }
   std::vector<std::shared_ptr<Peer>> peers() const { return d_.peersSnapshot(); }
 
-  // Settings, set directly where the control protocol would need a whole set operation.
-  Timings& timings() const { return d_.timings; }
-  HeaderRanges& headers() const { return d_.headers; }
-  PrefixPaddings& paddings() const { return d_.paddings; }
-  AtomicUintRange& contentPaddingAddition() const { return d_.contentPaddingAddition; }
-  HeaderProtection& headerProtection() const { return d_.headerProtection; }
-  const SignatureSlots& ipackets() const { return d_.ipackets; }
+  // Settings, set directly where the control protocol would need a whole set operation: `edit`
+  // changes a copy of the current profile, which is then published as a set would.
+  std::shared_ptr<const WireProfile> profile() const { return d_.profile(); }
+  const WireProfileCell& profileCell() const { return d_.profile_; }
+  template <class Edit>
+  void editProfile(Edit&& edit) const {
+    auto p = std::make_shared<WireProfile>(*d_.profile());
+    edit(*p);
+    d_.profile_.Publish(std::move(p));
+  }
 
   // Batches dispatched to the peers (containers) and the packets in them (elements).
   const auto& outboundBatches() const { return d_.outboundBatches_; }

@@ -26,10 +26,10 @@ std::vector<uint8_t> datagram(size_t len, size_t off, uint32_t value, std::array
 PacketTypeAndPadding classify(const Settings& s, const std::vector<uint8_t>& d, std::array<uint8_t, 4> mask = {}) {
   HeaderRanges headers;
   PrefixPaddings paddings;
-  headers.init.Store(s.h1);
-  headers.response.Store(s.h2);
-  headers.cookie.Store(s.h3);
-  headers.transport.Store(s.h4);
+  headers.init = s.h1;
+  headers.response = s.h2;
+  headers.cookie = s.h3;
+  headers.transport = s.h4;
   paddings.init = s.s1;
   paddings.response = s.s2;
   paddings.cookie = s.s3;

@@ -97,10 +97,10 @@ TEST(MaskHeader, RoundTripPerKind) {
   setKey(send, keyOf(1));
   setKey(recv, keyOf(1));
   HeaderRanges headers;
-  headers.init.Store({100, 200});
-  headers.response.Store({300, 400});
-  headers.cookie.Store({500, 600});
-  headers.transport.Store({700, 800});
+  headers.init = {100, 200};
+  headers.response = {300, 400};
+  headers.cookie = {500, 600};
+  headers.transport = {700, 800};
   PrefixPaddings paddings;
   paddings.init = 12, paddings.response = 20, paddings.cookie = 33, paddings.transport = 14;
   struct Case {
@@ -277,14 +277,14 @@ uint32_t valueAt(const std::vector<uint8_t>& d, size_t off) {
 TEST(MessageDatagram, PrefixedInitiationWithoutKey) {
   HeaderProtection hp;
   HeaderRanges headers;
-  headers.init.Store({1000, 2000});
+  headers.init = {1000, 2000};
   PrefixPaddings paddings;
   paddings.init = 40;
   auto d = NewMessageDatagram(40, MessageInitiationSize, -1);
   ASSERT_FALSE(d.err);
   ASSERT_EQ(d.value.size(), 188u);
   EXPECT_NE(std::vector<uint8_t>(d.value.begin(), d.value.begin() + 40), std::vector<uint8_t>(40, 0));
-  putValue(d.value, 40, headers.init.Load().PickOne());
+  putValue(d.value, 40, headers.init.PickOne());
   ASSERT_FALSE(FinishMessageDatagram(hp, d.value, kKindInitiation, 40));
   uint32_t v = valueAt(d.value, 40);
   EXPECT_GE(v, 1000u);

@@ -23,7 +23,7 @@ std::pair<int64_t, int64_t> span(F draw) {
 }
 
 TEST(RandomPaddingAddition, Table) {
-  AtomicUintRange range;
+  UintRange range;
   EXPECT_EQ(RandomPaddingAddition(range, 100, 1420), -1);  // unset (0-0) is off
   struct Case {
     UintRange r;
@@ -43,7 +43,7 @@ TEST(RandomPaddingAddition, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.r.ToString() << " len " << c.length << " mtu " << c.mtu);
-    range.Store(c.r);
+    range = c.r;
     auto [lo, hi] = span([&] { return RandomPaddingAddition(range, c.length, c.mtu); });
     EXPECT_EQ(lo, c.lo);
     EXPECT_EQ(hi, c.hi);
@@ -115,7 +115,7 @@ TEST(RaiseUdpWindow, OnlyRaises) {
 }
 
 TEST(ContentPaddingLength, RulesInOrder) {
-  AtomicUintRange cpa;
+  UintRange cpa;
   std::atomic<uint32_t> window{kDefaultUdpWindow};
   // Standard padding: a 1-byte packet becomes 16 bytes of plaintext.
   EXPECT_EQ(ContentPaddingLength(1, 1420, 0, cpa, false, window), 15u);
@@ -131,14 +131,14 @@ TEST(ContentPaddingLength, RulesInOrder) {
     ASSERT_LT(100 + 10 + 32 + m, 500u);
   }
   // A configured content padding wins over trailers.
-  cpa.Store({100, 100});
+  cpa = {100, 100};
   EXPECT_EQ(ContentPaddingLength(1400, 1420, 0, cpa, true, window), 20u);
   EXPECT_EQ(ContentPaddingLength(64, 1420, 0, cpa, true, window), 100u);
 }
 
 TEST(ContentPaddingLength, NeverOverflowsTheBuffer) {
-  AtomicUintRange cpa;
-  cpa.Store({1000, 1000});
+  UintRange cpa;
+  cpa = {1000, 1000};
   std::atomic<uint32_t> window{kDefaultUdpWindow};
   struct Case {
     uint32_t length, s4;

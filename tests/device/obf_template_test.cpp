@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "device/obf.h"
-#include "device/obf_bytes.h"
+#include "device/wireprofile.h"
+#include "device/obf_tags.h"
 
 namespace device {
 namespace {
@@ -196,19 +197,25 @@ TEST(SignatureSlots, ReplaceAndPackets) {
 }
 
 
+// The slots live in the device's profile: a writer replaces them by publishing a changed copy.
 TEST(SignatureSlots, ReplacedWhileReadersBuildPackets) {
-  SignatureSlots slots;
+  WireProfileCell cell;
   auto a = parse("<b 0a><r 8>");
   auto b = parse("<b 0b0b><t>");
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) slots.Store(i % 5, i % 2 ? a : (i % 3 ? b : nullptr));
+    for (int i = 0; i < 2000; ++i) {
+      auto next = std::make_shared<WireProfile>(*cell.Load());
+      next->ipackets.Store(i % 5, i % 2 ? a : (i % 3 ? b : nullptr));
+      cell.Publish(std::move(next));
+    }
     stop = true;
   });
   // Every packet a reader sees is a whole output of one of the two templates.
   bool whole = true;
+  WireProfileView view;
   while (!stop && whole) {
-    for (const auto& p : slots.Packets()) {
+    for (const auto& p : view.Refresh(cell).ipackets.Packets()) {
       whole = whole && ((p.size() == 9 && p[0] == 0x0a) || (p.size() == 6 && p[0] == 0x0b && p[1] == 0x0b));
     }
   }

@@ -158,7 +158,7 @@ TEST(Peer, StartAndStopFollowTheDevice) {
   peer->Stop();  // stopped: nothing
 
   // A second run gets fresh workers.
-  Insides(f.dev).timings().rekeyTimeoutSec.Store(device::UintRange(2, 4));
+  Insides(f.dev).editProfile([](device::WireProfile& w) { w.timings.rekeyTimeoutSec = device::UintRange(2, 4); });
   peer->Start();
   EXPECT_EQ(peer->handshake.lastSentHandshake, f.clock.Now() - 3'000'000'000);
   ASSERT_TRUE(f.log.WaitFor("D " + p + " - Routine: sequential sender - started", 2));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/timer.h"
+#include "fakes/eventually.h"
 
 namespace device {
 namespace {
@@ -24,16 +25,7 @@ using base::SystemClock;
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSec = 1'000'000'000;
 
-// Polls `pred` for up to ten seconds of real time.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using fakes::Eventually;
 
 class Gate {
  public:

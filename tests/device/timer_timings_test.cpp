@@ -34,7 +34,7 @@ Span Secs(int64_t lo, int64_t hi) { return {lo * kSec, hi * kSec}; }
 Span Secs(int64_t v) { return Secs(v, v); }
 Span Count(int64_t lo, int64_t hi) { return {lo, hi}; }
 
-void Set(AtomicUintRange& a, Range r) { a.Store(UintRange(r.lo, r.hi)); }
+void Set(UintRange& a, Range r) { a = UintRange(r.lo, r.hi); }
 
 // Draws `fn` many times: every value lies within `want`, and for narrow spans
 // both ends occur (the draw is fresh at every call and covers the range).
@@ -109,10 +109,10 @@ TEST(TimerTimings, DerivedTimesFromRanges) {
 TEST(TimerTimings, SettingChangesApplyAtNextUse) {
   Timings t;
   EXPECT_EQ(retransmitHandshakeTimeout(t), 5 * kSec);
-  t.rekeyTimeoutSec.Store(UintRange(7, 7));
+  t.rekeyTimeoutSec = UintRange(7, 7);
   EXPECT_EQ(retransmitHandshakeTimeout(t), 7 * kSec);
   EXPECT_EQ(newHandshakeTimeout(t), 17 * kSec);
-  t.rekeyTimeoutSec.Store(UintRange());
+  t.rekeyTimeoutSec = UintRange();
   EXPECT_EQ(retransmitHandshakeTimeout(t), 5 * kSec);
 }
 

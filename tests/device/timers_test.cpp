@@ -54,6 +54,9 @@ struct Fixture {
     Insides(dev).timerService()->Settle();
   }
   void SetRange(device::AtomicUintRange& r, uint32_t lo, uint32_t hi) { r.Store(device::UintRange(lo, hi)); }
+  void SetTiming(device::UintRange device::Timings::*field, uint32_t lo, uint32_t hi) {
+    Insides(dev).editProfile([&](device::WireProfile& p) { p.timings.*field = device::UintRange(lo, hi); });
+  }
   std::string Line(const std::string& text) { return "D " + peer->String() + " - " + text; }
   // The lines the timers log, without what the handshake and data path log.
   std::vector<std::string> TimerLines() {
@@ -115,19 +118,19 @@ TEST(PeerTimers, HooksArmTheirTimerForTheConfiguredInterval) {
       {"data sent: new handshake after keepalive + rekey timeout + jitter", none, device::timersDataSent,
        kNewHandshake, 15 * kSec, 15 * kSec + kJitter},
       {"data sent with keepalive 20-30: high end of keepalive",
-       [](Fixture& f) { f.SetRange(Insides(f.dev).timings().keepaliveTimeoutSec, 20, 30); }, device::timersDataSent,
+       [](Fixture& f) { f.SetTiming(&device::Timings::keepaliveTimeoutSec, 20, 30); }, device::timersDataSent,
        kNewHandshake, 35 * kSec, 35 * kSec + kJitter},
       {"data received: keepalive after the keepalive timeout", none, device::timersDataReceived, kKeepalive,
        10 * kSec, 10 * kSec},
       {"handshake initiated: retransmit after rekey timeout + jitter", none, device::timersHandshakeInitiated,
        kRetransmit, 5 * kSec, 5 * kSec + kJitter},
       {"handshake initiated with rekey timeout 2-4",
-       [](Fixture& f) { f.SetRange(Insides(f.dev).timings().rekeyTimeoutSec, 2, 4); }, device::timersHandshakeInitiated,
+       [](Fixture& f) { f.SetTiming(&device::Timings::rekeyTimeoutSec, 2, 4); }, device::timersHandshakeInitiated,
        kRetransmit, 2 * kSec, 4 * kSec + kJitter},
       {"session derived: keys wiped after three reject times", none, device::timersSessionDerived,
        kZeroKeys, 540 * kSec, 540 * kSec},
       {"session derived with reject after 100-200: the high end counts",
-       [](Fixture& f) { f.SetRange(Insides(f.dev).timings().rejectAfterTimeSec, 100, 200); }, device::timersSessionDerived,
+       [](Fixture& f) { f.SetTiming(&device::Timings::rejectAfterTimeSec, 100, 200); }, device::timersSessionDerived,
        kZeroKeys, 600 * kSec, 600 * kSec},
       {"traversal with persistent keepalive 25",
        [](Fixture& f) { f.SetRange(f.peer->persistentKeepaliveInterval, 25, 25); },
@@ -181,7 +184,7 @@ TEST(PeerTimers, HandshakeCompleteResetsTheSeriesEvenWhileInactive) {
   for (bool active : {true, false}) {
     SCOPED_TRACE(active ? "active" : "peer stopped");
     Fixture f;
-    f.SetRange(Insides(f.dev).timings().maxHandshakeAttemps, 3, 3);
+    f.SetTiming(&device::Timings::maxHandshakeAttemps, 3, 3);
     device::timersHandshakeInitiated(*f.peer);
     if (!active) f.peer->Stop();
     f.peer->timers.handshakeAttempts = 7;
@@ -324,7 +327,7 @@ TEST(PeerTimers, KeyWipeDropsKeypairsAndLogs) {
   Fixture f;
   f.InstallKeypair();
   ASSERT_NE(f.peer->keypairs.Current(), nullptr);
-  f.SetRange(Insides(f.dev).timings().rejectAfterTimeSec, 60, 60);
+  f.SetTiming(&device::Timings::rejectAfterTimeSec, 60, 60);
   device::timersSessionDerived(*f.peer);
   f.Advance(180 * kSec);
   EXPECT_EQ(f.TimerLines(),
@@ -334,7 +337,7 @@ TEST(PeerTimers, KeyWipeDropsKeypairsAndLogs) {
 
 TEST(PeerTimers, StartResetsAndStopDisarmsEverything) {
   Fixture f;
-  f.SetRange(Insides(f.dev).timings().maxHandshakeAttemps, 7, 7);
+  f.SetTiming(&device::Timings::maxHandshakeAttemps, 7, 7);
   f.SetRange(f.peer->persistentKeepaliveInterval, 25, 25);
   device::timersHandshakeInitiated(*f.peer);
   device::timersDataReceived(*f.peer);
@@ -362,7 +365,7 @@ TEST(PeerTimers, StartResetsAndStopDisarmsEverything) {
 // the next, and the expiry reports each armed duration in whole seconds.
 TEST(PeerTimers, RetransmitIntervalIsDrawnAtEachArming) {
   Fixture f;
-  f.SetRange(Insides(f.dev).timings().rekeyTimeoutSec, 2, 4);
+  f.SetTiming(&device::Timings::rekeyTimeoutSec, 2, 4);
   std::set<std::string> seen;
   for (int i = 0; i < 60; i++) {
     f.log.Clear();
@@ -393,7 +396,7 @@ TEST(PeerTimers, UnansweredHandshakeSeriesGivesUpAndWipesKeys) {
   for (const SeriesCase& c : {SeriesCase{"default limit", 0, 20}, SeriesCase{"limit 3", 3, 5}}) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    if (c.limit) f.SetRange(Insides(f.dev).timings().maxHandshakeAttemps, c.limit, c.limit);
+    if (c.limit) f.SetTiming(&device::Timings::maxHandshakeAttemps, c.limit, c.limit);
     device::NoisePrivateKey sk;
     for (size_t i = 0; i < sk.size(); ++i) sk[i] = static_cast<uint8_t>(i * 5 + 9);
     sk.clamp();

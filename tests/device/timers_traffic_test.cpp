@@ -93,7 +93,7 @@ std::string PeerLine(const DevicePair::Side& s, const std::string& text) {
 // One packet each way: A initiates, B responds, both hold a current session.
 // Each side's timers are through with a packet before the next one goes, so B's answer
 // leaves after the keepalive it would have owed.
-void Warm(DevicePair& pair) {
+void WarmSettled(DevicePair& pair) {
   ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 60)));
   ASSERT_TRUE(pair.Settle());
   ASSERT_TRUE(pair.Deliver(pair.b, pair.a, pair.V4(pair.b, pair.a, 60)));
@@ -112,7 +112,7 @@ TEST(TimersTraffic, StreamSurvivesRepeatedRekeys) {
   opts.net.socket_queue = 1 << 16;
   DevicePair pair(opts);
   pair.Start("rekey_after_time=2\nrekey_timeout=1\nreject_after_time=5\nkeepalive_timeout=1\n");
-  Warm(pair);
+  WarmSettled(pair);
   const std::shared_ptr<device::Keypair> firstSession = pair.a.peer->keypairs.Current();
   ASSERT_TRUE(firstSession);
 
@@ -299,7 +299,7 @@ TEST_P(ReceivedDataKeepalive, BAnswersAfterKeepaliveTimeout) {
   DevicePair pair(Virtual());
   Wire wire(pair);
   pair.Start("keepalive_timeout=1\n");
-  Warm(pair);
+  WarmSettled(pair);
   // Lets A's own keepalive for the warm-up packet pass first.
   ASSERT_TRUE(pair.RunUntil([&] { return wire.Count(true, kTransport, kKeepaliveSize) >= 1; }, 10s));
   ASSERT_EQ(wire.Count(false, kTransport, kKeepaliveSize), 0u);
@@ -353,7 +353,7 @@ TEST_P(PersistentKeepalive, FollowsTheLastAuthenticatedPacket) {
   DevicePair pair(Virtual());
   Wire wire(pair);
   pair.Start();
-  Warm(pair);
+  WarmSettled(pair);
   const auto tSet = pair.Now();
   SetPersistentKeepalive(pair.a, pair.b, c.interval);
   // A nonzero interval sends one keepalive at once when set; the intervals count from it.
@@ -396,7 +396,7 @@ TEST(TimersTraffic, NewHandshakeOnlyWhenThePeerFallsSilent) {
     DevicePair pair(Virtual());
     Wire wire(pair);
     pair.Start("keepalive_timeout=1\nrekey_timeout=1\n");
-    Warm(pair);
+    WarmSettled(pair);
     ASSERT_TRUE(pair.RunUntil([&] { return wire.Count(true, kTransport, kKeepaliveSize) >= 1; }, 10s));
     wire.dropFromB = silent;
     const auto t0 = pair.Now();
@@ -424,7 +424,7 @@ TEST(TimersTraffic, KeysWipedAfterThreeRejectTimes) {
   DevicePair pair(Virtual());
   pair.Start("reject_after_time=1\nrekey_timeout=1\n");
   const auto t0 = pair.Now();
-  Warm(pair);
+  WarmSettled(pair);
   for (DevicePair::Side* s : {&pair.a, &pair.b}) ASSERT_TRUE(s->peer->keypairs.Current()) << s->v4;
   const std::string wiped = "Removing all keys, since we haven't received a new one in 3 seconds";
   pair.RunUntil([&] { return pair.a.log.Count(PeerLine(pair.a, wiped)) && pair.b.log.Count(PeerLine(pair.b, wiped)); },
@@ -454,7 +454,7 @@ TEST(TimersTraffic, InitiatorRenewsFromTheReceivePath) {
   opts.net.socket_queue = 1 << 16;
   DevicePair pair(opts);
   pair.Start("reject_after_time=5\nkeepalive_timeout=1\nrekey_timeout=2\n");
-  Warm(pair);
+  WarmSettled(pair);
   std::vector<int64_t> handshakes{pair.a.peer->lastHandshakeNano.load()};
   const auto start = Clock::now();
   uint32_t sent = 0;
@@ -488,7 +488,7 @@ TEST(TimersTraffic, KeepalivesFromOtherThreadsKeepTheStreamInOrder) {
   opts.net.socket_queue = 1 << 16;
   DevicePair pair(opts);
   pair.Start();
-  Warm(pair);
+  WarmSettled(pair);
   // As many keepalives as the thread can send: the wire drops them, so they cannot crowd the
   // data out of B's socket queue.
   pair.Net().SetHook([](fakes::Datagram& d) {
@@ -536,7 +536,7 @@ TEST_P(SessionAge, OnlyTheInitiatorRenewsAnOldSession) {
   opts.injectClock = true;
   DevicePair pair(opts);
   pair.Start();
-  Warm(pair);
+  WarmSettled(pair);
   const int64_t first = pair.a.peer->lastHandshakeNano.load();
   // A's sender checks the session's age after each send it made; the warm-up packet's check
   // must be over before the clock moves, and no timer may be due at the jump (B has heard

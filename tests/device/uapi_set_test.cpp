@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "device/device_test_peer.h"
 #include "device/uapi_fixture.h"
 
 namespace device {
@@ -381,6 +382,37 @@ TEST_F(UapiTest, GetsNeverSeeHalfASet) {
   for (auto& t : getters) t.join();
   EXPECT_EQ(mixed, 0);
   EXPECT_GE(during, 20) << "too few gets ran while the sets did";
+}
+
+// What the data path loads for a batch is one whole set, never part of the next.
+TEST_F(UapiTest, DataPathNeverSeesHalfASet) {
+  const std::string a = "jc=1\ns1=12\ns4=12\nh1=10-20\nh4=50-60\ncontent_padding_addition=1\n";
+  const std::string b = "jc=2\ns1=20\ns4=23\nh1=100-200\nh4=500-600\ncontent_padding_addition=2\n";
+  ASSERT_EQ(Set(a), "errno=0\n\n");
+  const auto whole = [](const WireProfile& p) {
+    if (p.junk.count == 1) {
+      return p.paddings.init == 12 && p.paddings.transport == 12 && p.headers.init == UintRange(10, 20) &&
+             p.headers.transport == UintRange(50, 60) && p.contentPaddingAddition == UintRange(1, 1);
+    }
+    return p.junk.count == 2 && p.paddings.init == 20 && p.paddings.transport == 23 &&
+           p.headers.init == UintRange(100, 200) && p.headers.transport == UintRange(500, 600) &&
+           p.contentPaddingAddition == UintRange(2, 2);
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0}, seen{0};
+  std::thread reader([&] {
+    WireProfileView view;
+    const DeviceTestPeer in(*dev);
+    do {
+      if (!whole(view.Refresh(in.profileCell()))) ++mixed;
+      ++seen;
+    } while (!done);
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(Set(i % 2 ? a : b), "errno=0\n\n");
+  done = true;
+  reader.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace

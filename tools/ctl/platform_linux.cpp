@@ -1,8 +1,6 @@
 #if defined(__linux__)
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +22,7 @@
 #include "ctl/cli.h"
 #include "ctl/platform.h"
 #include "ctl/sync.h"
+#include "engine/ready.h"
 #include "ipc/uapi.h"
 
 namespace ctl {
@@ -403,33 +402,6 @@ std::vector<std::string> ListAdapters() {
   return names;
 }
 
-base::Result<std::string> ResolveHost(std::string_view host, std::string_view port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* res = nullptr;
-  std::string h(host), p(port);
-  int rc = getaddrinfo(h.c_str(), p.c_str(), &hints, &res);
-  if (rc != 0) return {{}, base::Errorf("%s", gai_strerror(rc))};
-  std::string v4, v6;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ai->ai_family == AF_INET && v4.empty()) {
-      auto* sa = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-      inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof buf);
-      v4 = base::Sprintf("%s:%s", buf, p);
-    } else if (ai->ai_family == AF_INET6 && v6.empty()) {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-      inet_ntop(AF_INET6, &sa->sin6_addr, buf, sizeof buf);
-      v6 = base::Sprintf("[%s]:%s", buf, p);
-    }
-  }
-  freeaddrinfo(res);
-  if (!v4.empty()) return {v4, {}};
-  if (!v6.empty()) return {v6, {}};
-  return {{}, base::Errorf("no address")};
-}
-
 int Up(const UpRequest& req, std::string& log, std::string& err) {
   const std::string& name = req.name;
   auto failMsg = [&](const std::string& m) {
@@ -517,7 +489,7 @@ int Up(const UpRequest& req, std::string& log, std::string& err) {
   bool ready = false;
   for (int i = 0; i < 100 && !ready && gSignal == 0; ++i) {
     std::string text = logSince(logPath(name), logStart);
-    ready = text.find("oskavel-engine ready") != std::string::npos;
+    ready = text.find(engine::kReadyText) != std::string::npos;
     if (ready) break;
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
       removeStaleSocket(name);

@@ -1,10 +1,9 @@
 #if defined(_WIN32)
 #include "conn/winrio/rio_windows.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "base/fatal.h"
 #include "base/format.h"
 #include "base/stdlog.h"
 #include "base/syserror.h"
@@ -13,12 +12,6 @@
 namespace winrio {
 
 namespace {
-
-[[noreturn]] void fatal(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 base::Error lastError() { return base::SysErr("", base::LastSysCode()); }
 
@@ -61,7 +54,7 @@ base::Result<Rq> Table::CreateRequestQueue(SOCKET s, uint32_t maxReceives, uint3
 
 uint32_t Table::DequeueCompletion(Cq cq, RIORESULT* results, uint32_t count) const {
   const ULONG n = fns.RIODequeueCompletion(cq, results, count);
-  if (n == kCorruptCq) fatal("cq is corrupt");
+  if (n == kCorruptCq) base::Fatal("cq is corrupt");
   return n;
 }
 

@@ -1,12 +1,11 @@
 #if defined(_WIN32)
 #include "ipc/namedpipe/file_windows.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
 
+#include "base/fatal.h"
 #include "base/format.h"
 #include "conn/conn.h"
 
@@ -14,12 +13,6 @@ namespace namedpipe {
 
 namespace internal {
 namespace {
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 // Pipe files alive now. Constant-initialised and trivially destroyed, so files that outlive the
 // port's static still count correctly.
@@ -38,7 +31,7 @@ class completionPort {
   completionPort() {
     port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     if (!port_) {
-      fatal(base::Sprintf("CreateIoCompletionPort: %v", win32Error(GetLastError())));
+      base::Fatal(base::Sprintf("CreateIoCompletionPort: %v", win32Error(GetLastError())));
     }
     thread_ = std::thread([port = port_] { run(port); });
     // The errors settling returns are made now: a function-local static first made while the
@@ -67,7 +60,7 @@ class completionPort {
       DWORD err = ok ? 0 : GetLastError();
       if (!o) {
         if (ok && key == kStopKey) return;
-        fatal(base::Sprintf("GetQueuedCompletionStatus returned no operation: %v", win32Error(err)));
+        base::Fatal(base::Sprintf("GetQueuedCompletionStatus returned no operation: %v", win32Error(err)));
       }
       ioOperation* op = CONTAINING_RECORD(o, ioOperation, o);
       op->bytes = bytes;
@@ -102,7 +95,7 @@ FILETIME relativeDue(std::chrono::steady_clock::duration d) {
 
 timeoutSignal::timeoutSignal() {
   event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!event_) fatal(base::Sprintf("CreateEvent: %v", win32Error(GetLastError())));
+  if (!event_) base::Fatal(base::Sprintf("CreateEvent: %v", win32Error(GetLastError())));
 }
 
 timeoutSignal::~timeoutSignal() { CloseHandle(event_); }
@@ -149,7 +142,7 @@ void deadlineHandler::set(std::chrono::steady_clock::time_point t) {
   }
   if (!timer_) {
     timer_ = CreateThreadpoolTimer(&deadlineHandler::fire, this, nullptr);
-    if (!timer_) fatal(base::Sprintf("CreateThreadpoolTimer: %v", win32Error(GetLastError())));
+    if (!timer_) base::Fatal(base::Sprintf("CreateThreadpoolTimer: %v", win32Error(GetLastError())));
   }
   FILETIME due = relativeDue(left);
   SetThreadpoolTimer(timer_, &due, 0, 0);
@@ -230,7 +223,7 @@ base::Result<size_t> file::settle(ioOperation& op, BOOL ok, DWORD reported, dead
     if (op.err != 0) return {op.bytes, win32Error(op.err)};
     return {op.bytes, {}};
   }
-  if (w != WAIT_OBJECT_0 + 1) fatal(base::Sprintf("WaitForMultipleObjects: %v", win32Error(GetLastError())));
+  if (w != WAIT_OBJECT_0 + 1) base::Fatal(base::Sprintf("WaitForMultipleObjects: %v", win32Error(GetLastError())));
   CancelIoEx(handle_, &op.o);
   WaitForSingleObject(op.done, INFINITE);
   if (op.err == ERROR_OPERATION_ABORTED) {
