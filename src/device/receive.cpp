@@ -436,11 +436,20 @@ base::Error Device::readFromTUNAndLanes() {
       tunReady = count > 0;
       streak = tunReady ? streak + 1 : 0;
       last = count;
+      // A read that left slots empty found the device drained, and from then on its ready handle
+      // shows what comes (only a full read may leave packets it does not show): the wait follows,
+      // not another read that would find nothing, so a lone packet costs one read.
+      const bool drained = count < static_cast<int>(tunSlots_->elems.size());
       // A look costs a call into the system (on Windows under Wine a slow one), so while the TUN
       // device keeps delivering it comes once per kLanePeekPackets rather than after every read.
       unlooked += count;
-      if (tunReady && unlooked < kLanePeekPackets) continue;
+      if (tunReady && unlooked < kLanePeekPackets) {
+        if (!drained) continue;
+        streak = 0;  // as that empty read would have left them
+        last = 0;
+      }
       unlooked = 0;
+      if (drained) tunReady = false;
     }
     if (lanesGen_.load() != gen) {
       std::lock_guard lk(lanesMu_);

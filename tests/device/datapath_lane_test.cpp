@@ -113,6 +113,28 @@ TEST(LaneTest, ABurstBeyondTheBatchArrivesWholeWhileTheTUNReaderHoldsTheSocket) 
   for (uint32_t i = 0; i < kBurst; ++i) EXPECT_EQ(SeqOf(got[before + i]), 100 + i);
 }
 
+// With the TUN device drained by a read that left slots empty, the TUN reader goes back to its
+// wait rather than reading again: a lone packet costs one read, and the next ones, each arriving
+// after that wait began, are still taken.
+TEST(LaneTest, ALonePacketCostsTheTUNReaderOneRead) {
+  if (!base::ReadySet().Supported()) GTEST_SKIP() << "no wait shared by the TUN device and the sockets here";
+  PairOptions opts;
+  opts.batch = 4;
+  DevicePair pair(opts);
+  pair.Start();
+  ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 60, 1))) << pair.Logs();  // the handshake
+  std::this_thread::sleep_for(50ms);  // quiet: A's TUN reader waits on its device and its socket
+  for (uint32_t seq = 2; seq < 6; ++seq) {
+    const uint64_t calls = pair.a.tun->ReadCalls();
+    ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 60, seq))) << pair.Logs();
+    std::this_thread::sleep_for(20ms);  // A's reader is back in its wait
+    EXPECT_EQ(pair.a.tun->ReadCalls() - calls, 1u) << "packet " << seq;
+  }
+  const std::vector<Bytes> got = pair.b.tun->Written();
+  ASSERT_EQ(got.size(), 5u);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(SeqOf(got[i]), 1 + i);
+}
+
 // A lone request written to B's TUN device is answered, before the write returns, with a burst
 // larger than B's TUN batch. The thread that wrote the request reads the answer and fills its
 // slots; the rest is not shown by the device's handle, and nothing comes after it.

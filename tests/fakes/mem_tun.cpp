@@ -75,6 +75,7 @@ base::Result<int> MemTun::ReadPending(std::span<const std::span<uint8_t>> buffer
 base::Result<int> MemTun::read(std::span<const std::span<uint8_t>> buffers, std::span<int> sizes, int offset,
                                bool wait, std::span<tun::PendingChecksum> pending) {
   if (buffers.empty() || sizes.size() < buffers.size()) return {0, base::Error::New("memtun: no room for packets")};
+  ++read_calls_;
   std::unique_lock lk(mu_);
   struct resync {
     MemTun& t;

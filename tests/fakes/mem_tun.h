@@ -90,6 +90,8 @@ class MemTun final : public tun::Device {
   bool IsClosed() const;
 
   uint64_t PacketsRead() const { return read_.load(); }
+  // Calls of Read, ReadQueued and ReadPending, those that found nothing too.
+  uint64_t ReadCalls() const { return read_calls_.load(); }
   // The thread of the last Read or ReadQueued that took a packet.
   std::thread::id LastReader() const;
   uint64_t PacketsWritten() const { return written_count_.load(); }
@@ -125,6 +127,7 @@ class MemTun final : public tun::Device {
   bool closed_ = false;
   tun::EventQueue events_{64};
   std::atomic<uint64_t> read_{0};
+  std::atomic<uint64_t> read_calls_{0};
   std::thread::id last_reader_;  // under mu_
   std::atomic<uint64_t> written_count_{0};
   std::atomic<uint64_t> truncated_{0};
