@@ -10,7 +10,7 @@
 #
 # usage: bench/multipeer.sh [seconds per run, default 10] [client counts, default "1 2 4 8"]
 # OSK_SERVER_CPUS / OSK_CLIENT_CPUS: the two sets (default: the first 7 processors / the rest);
-# OSKAVEL_QUEUES is passed to the server engine.
+# OSKAVEL_QUEUES is passed to the server engine, OSK_CLIENT_QUEUES (as OSKAVEL_QUEUES) to the clients.
 set -euo pipefail
 OSKAVEL_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 : "${OSKAVEL_BIN:=$OSKAVEL_ROOT/build/bin}"
@@ -116,7 +116,7 @@ ip -n "$NS_S" link set osk-s0 mtu "$MTU" up
 CLIENT_PIDS=()
 for i in $(seq 1 "$KMAX"); do
   ns=$(ns_c "$i")
-  pid=$(start "$ns" "$WORK/run-c$i" "osk-c$i" "$CLIENT_CPUS")
+  pid=$(start "$ns" "$WORK/run-c$i" "osk-c$i" "$CLIENT_CPUS" ${OSK_CLIENT_QUEUES:+OSKAVEL_QUEUES=$OSK_CLIENT_QUEUES})
   PIDS+=("$pid")
   CLIENT_PIDS+=("$pid")
   {
@@ -226,7 +226,7 @@ for k in $COUNTS; do
   echo "$k plain--R $pg" >>"$WORK/rows"
 done
 
-python3 - "$WORK/rows" "$SECS" "$SERVER_CPUS" "$CLIENT_CPUS" "${OSKAVEL_QUEUES:-default}" <<'PY'
+python3 - "$WORK/rows" "$SECS" "$SERVER_CPUS" "$CLIENT_CPUS" "${OSKAVEL_QUEUES:-default} (clients ${OSK_CLIENT_QUEUES:-default})" <<'PY'
 import sys
 rows = [l.rstrip("\n").split(" ", 5) for l in open(sys.argv[1]) if l.strip()]
 secs, scpu, ccpu, q = sys.argv[2:6]
