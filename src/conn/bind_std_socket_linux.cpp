@@ -597,7 +597,7 @@ ListenResult ListenUDPShared(bool ipv6, uint16_t port) { return listenUDP(ipv6, 
 
 int DefaultSocketsPerFamily() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+  return static_cast<int>(std::clamp(cores / 2, 1u, 8u));
 }
 
 }  // namespace conn

@@ -19,7 +19,8 @@ void SetSendmmsgForTesting(SendmmsgFunc f);
 // does not share ports.
 ListenResult ListenUDPShared(bool ipv6, uint16_t port);
 
-// How many sockets per family a server opens: half the processors, one to four.
+// How many sockets per family a server opens: half the processors, one to eight. (Eight peers on
+// fifteen processors measured best with seven, of one, two, four and seven.)
 int DefaultSocketsPerFamily();
 
 }  // namespace conn
