@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -532,7 +533,9 @@ class LinuxUDPSocket final : public UDPSocket {
 
 void SetSendmmsgForTesting(SendmmsgFunc f) { sendmmsgOverride.store(f, std::memory_order_relaxed); }
 
-ListenResult ListenUDP(bool ipv6, uint16_t port) {
+namespace {
+
+ListenResult listenUDP(bool ipv6, uint16_t port, bool share) {
   const char* network = ipv6 ? "udp6" : "udp4";
   const std::string address = base::Sprintf(":%d", port);
   const std::string prefix = base::Sprintf("listen %s %s", network, address);
@@ -545,6 +548,10 @@ ListenResult ListenUDP(bool ipv6, uint16_t port) {
   if (ipv6) {
     int one = 1;
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return fail("setsockopt", errno);
+  }
+  if (share) {
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return fail("setsockopt", errno);
   }
   for (const auto& fn : ControlFns()) {
     if (base::Error err = fn(network, address, fd)) {
@@ -580,6 +587,17 @@ ListenResult ListenUDP(bool ipv6, uint16_t port) {
   int one = 1;
   const bool gro = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
   return {std::make_shared<LinuxUDPSocket>(fd, wake, ipv6, bound, gso, gro), bound, {}};
+}
+
+}  // namespace
+
+ListenResult ListenUDP(bool ipv6, uint16_t port) { return listenUDP(ipv6, port, false); }
+
+ListenResult ListenUDPShared(bool ipv6, uint16_t port) { return listenUDP(ipv6, port, true); }
+
+int DefaultSocketsPerFamily() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::clamp(cores / 2, 1u, 8u));
 }
 
 }  // namespace conn

@@ -83,6 +83,18 @@ std::shared_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
     d->queue.handshake->wg.Done();
     d->state.stopping.Done();
   });
+  // The other read queues; each reader holds the encryption queue open as the first one does.
+  const int queues = std::max(1, d->tun.device->Queues());
+  for (int q = 1; q < queues; ++q) d->tunQueues_.push_back(std::make_unique<Device::tunQueueReader>());
+  for (int q = 1; q < queues; ++q) {
+    d->state.stopping.Add(1);
+    d->queue.encryption->wg.Add(1);
+    d->threads_.emplace_back([d, q] {
+      d->RoutineReadFromTUNQueue(q);
+      d->queue.encryption->wg.Done();
+      d->state.stopping.Done();
+    });
+  }
   d->threads_.emplace_back([d] { d->RoutineTUNEventReader(); });
   return device;
 }
@@ -397,6 +409,7 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   if (peers.keyMap.size() >= maxPeers_) return {nullptr, base::Error::New("too many peers")};
 
   auto peer = std::make_shared<Peer>(this);
+  peer->tunQueue = static_cast<int>(nextTunQueue_.fetch_add(1) % static_cast<uint32_t>(tunQueues_.size() + 1));
   peer->cookieGenerator.Init(pk);
   if (peers.keyMap.count(pk)) return {nullptr, base::Error::New("adding existing peer")};
   {

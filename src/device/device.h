@@ -314,13 +314,12 @@ class Device {
   bool handleReceived(receiveSlots& s, size_t n);
   // With the TUN reader's wait: serves the lanes it was handed.
   base::Error readFromTUNAndLanes();
-  base::Error readFromTUN();
   void serveLane(rxLane& lane, receiveSlots& s, bool busy);
   // Data path steps (send.cpp, receive.cpp).
   // The TUN reader's slots, each with an element and its buffer, and the peers of one read
   // in the order their first packet came.
   struct tunReadSlots {
-    tunReadSlots(Device& dev, size_t n);
+    tunReadSlots(Device& dev, size_t n, tun::Device& queue);
     ~tunReadSlots();
     tunReadSlots(const tunReadSlots&) = delete;
     tunReadSlots& operator=(const tunReadSlots&) = delete;
@@ -330,6 +329,7 @@ class Device {
     void refill() { d.NewOutboundElements(elems, bufs, readPrefix); }
 
     Device& d;
+    tun::Device& from;  // the TUN queue these slots read
     std::vector<QueueOutboundElement*> elems;
     std::vector<std::span<uint8_t>> bufs;
     std::vector<int> sizes;
@@ -341,9 +341,14 @@ class Device {
   // With tunReading_ held: one read from the TUN device into the slots, handed to the peers.
   // Without `wait` a device that splits reads returns 0 at once when nothing is queued.
   base::Result<int> readFromTUNLocked(tunReadSlots& s, bool wait);
-  // After a small write to the TUN device: what the host answered at once (an echo reply, an
-  // acknowledgement) is read and sent on from this thread, unless the TUN reader is at it.
-  void readRepliesFromTUN();
+  // After a small write to TUN queue `q`: what the host answered at once (an echo reply, an
+  // acknowledgement) is read from it and sent on from this thread, unless its reader is at it.
+  void readRepliesFromTUN(int q);
+  // The reader of TUN queue q >= 1 (queue 0 is RoutineReadFromTUN's).
+  void RoutineReadFromTUNQueue(int q);
+  // A reader's loop without the shared wait, holding `reading` from each read until its packets
+  // are with their peers.
+  base::Error readFromTUN(std::mutex& reading, tunReadSlots& s);
   // With `here`, a small batch for a peer with nothing queued ahead of it goes only to the
   // in-order queue and true is returned: the caller seals (opens) it with sealHere (openHere),
   // as waking a worker would cost more time than the work.
@@ -373,6 +378,14 @@ class Device {
   std::mutex tunReading_;
   std::unique_ptr<tunReadSlots> tunSlots_;  // under tunReading_; gone once the TUN reader ended
   bool tunSplitsRead_ = false;             // set before the TUN reader starts
+  // The TUN device's read queues beyond the first, each with its reader's lock and slots (as
+  // tunReading_ and tunSlots_ for queue 0); made before the readers start.
+  struct tunQueueReader {
+    std::mutex reading;
+    std::unique_ptr<tunReadSlots> slots;
+  };
+  std::vector<std::unique_ptr<tunQueueReader>> tunQueues_;
+  std::atomic<uint32_t> nextTunQueue_{0};  // the queue the next new peer writes on
   // The TUN reader's wait when the TUN device and the sockets have ready handles.
   base::ReadySet leaderSet_;
   bool leaderMode_ = false;  // set before the TUN reader starts

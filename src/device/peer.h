@@ -88,6 +88,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   CookieGenerator cookieGenerator;
   AtomicUintRange persistentKeepaliveInterval;  // seconds; zero = off
   std::atomic<uint32_t> udpWindow{500};
+  // The TUN queue this peer's packets are written on, fixed when it is made. A TUN device that
+  // follows flows to the queue they were written on then reads the peer's flows from it too.
+  int tunQueue = 0;
 
   // Starts the in-order routines and the timers; nothing on a closed device or a running peer.
   // Takes no thread; the error is kept for causes other than its own.

@@ -593,7 +593,8 @@ void Peer::RoutineTUNWriter() {
     }
     bool answerable = false;
     if (c && !c->writes.empty()) {
-      auto [written, err] = d.tun.device->WriteChecked(c->writes, c->checked, static_cast<int>(MessageTransportHeaderSize));
+      auto [written, err] = d.tun.device->Queue(tunQueue).WriteChecked(c->writes, c->checked,
+                                                                         static_cast<int>(MessageTransportHeaderSize));
       (void)written;
       if (err && !d.isClosed()) d.log.Errorf("Failed to write packets to TUN device: %v", err);
       answerable = !err && nMore == 0 && smallEnoughToDoHere(c->elems);
@@ -610,7 +611,7 @@ void Peer::RoutineTUNWriter() {
     if (checksStalled_.exchange(false)) runReceiverChecks();
     // A lone exchange (a ping, a request) gets its answer sent from here, without waking the
     // TUN reader; bulk writes leave their acknowledgements to it.
-    if (answerable) d.readRepliesFromTUN();
+    if (answerable) d.readRepliesFromTUN(tunQueue);
   }
 }
 

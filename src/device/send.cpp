@@ -54,7 +54,8 @@ void Device::sealHere(QueueOutboundElementsContainer* c, const WireProfile& p) {
   peer->RunSequentialSender();
 }
 
-Device::tunReadSlots::tunReadSlots(Device& dev, size_t n) : d(dev), elems(n), bufs(n), sizes(n), checksums(n) {
+Device::tunReadSlots::tunReadSlots(Device& dev, size_t n, tun::Device& queue)
+    : d(dev), from(queue), elems(n), bufs(n), sizes(n), checksums(n) {
   refill();
   cycle.reserve(n);
 }
@@ -72,7 +73,7 @@ base::Result<int> Device::readFromTUNLocked(tunReadSlots& s, bool wait) {
   const size_t offset = size_t{s.readPrefix} + MessageTransportHeaderSize;
   // Checksums the device leaves are completed by whoever seals the packet: this is the one stage
   // of the path that cannot run on several threads.
-  auto [count, err] = tun.device->ReadPending(s.bufs, s.sizes, s.checksums, static_cast<int>(offset), wait);
+  auto [count, err] = s.from.ReadPending(s.bufs, s.sizes, s.checksums, static_cast<int>(offset), wait);
   // The settings are taken once the packets are in: the read may have waited across a change
   // of the prefix length, and the packets then move to the current offset, so that they leave
   // framed (and, with header protection, maskable) as the peer now expects.
@@ -153,9 +154,9 @@ void Device::RoutineReadFromTUN() {
   log.Verbosef("Routine: TUN reader - started");
   {
     std::lock_guard lk(tunReading_);
-    tunSlots_ = std::make_unique<tunReadSlots>(*this, static_cast<size_t>(BatchSize()));
+    tunSlots_ = std::make_unique<tunReadSlots>(*this, static_cast<size_t>(BatchSize()), *tun.device);
   }
-  const base::Error readErr = leaderMode_ ? readFromTUNAndLanes() : readFromTUN();
+  const base::Error readErr = leaderMode_ ? readFromTUNAndLanes() : readFromTUN(tunReading_, *tunSlots_);
 
   if (!isClosed()) {
     if (!readErr.Is(tun::ErrClosedFile())) log.Errorf("Failed to read packet from TUN device: %v", readErr);
@@ -168,32 +169,59 @@ void Device::RoutineReadFromTUN() {
   log.Verbosef("Routine: TUN reader - stopped");
 }
 
-// The TUN reader's loop without the shared wait. A device that splits its reads waits without the
+// A TUN reader's loop without the shared wait. A device that splits its reads waits without the
 // lock, so that a thread that has just written to it can take what the host answered.
-base::Error Device::readFromTUN() {
+base::Error Device::readFromTUN(std::mutex& reading, tunReadSlots& s) {
   for (;;) {
-    std::unique_lock lk(tunReading_);
-    auto [count, err] = readFromTUNLocked(*tunSlots_, !tunSplitsRead_);
+    std::unique_lock lk(reading);
+    auto [count, err] = readFromTUNLocked(s, !tunSplitsRead_);
     if (!err && count == 0 && tunSplitsRead_) {
       lk.unlock();
-      err = tun.device->WaitReadable();
+      err = s.from.WaitReadable();
     }
     if (err) return err;
   }
 }
 
-void Device::readRepliesFromTUN() {
+// Queues beyond the first have a reader each, without the shared wait (the receive lanes stay
+// with queue 0's reader). Each queue is read by one thread at a time, so its packets reach their
+// peers in the order the device handed them out; packets of two queues may interleave.
+void Device::RoutineReadFromTUNQueue(int q) {
+  base::SetThreadName(base::Sprintf("osk-tun-read-%d", q).c_str());
+  log.Verbosef("Routine: TUN reader %d - started", q);
+  tunQueueReader& r = *tunQueues_[static_cast<size_t>(q - 1)];
+  {
+    std::lock_guard lk(r.reading);
+    r.slots = std::make_unique<tunReadSlots>(*this, static_cast<size_t>(BatchSize()), tun.device->Queue(q));
+  }
+  const base::Error readErr = readFromTUN(r.reading, *r.slots);
+  if (!isClosed()) {
+    if (!readErr.Is(tun::ErrClosedFile())) log.Errorf("Failed to read packet from TUN device: %v", readErr);
+    closeInBackground();
+  }
+  {
+    std::lock_guard lk(r.reading);
+    r.slots.reset();
+  }
+  log.Verbosef("Routine: TUN reader %d - stopped", q);
+}
+
+void Device::readRepliesFromTUN(int q) {
   if (!tunSplitsRead_) return;
-  std::unique_lock lk(tunReading_, std::try_to_lock);
-  if (!lk || !tunSlots_) return;
+  const bool first = q <= 0 || static_cast<size_t>(q) > tunQueues_.size();
+  std::mutex& reading = first ? tunReading_ : tunQueues_[static_cast<size_t>(q - 1)]->reading;
+  std::unique_lock lk(reading, std::try_to_lock);
+  if (!lk) return;
+  tunReadSlots* slots = first ? tunSlots_.get() : tunQueues_[static_cast<size_t>(q - 1)]->slots.get();
+  if (!slots) return;
   // A failure is the TUN reader's to report: a lasting one comes back on its next read.
   // A read that filled every slot may have left packets the device's ready handle does not show
   // (the rest of a super-packet split into segments): the TUN reader, asleep on that handle, is
   // woken to read on. Without the shared wait there is no waking it, so the rest is read here.
   for (;;) {
-    auto [count, err] = readFromTUNLocked(*tunSlots_, false);
-    if (err || static_cast<size_t>(std::max(count, 0)) < tunSlots_->elems.size()) return;
-    if (leaderMode_) {
+    auto [count, err] = readFromTUNLocked(*slots, false);
+    if (err || static_cast<size_t>(std::max(count, 0)) < slots->elems.size()) return;
+    if (leaderMode_ && first) {
       leaderSet_.Poke();
       return;
     }

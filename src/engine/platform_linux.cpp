@@ -9,8 +9,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -20,12 +22,25 @@
 #include "base/format.h"
 #include "base/syserror.h"
 #include "conn/bind_std.h"
+#include "conn/bind_std_socket_linux.h"
 #include "ipc/uapi.h"
 #include "tun/tun_linux.h"
 
 namespace engine {
 
 namespace {
+
+// Sockets per family and TUN read queues: each is served by a thread of its own, so that a
+// server's peers spread over the processors. OSKAVEL_QUEUES (1 to the processors) overrides the
+// default, for measuring.
+int parallelQueues() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const char* env = std::getenv("OSKAVEL_QUEUES")) {
+    const int n = std::atoi(env);
+    if (n >= 1) return std::min(n, cores);
+  }
+  return conn::DefaultSocketsPerFamily();
+}
 
 // The bare system text: the entry point puts its own context around it.
 base::Error errnoError(int e) { return base::SysErr("", e); }
@@ -194,12 +209,14 @@ Platform LinuxPlatform() {
   Platform p;
   p.createTun = [](const std::string& name, const device::Logger&) -> base::Result<std::shared_ptr<tun::Device>> {
     // MTU 0: the TUN device's default.
-    auto [dev, err] = tun::CreateTUN(name, 0);
+    auto [dev, err] = tun::CreateTUN(name, 0, true, parallelQueues());
     if (err) return {nullptr, err};
     return {std::shared_ptr<tun::Device>(std::move(dev)), {}};
   };
   // There is no Registered I/O here: the standard socket bind is the bind.
-  p.createBind = [] { return std::make_shared<conn::StdNetBind>(); };
+  p.createBind = [] {
+    return std::make_shared<conn::StdNetBind>(conn::ListenUDP, parallelQueues(), conn::ListenUDPShared);
+  };
   // Windows descriptor text means nothing to a Unix socket. Its protection is the socket's
   // own: a 0700 directory and a 0600 socket owned by the engine's user, and a peer
   // credential check that serves root and that user only (ipc::UAPIListen).

@@ -72,6 +72,17 @@ class Device {
     return {0, {}};
   }
 
+  // A device may hand out packets on several read queues, each to be read by a reader of its own:
+  // Queue(0) is the device itself, every other one reads (and writes) as the device does and
+  // closes with it. The device chooses the queue of a packet; a Linux TUN device keeps each flow
+  // on one queue and moves a flow to the queue its packets were last written on, so that a flow
+  // answered through one queue is read from that queue. Packets of one queue come in order.
+  virtual int Queues() const { return 1; }
+  virtual Device& Queue(int i) {
+    (void)i;
+    return *this;
+  }
+
   // Read (`wait`) or ReadQueued, but a device may leave a packet's transport checksum for the
   // caller to complete (with CompleteChecksum, on another thread): pending[i], one per buffer,
   // says where. By default nothing is left pending.

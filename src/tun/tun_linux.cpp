@@ -41,6 +41,9 @@ void copyName(ifreq& ifr, const std::string& name) {
   std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name - 1));
 }
 
+// One descriptor of the interface: the device itself (its first queue, which also watches the
+// link) or, with several queues, one of its other queues, which reads and writes alone and leaves
+// everything else to the first.
 class NativeTun final : public Device {
  public:
   NativeTun(int fd, int wake, int ctl, int nl, std::string name, int ifindex, bool up, int mtu, bool vnetHdr,
@@ -50,18 +53,37 @@ class NativeTun final : public Device {
     if (vnetHdr_) rx_.resize(kVirtioNetHdrLen + kMaxSuperPacket + 1);
     watcher_ = std::thread([this] { routineWatchLink(); });
   }
-  ~NativeTun() override { Close(); }
+  // Another queue of `first`, on descriptor `fd`.
+  NativeTun(NativeTun& first, int fd, int wake)
+      : w_(fd, wake), ctl_(-1), nl_(-1), name_(first.name_), ifindex_(first.ifindex_), lastUp_(false), lastMTU_(0),
+        mtu_(0), events_(1), vnetHdr_(first.vnetHdr_), coalesce_(first.coalesce_.load()), first_(&first) {
+    if (vnetHdr_) rx_.resize(kVirtioNetHdrLen + kMaxSuperPacket + 1);
+  }
+  ~NativeTun() override {
+    if (!first_) Close();
+  }
+
+  // Before the device is handed out.
+  void AddQueue(std::unique_ptr<NativeTun> q) { others_.push_back(std::move(q)); }
+  int Queues() const override { return static_cast<int>(others_.size()) + 1; }
+  Device& Queue(int i) override {
+    if (first_) return first_->Queue(i);
+    if (i <= 0 || static_cast<size_t>(i) > others_.size()) return *this;
+    return *others_[static_cast<size_t>(i - 1)];
+  }
 
   int BatchSize() override { return kBatchSize; }
-  EventQueue& Events() override { return events_; }
+  EventQueue& Events() override { return first_ ? first_->Events() : events_; }
 
   base::Result<std::string> Name() override {
+    if (first_) return first_->Name();
     std::lock_guard lk(mu_);
     if (!closed_) refreshNameLocked();
     return {name_, {}};
   }
 
   base::Result<int> MTU() override {
+    if (first_) return first_->MTU();
     std::lock_guard lk(mu_);
     if (closed_ || deleted_) return {mtu_.load(), {}};
     refreshNameLocked();
@@ -133,17 +155,22 @@ class NativeTun final : public Device {
 
   // When it returns no Read or Write is inside the device, the link watcher has ended,
   // the Events queue is closed and the interface is gone. Idempotent; always succeeds.
+  // Closing any queue closes the device, every queue with it.
   base::Error Close() override {
+    if (first_) return first_->Close();
     {
       std::lock_guard lk(mu_);
       if (closed_) return {};
       closed_ = true;
     }
+    for (auto& q : others_) q->markClosed();
     w_.Drain();
+    for (auto& q : others_) q->w_.Drain();
     // Closed first: the watcher may be waiting to put an event.
     events_.Close();
     if (watcher_.joinable()) watcher_.join();
     // Closing the last descriptor of a non-persistent TUN removes the interface.
+    for (auto& q : others_) q->w_.Close();
     w_.Close();
     ::close(nl_);
     ::close(ctl_);
@@ -475,6 +502,11 @@ class NativeTun final : public Device {
       deleted_ = true;
     }
     w_.Shut();
+    for (auto& q : others_) q->markDeleted();
+  }
+  void markClosed() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
   }
 
   // Turns link messages about our interface into events; ends on Close or when the
@@ -545,11 +577,34 @@ class NativeTun final : public Device {
   size_t inPlaceSegments() const { return std::min(kInPlaceSlots, (kMaxSuperPacket - inHdr_) / inGso_); }
   // Slots one super-packet may fill in place.
   static constexpr size_t kInPlaceSlots = 64;
+  NativeTun* const first_ = nullptr;             // set on the other queues
+  std::vector<std::unique_ptr<NativeTun>> others_;  // on the first: the other queues
 };
+
+// Attaches one more queue to the multi-queue interface `name`; null when the kernel refuses.
+std::unique_ptr<NativeTun> openQueue(NativeTun& first, const std::string& name, short flags, bool tso) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  ifreq ifr{};
+  copyName(ifr, name);
+  ifr.ifr_flags = flags;
+  bool ok = ioctl(fd, TUNSETIFF, &ifr) == 0;
+  if (ok && (flags & IFF_VNET_HDR)) {
+    int hdrLen = static_cast<int>(kVirtioNetHdrLen);
+    ok = ioctl(fd, TUNSETVNETHDRSZ, &hdrLen) == 0 &&
+         (!tso || ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0);
+  }
+  const int wake = ok ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+  if (wake < 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<NativeTun>(first, fd, wake);
+}
 
 }  // namespace
 
-base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, bool offloads) {
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, bool offloads, int queues) {
   if (mtu <= 0) mtu = kDefaultMTU;
   if (name.size() >= IFNAMSIZ || name.find('\0') != std::string_view::npos) {
     return {nullptr, base::Errorf("Error creating interface: %w",
@@ -572,13 +627,23 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, 
   // and take them back (coalesced here): one system call and one pass through the stack for
   // many segments. A kernel without it gets plain packets.
   bool vnetHdr = offloads;
+  // Several queues where the kernel has them; one where it refuses (then its answer decides).
+  bool multi = queues > 1;
   int rc;
   for (;;) {
     copyName(ifr, std::string(name));
-    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnetHdr ? IFF_VNET_HDR : 0));
+    ifr.ifr_flags =
+        static_cast<short>(IFF_TUN | IFF_NO_PI | (vnetHdr ? IFF_VNET_HDR : 0) | (multi ? IFF_MULTI_QUEUE : 0));
     rc = ioctl(fd, TUNSETIFF, &ifr);
-    if (rc == 0 || !vnetHdr || errno != EINVAL) break;
-    vnetHdr = false;
+    if (rc == 0 || errno != EINVAL) break;
+    if (multi) {
+      multi = false;
+    } else if (vnetHdr) {
+      vnetHdr = false;
+      multi = queues > 1;
+    } else {
+      break;
+    }
   }
   if (rc != 0) {
     return fail(base::Errorf("Error creating interface: %w",
@@ -616,7 +681,14 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, 
   const int liveMTU = ifr.ifr_mtu;
   wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(sysErr("eventfd", errno));
-  return {std::make_unique<NativeTun>(fd, wake, ctl, nl, actual, ifindex, up, liveMTU, vnetHdr, tso), {}};
+  auto dev = std::make_unique<NativeTun>(fd, wake, ctl, nl, actual, ifindex, up, liveMTU, vnetHdr, tso);
+  for (int q = 1; multi && q < queues; ++q) {
+    auto more = openQueue(*dev, actual,
+                          static_cast<short>(IFF_TUN | IFF_NO_PI | (vnetHdr ? IFF_VNET_HDR : 0) | IFF_MULTI_QUEUE), tso);
+    if (!more) break;  // fewer queues: what the kernel or the permissions allow
+    dev->AddQueue(std::move(more));
+  }
+  return {std::move(dev), {}};
 }
 
 }  // namespace tun

@@ -20,7 +20,9 @@ inline constexpr int kDefaultMTU = 1420;
 // With `offloads` the device takes TCP super-packets from the stack (splitting them into
 // segments on Read) and coalesces in-order segments on Write; a kernel without them, or
 // offloads false, gives one packet per system call.
+// With `queues` > 1 the interface gets up to that many read queues (Device::Queues), each on a
+// descriptor of its own; a kernel or permissions that refuse more give fewer, down to one.
 // Errors: "Error creating interface: %w" (open, name taken, no permission) or the MTU failure.
-base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, bool offloads = true);
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, bool offloads = true, int queues = 1);
 
 }  // namespace tun

@@ -10,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <map>
+#include <set>
+#include <span>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "conn/bind_std.h"
 #include "conn/bind_std_socket.h"
 #include "conn/bind_std_socket_linux.h"
 #include "conn/conn.h"
@@ -127,6 +132,58 @@ TEST(LinuxUDPSocket, RefusedSegmentationTurnsItOffAndTheDatagramsStillGo) {
   EXPECT_EQ(plainMessages.load(), static_cast<int>(second.size()));
   EXPECT_EQ(rx.take(second.size()), second);
   (void)sock->Close();
+}
+
+// Sockets sharing a port: the kernel hands each sender (address and port) to one of them, so one
+// peer's datagrams reach one receive function, and the senders spread over the sockets.
+TEST(LinuxSharedPort, EachSenderStaysOnOneSocket) {
+  conn::StdNetBind b(conn::ListenUDP, 4, conn::ListenUDPShared);
+  auto r = b.Open(0);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  const size_t socks = b.Sockets(false);
+  if (socks < 2) GTEST_SKIP() << "this kernel does not share UDP ports (SO_REUSEPORT)";
+  constexpr int kSenders = 16, kEach = 8;
+  std::vector<int> senders;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(r.port);
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    for (int k = 0; k < kEach; ++k) {
+      const uint8_t msg[2] = {static_cast<uint8_t>(s), static_cast<uint8_t>(k)};
+      ASSERT_EQ(sendto(senders.back(), msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2);
+    }
+  }
+  std::map<int, std::set<size_t>> socketsOf;  // sender -> receive functions that got its datagrams
+  std::map<int, int> next;                    // sender -> the next datagram number it should show
+  std::vector<std::array<uint8_t, 64>> bufs(8);
+  std::vector<std::span<uint8_t>> slots(bufs.begin(), bufs.end());
+  std::vector<int64_t> sizes(bufs.size());
+  std::vector<conn::EndpointPtr> eps(bufs.size());
+  int got = 0;
+  for (int round = 0; round < 2000 && got < kSenders * kEach; ++round) {
+    for (size_t f = 0; f < socks; ++f) {
+      auto [n, err] = r.fns[f].tryFn(slots, sizes, eps);
+      ASSERT_FALSE(err) << err.Message();
+      for (int64_t i = 0; i < n; ++i) {
+        const int s = bufs[static_cast<size_t>(i)][0];
+        socketsOf[s].insert(f);
+        EXPECT_EQ(bufs[static_cast<size_t>(i)][1], next[s]++) << "sender " << s;
+        ++got;
+      }
+    }
+    if (got < kSenders * kEach) usleep(1000);
+  }
+  for (int fd : senders) close(fd);
+  EXPECT_EQ(got, kSenders * kEach);
+  std::set<size_t> used;
+  for (const auto& [s, fns] : socketsOf) {
+    EXPECT_EQ(fns.size(), 1u) << "sender " << s << " came in on several sockets";
+    used.insert(fns.begin(), fns.end());
+  }
+  EXPECT_GE(used.size(), 2u) << "every sender on one socket";
+  EXPECT_FALSE(b.Close());
 }
 
 }  // namespace

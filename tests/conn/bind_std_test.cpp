@@ -90,9 +90,16 @@ TEST(StdNetEndpoint, DstEqualsComparesValues) {
 class FakeSocket final : public conn::UDPSocket {
  public:
   explicit FakeSocket(uint16_t port) : port_(port) {}
-  base::Result<size_t> RecvFrom(std::span<uint8_t>, base::AddrPort*) override {
-    return {0, base::Errorf("read: %w", conn::ErrNetClosed())};
+  // The datagrams in `inbox` first, then the closed error.
+  base::Result<size_t> RecvFrom(std::span<uint8_t> buf, base::AddrPort* from) override {
+    if (inbox.empty()) return {0, base::Errorf("read: %w", conn::ErrNetClosed())};
+    auto [src, text] = inbox.front();
+    inbox.pop_front();
+    std::copy(text.begin(), text.end(), buf.begin());
+    *from = src;
+    return {text.size(), {}};
   }
+  std::deque<std::pair<base::AddrPort, std::string>> inbox;
   base::Error SendTo(std::span<const uint8_t> buf, const base::AddrPort& to) override {
     sent.push_back({to.String(), std::string(buf.begin(), buf.end())});
     return failSend;
@@ -234,6 +241,99 @@ TEST(StdNetBind, SendPicksFamilyByDestination) {
     base::Addr SrcIP() const override { return {}; }
   } foreign;
   EXPECT_TRUE(b.Send(bufs, foreign));
+}
+
+// Several sockets per family share the port where the kernel lets them; where it refuses the
+// first, the bind opens one per family as without sharing; where it refuses a later one, the
+// family keeps the ones it has.
+TEST(StdNetBind, SharedPortRule) {
+  using C = base::SysCondition;
+  const Script::Answer ok{C::kOther, true}, refused{C::kOther, false}, inUse{C::kAddrInUse, false},
+      noAF{C::kAFNoSupport, false};
+  struct Case {
+    const char* name;
+    uint16_t port;
+    std::vector<Script::Answer> share;
+    size_t want4, want6;
+    size_t wantListenCalls;
+    C wantErr;  // kOther: success
+  } cases[] = {
+      {"all shared", 0, {ok, ok, ok, ok, ok, ok}, 3, 3, 0, C::kOther},
+      {"kernel refuses sharing", 0, {refused}, 1, 1, 2, C::kOther},
+      {"refused for IPv6 only", 0, {ok, refused}, 1, 1, 2, C::kOther},
+      {"refused after two each", 0, {ok, ok, ok, refused, ok, refused}, 2, 2, 0, C::kOther},
+      {"no IPv6", 0, {ok, noAF, ok, ok}, 3, 0, 0, C::kOther},
+      {"fixed port taken, not tried alone", 7000, {inUse}, 0, 0, 0, C::kAddrInUse},
+  };
+  for (const auto& c : cases) {
+    Script share, plain;
+    share.answers.assign(c.share.begin(), c.share.end());
+    StdNetBind b(plain.fn(), 3, share.fn());
+    auto r = b.Open(c.port);
+    EXPECT_EQ(plain.calls.size(), c.wantListenCalls) << c.name;
+    if (c.wantErr != C::kOther) {
+      ASSERT_TRUE(r.err) << c.name;
+      EXPECT_EQ(base::ConditionOf(r.err), c.wantErr) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.Message();
+    EXPECT_EQ(b.Sockets(false), c.want4) << c.name;
+    EXPECT_EQ(b.Sockets(true), c.want6) << c.name;
+    // One receive function per socket, IPv4 first, further ones numbered.
+    std::vector<std::string> names, want;
+    for (const auto& f : r.fns) names.push_back(conn::PrettyName(f));
+    for (size_t i = 0; i < c.want4; ++i) want.push_back(i ? base::Sprintf("v4-%d", i) : "v4");
+    for (size_t i = 0; i < c.want6; ++i) want.push_back(i ? base::Sprintf("v6-%d", i) : "v6");
+    EXPECT_EQ(names, want) << c.name;
+    // Every socket is on the one port; whatever was given up on the way was closed.
+    if (c.wantListenCalls == 0) {
+      for (size_t k = 1; k < share.calls.size(); ++k) EXPECT_EQ(share.calls[k].second, r.port) << c.name;
+    }
+    size_t open = 0;
+    for (auto* s : {&share, &plain}) {
+      for (const auto& m : s->made) {
+        EXPECT_EQ(m->LocalPort(), r.port) << c.name;
+        open += m->closes == 0;
+      }
+    }
+    EXPECT_EQ(open, c.want4 + c.want6) << c.name;
+    EXPECT_FALSE(b.Close()) << c.name;
+    for (auto* s : {&share, &plain}) {
+      for (const auto& m : s->made) EXPECT_EQ(m->closes, 1) << c.name;
+    }
+  }
+}
+
+// A peer heard on one of the sockets is answered from that socket; an endpoint the bind did not
+// receive goes out on the family's first.
+TEST(StdNetBind, AnswersOnTheSocketThePeerWasHeardOn) {
+  Script share;
+  StdNetBind b(noSockets, 3, share.fn());
+  auto r = b.Open(0);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(share.made.size(), 6u);  // v4, v6, then the v4 and v6 shares
+  ASSERT_EQ(r.fns.size(), 6u);
+  // made: [v4 first, v6 first, v4-1, v4-2, v6-1, v6-2]; fns: v4, v4-1, v4-2, v6, v6-1, v6-2.
+  FakeSocket& v4second = *share.made[3];
+  FakeSocket& v4first = *share.made[0];
+  const auto [peer, perr] = base::AddrPort::Parse("198.18.0.7:4000");
+  ASSERT_FALSE(perr);
+  v4second.inbox.push_back({peer, "hello"});
+  std::array<uint8_t, 64> buf{};
+  const std::span<uint8_t> slots[1] = {buf};
+  int64_t sizes[1] = {0};
+  EndpointPtr eps[1];
+  auto [n, err] = r.fns[2].fn(slots, sizes, eps);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(n, 1);
+  ASSERT_TRUE(eps[0]);
+  ASSERT_FALSE(sendText(b, "198.18.0.8:1", "parsed"));
+  std::vector<uint8_t> reply = bytesOf("reply");
+  std::span<const uint8_t> bufs[1] = {reply};
+  ASSERT_FALSE(b.Send(bufs, *eps[0]));
+  EXPECT_EQ(v4second.sent, (std::vector<std::pair<std::string, std::string>>{{"198.18.0.7:4000", "reply"}}));
+  EXPECT_EQ(v4first.sent, (std::vector<std::pair<std::string, std::string>>{{"198.18.0.8:1", "parsed"}}));
+  for (size_t i : {1u, 2u, 4u, 5u}) EXPECT_TRUE(share.made[i]->sent.empty()) << i;
 }
 
 }  // namespace

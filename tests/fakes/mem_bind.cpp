@@ -77,6 +77,7 @@ class MemNetwork::Socket {
         sizes[n] = static_cast<int64_t>(d.data.size());
         eps[n] = std::make_shared<MemEndpoint>(std::move(d.src));
         ++n;
+        received.fetch_add(1, std::memory_order_relaxed);
       }
       if (queue_.empty() || (hideRest && n == packets.size())) ready_.Clear();
       if (n > 0) {
@@ -88,6 +89,11 @@ class MemNetwork::Socket {
 
   // Readable while a datagram is queued.
   intptr_t ReadyHandle() const { return ready_.Handle(); }
+
+  // The sockets sharing this one's port, set before it listens; each sender goes to one of them
+  // (or this one) by its address and port.
+  std::vector<std::shared_ptr<Socket>> shares;
+  std::atomic<uint64_t> received{0};
 
   void Close() {
     std::lock_guard lk(mu_);
@@ -195,6 +201,13 @@ std::shared_ptr<MemNetwork::Socket> MemNetwork::Lookup(const base::AddrPort& dst
   return it == sockets_.end() ? nullptr : it->second.lock();
 }
 
+std::shared_ptr<MemNetwork::Socket> MemNetwork::LookupFor(const Datagram& d) {
+  std::shared_ptr<Socket> s = Lookup(d.dst);
+  if (!s || s->shares.empty()) return s;
+  const size_t at = std::hash<std::string>{}(d.src.String()) % (s->shares.size() + 1);
+  return at == 0 ? s : s->shares[at - 1];
+}
+
 void MemNetwork::Inject(Datagram d) { Send(std::move(d)); }
 
 void MemNetwork::Send(Datagram d) {
@@ -261,7 +274,7 @@ void MemNetwork::ResumeDelivery() {
     pausing_ = false;
     limit = opts_.socket_queue;
     for (Datagram& d : paused_) {
-      std::shared_ptr<Socket> s = Lookup(d.dst);
+      std::shared_ptr<Socket> s = LookupFor(d);
       if (!s) {
         ++stats_.no_listener;
         continue;
@@ -293,7 +306,7 @@ void MemNetwork::Deliver(Datagram d) {
   size_t limit;
   {
     std::lock_guard lk(mu_);
-    s = Lookup(d.dst);
+    s = LookupFor(d);
     limit = opts_.socket_queue;
   }
   if (!s) {
@@ -357,7 +370,10 @@ base::Error MemBind::Close() {
   }
   if (!socks.empty()) {
     net_->Unlisten(socks);
-    for (auto& s : socks) s->Close();
+    for (auto& s : socks) {
+      for (auto& share : s->shares) share->Close();
+      s->Close();
+    }
   }
   return err;
 }
@@ -387,31 +403,42 @@ conn::OpenResult MemBind::Open(uint16_t port) {
     r.err = err;
     return r;
   }
-  if (opts_.receive_functions) {
-    if (s4) {
-      auto receive4 = [s4, script = script_](std::span<const std::span<uint8_t>> packets,
-                                             std::span<int64_t> sizes, std::span<conn::EndpointPtr> eps,
-                                             bool wait) -> base::Result<int64_t> {
-        script->calls.fetch_add(1, std::memory_order_relaxed);
-        if (base::Error e = script->Next()) return {0, e};
-        return s4->Receive(packets, sizes, eps, wait);
-      };
-      r.fns.push_back(conn::ReceiveFunc{
-          [receive4](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
-                     std::span<conn::EndpointPtr> eps) { return receive4(packets, sizes, eps, true); },
-          "v4",
-          [receive4](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
-                     std::span<conn::EndpointPtr> eps) { return receive4(packets, sizes, eps, false); },
-          s4->ReadyHandle()});
+  const int per = std::max(opts_.sockets_per_family, 1);
+  for (const auto& lead : socks) {
+    for (int i = 1; i < per; ++i) {
+      auto more = std::make_shared<MemNetwork::Socket>(net_, lead->Addr());
+      more->SetPort(p);
+      lead->shares.push_back(std::move(more));
     }
-    if (s6) {
-      r.fns.push_back(conn::ReceiveFunc{
-          [s6](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
-               std::span<conn::EndpointPtr> eps) { return s6->Receive(packets, sizes, eps); },
-          "v6",
-          [s6](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
-               std::span<conn::EndpointPtr> eps) { return s6->Receive(packets, sizes, eps, false); },
-          s6->ReadyHandle()});
+  }
+  all_.clear();
+  if (opts_.receive_functions) {
+    for (const auto& lead : socks) {
+      const bool v4 = lead == s4;
+      for (int i = 0; i < per; ++i) {
+        std::shared_ptr<MemNetwork::Socket> sock = i == 0 ? lead : lead->shares[static_cast<size_t>(i - 1)];
+        all_.push_back(sock);
+        // The "v4" receive function takes the scripted errors first.
+        const bool scripted = v4 && i == 0;
+        auto receive = [sock, scripted, script = script_](std::span<const std::span<uint8_t>> packets,
+                                                          std::span<int64_t> sizes, std::span<conn::EndpointPtr> eps,
+                                                          bool wait) -> base::Result<int64_t> {
+          if (scripted) {
+            script->calls.fetch_add(1, std::memory_order_relaxed);
+            if (base::Error e = script->Next()) return {0, e};
+          }
+          return sock->Receive(packets, sizes, eps, wait);
+        };
+        std::string name = v4 ? "v4" : "v6";
+        if (i > 0) name += "-" + std::to_string(i);
+        r.fns.push_back(conn::ReceiveFunc{
+            [receive](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
+                      std::span<conn::EndpointPtr> eps) { return receive(packets, sizes, eps, true); },
+            name,
+            [receive](std::span<const std::span<uint8_t>> packets, std::span<int64_t> sizes,
+                      std::span<conn::EndpointPtr> eps) { return receive(packets, sizes, eps, false); },
+            sock->ReadyHandle()});
+      }
     }
   }
   sock4_ = s4;
@@ -488,6 +515,13 @@ base::AddrPort MemBind::Local4() const { return base::AddrPort(v4_, Port()); }
 base::AddrPort MemBind::Local6() const { return base::AddrPort(v6_, Port()); }
 
 int MemBind::ReceiveCalls() const { return script_->calls.load(); }
+
+std::vector<uint64_t> MemBind::ReceivedPerSocket() const {
+  std::lock_guard lk(mu_);
+  std::vector<uint64_t> out;
+  for (const auto& s : all_) out.push_back(s->received.load());
+  return out;
+}
 
 BindPair::BindPair(MemNetwork::Options opts)
     : net(MemNetwork::Create(opts)),

@@ -120,6 +120,8 @@ class MemNetwork {
   explicit MemNetwork(Options opts);
   void Deliver(Datagram d);
   std::shared_ptr<Socket> Lookup(const base::AddrPort& dst);
+  // The socket of the port's share that takes datagrams from `src`.
+  std::shared_ptr<Socket> LookupFor(const Datagram& d);
 
   friend class Socket;
   mutable std::mutex mu_;  // sockets_, options, rng, held_, capture
@@ -146,6 +148,9 @@ class MemNetwork {
 struct MemBindOptions {
   uint16_t any_port = 0;          // the port Open(0) takes; 0: one free on both families
   bool receive_functions = true;  // false: Open hands out none, for a device with no receive workers
+  // Sockets per family sharing the port, each with a receive function ("v4", "v4-1", ...): the
+  // network hands each sender (address and port) to one of them, as a kernel sharing a port does.
+  int sockets_per_family = 1;
 };
 
 // One bind on a MemNetwork with an IPv4 and an IPv6 address (either may be left invalid: that
@@ -202,6 +207,8 @@ class MemBind : public conn::Bind {
   std::vector<uint32_t> Marks() const { return Locked(marks_); }  // every SetMark call, failed ones too
   int Closes() const { return Locked(closes_); }  // every Close call, also on a closed bind
   int ReceiveCalls() const;  // calls of the "v4" receive functions
+  // Datagrams each socket of the open bind has handed to its receive function, IPv4 ones first.
+  std::vector<uint64_t> ReceivedPerSocket() const;
   // What a bind standing alone was given to send (on a network: nothing; see MemNetwork::StartCapture).
   std::vector<Datagram> Sent() const { return Locked(sent_); }
 
@@ -224,6 +231,7 @@ class MemBind : public conn::Bind {
   const std::shared_ptr<ReceiveScript> script_;
   mutable std::mutex mu_;
   std::shared_ptr<MemNetwork::Socket> sock4_, sock6_;
+  std::vector<std::shared_ptr<MemNetwork::Socket>> all_;  // every socket of the open bind
   uint16_t port_ = 0;
   int batch_ = 1;
   base::Error open_err_, send_err_, mark_err_, close_err_;

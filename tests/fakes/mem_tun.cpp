@@ -271,6 +271,25 @@ size_t MemTun::Pending() const {
 }  // namespace fakes
 
 namespace fakes {
+
+MemTunQueues::MemTunQueues(int queues, std::string name, int mtu) {
+  for (int i = 0; i < std::max(queues, 1); ++i) queues_.push_back(std::make_shared<MemTun>(name, mtu));
+}
+
+void MemTunQueues::SetBatchSize(int n) {
+  for (auto& q : queues_) q->SetBatchSize(n);
+}
+
+tun::Device& MemTunQueues::Queue(int i) {
+  if (i < 0 || static_cast<size_t>(i) >= queues_.size()) return *queues_[0];
+  return *queues_[static_cast<size_t>(i)];
+}
+
+base::Error MemTunQueues::Close() {
+  for (auto& q : queues_) (void)q->Close();
+  return {};
+}
+
 namespace {
 
 class SharedTun final : public tun::Device {

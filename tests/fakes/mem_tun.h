@@ -133,6 +133,45 @@ class MemTun final : public tun::Device {
   std::atomic<uint64_t> truncated_{0};
 };
 
+// A TUN device with several read queues, each a MemTun of its own: At(i) is queue i (inject there
+// what the device is to read from it; what the device writes on it is kept there). Everything
+// else is queue 0's; Close closes every queue.
+class MemTunQueues final : public tun::Device {
+ public:
+  explicit MemTunQueues(int queues, std::string name = "osk-mq0", int mtu = 1420);
+  MemTun& At(int i) { return *queues_.at(static_cast<size_t>(i)); }
+  void SetBatchSize(int n);
+
+  int Queues() const override { return static_cast<int>(queues_.size()); }
+  tun::Device& Queue(int i) override;
+  int BatchSize() override { return At(0).BatchSize(); }
+  base::Error Close() override;
+  tun::EventQueue& Events() override { return At(0).Events(); }
+  base::Result<int> MTU() override { return At(0).MTU(); }
+  base::Result<std::string> Name() override { return At(0).Name(); }
+  base::Result<int> Read(std::span<const std::span<uint8_t>> b, std::span<int> s, int off) override {
+    return At(0).Read(b, s, off);
+  }
+  base::Result<int> Write(std::span<const std::span<uint8_t>> b, int off) override { return At(0).Write(b, off); }
+  base::Result<int> WriteChecked(std::span<const std::span<uint8_t>> b, std::span<const uint8_t> c,
+                                 int off) override {
+    return At(0).WriteChecked(b, c, off);
+  }
+  bool SplitsRead() const override { return true; }
+  intptr_t ReadyHandle() const override { return queues_[0]->ReadyHandle(); }
+  base::Error WaitReadable() override { return At(0).WaitReadable(); }
+  base::Result<int> ReadQueued(std::span<const std::span<uint8_t>> b, std::span<int> s, int off) override {
+    return At(0).ReadQueued(b, s, off);
+  }
+  base::Result<int> ReadPending(std::span<const std::span<uint8_t>> b, std::span<int> s,
+                                std::span<tun::PendingChecksum> p, int off, bool wait) override {
+    return At(0).ReadPending(b, s, p, off, wait);
+  }
+
+ private:
+  std::vector<std::shared_ptr<MemTun>> queues_;
+};
+
 // A TUN device that forwards to a shared one, for owners that insist on a unique_ptr while the
 // test keeps its own handle.
 std::unique_ptr<tun::Device> Share(std::shared_ptr<tun::Device> dev);

@@ -344,4 +344,109 @@ TEST_F(TunTest, DeletedUnderTheDevice) {
   EXPECT_EQ(dev->Write(bufs, 0).err, tun::ErrClosedFile());
 }
 
+// A UDP packet from 198.18.0.2:5555 to `to`, behind `offset` bytes, with an IPv4 header checksum.
+std::vector<uint8_t> udpFromPeer(size_t offset, const sockaddr_in& to, const std::string& payload) {
+  std::vector<uint8_t> pkt(offset + 28 + payload.size());
+  uint8_t* p = pkt.data() + offset;
+  const size_t total = 28 + payload.size();
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(total >> 8);
+  p[3] = static_cast<uint8_t>(total);
+  p[8] = 64;
+  p[9] = 17;
+  inet_pton(AF_INET, "198.18.0.2", p + 12);
+  std::memcpy(p + 16, &to.sin_addr, 4);
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = static_cast<uint8_t>(~sum >> 8);
+  p[11] = static_cast<uint8_t>(~sum);
+  p[20] = 0x15;
+  p[21] = 0xB3;  // source port 5555
+  std::memcpy(p + 22, &to.sin_port, 2);
+  p[24] = static_cast<uint8_t>((8 + payload.size()) >> 8);
+  p[25] = static_cast<uint8_t>(8 + payload.size());
+  std::memcpy(p + 28, payload.data(), payload.size());  // checksum 0: none
+  return pkt;
+}
+
+// Several read queues: what the host sends on a flow is read from the queue that flow's packets
+// were last written on, in the order sent, and closing the device ends reads on every queue.
+TEST_F(TunTest, AFlowIsReadFromTheQueueItWasWrittenOn) {
+  for (bool offloads : {true, false}) {
+    SCOPED_TRACE(offloads ? "offloads" : "plain");
+    auto [dev, err] = tun::CreateTUN("osktun6", 0, offloads, 3);
+    ASSERT_FALSE(err) << err.Message();
+    if (dev->Queues() < 2) GTEST_SKIP() << "this kernel gives a TUN interface one queue only";
+    EXPECT_EQ(dev->Queues(), 3);
+    EXPECT_EQ(&dev->Queue(0), dev.get());
+    configure("osktun6");
+    Watchdog guard([&] { dev->Close(); });
+
+    int r = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(r, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, "198.18.0.1", &local.sin_addr);
+    ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t len = sizeof local;
+    getsockname(r, reinterpret_cast<sockaddr*>(&local), &len);
+    timeval tv{5, 0};
+    setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(5555);
+    inet_pton(AF_INET, "198.18.0.2", &peer.sin_addr);
+
+    constexpr int kOffset = 16;
+    std::vector<std::vector<uint8_t>> store(16, std::vector<uint8_t>(2016));
+    std::vector<std::span<uint8_t>> slots(store.begin(), store.end());
+    int sizes[16] = {};
+    for (int q : {2, 0, 1, 2}) {
+      SCOPED_TRACE(q);
+      // The flow's packet goes up on queue q...
+      auto pkt = udpFromPeer(kOffset, local, "up");
+      std::span<uint8_t> out[1] = {pkt};
+      ASSERT_EQ(dev->Queue(q).Write(out, kOffset).value, 1);
+      char got[16];
+      ASSERT_EQ(recv(r, got, sizeof got, 0), 2);
+      // ...and the host's answers on it come down queue q, in order.
+      for (char k = 'a'; k < 'e'; ++k) {
+        ASSERT_EQ(sendto(r, &k, 1, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 1);
+      }
+      std::string seen;
+      std::vector<int> from;
+      for (int tries = 0; tries < 500 && seen.size() < 4; ++tries) {
+        for (int i = 0; i < dev->Queues(); ++i) {
+          auto [n, rerr] = dev->Queue(i).ReadQueued(slots, sizes, kOffset);
+          ASSERT_FALSE(rerr) << rerr.Message();
+          for (int j = 0; j < n; ++j) {
+            if (sizes[j] != 29) continue;  // not ours (nothing else should come, but never mind)
+            seen += static_cast<char>(store[static_cast<size_t>(j)][kOffset + 28]);
+            from.push_back(i);
+          }
+        }
+        if (seen.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      EXPECT_EQ(seen, "abcd");
+      EXPECT_EQ(from, (std::vector<int>{q, q, q, q}));
+    }
+    close(r);
+
+    // A read blocked on another queue ends when the device closes.
+    base::Result<int> readResult;
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(2016);
+      std::span<uint8_t> bufs[1] = {buf};
+      int one[1];
+      readResult = dev->Queue(2).Read(bufs, one, kOffset);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(dev->Close());
+    reader.join();
+    EXPECT_EQ(readResult.err, tun::ErrClosedFile());
+    EXPECT_EQ(if_nametoindex("osktun6"), 0u);
+  }
+}
+
 }  // namespace
