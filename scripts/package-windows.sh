@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds oskavel-<version>-windows-amd64.zip from a Windows build (scripts/windows-test.sh makes one).
 #   scripts/package-windows.sh [build-dir [output-dir]]   (defaults: build/windows, the build dir)
-# The archive holds oskavel-<version>-windows-amd64/ with both programs (stripped), README-windows.txt and
-# SHA256SUMS of those three. The same build gives the same bytes: the programs carry no link time, the
-# archive's entries are sorted and dated SOURCE_DATE_EPOCH (default 1980-01-01) with fixed modes.
+# The archive holds oskavel-<version>-windows-amd64/ with both programs (stripped), README-windows.txt,
+# LICENSE-Apache-2.0.txt (libcrypto's licence, which must go with every copy) and SHA256SUMS of those
+# four. The same build gives the same bytes: the programs carry no link time, the archive's entries
+# are sorted and dated SOURCE_DATE_EPOCH (default 1980-01-01) with fixed modes.
 # Prints the archive's path.
 set -euo pipefail
 OSKAVEL_ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +38,8 @@ done
 # Windows line ends, for every editor there.
 sed -e "s|@VERSION_TEXT@|$version_text|" -e 's/$/\r/' "$OSKAVEL_ROOT/packaging/windows/README-windows.txt" \
   >"$stage/README-windows.txt"
-(cd "$stage" && LC_ALL=C sha256sum oskavel-engine.exe oskavelctl.exe README-windows.txt >SHA256SUMS)
+sed -e 's/$/\r/' /usr/share/common-licenses/Apache-2.0 >"$stage/LICENSE-Apache-2.0.txt"
+(cd "$stage" && LC_ALL=C sha256sum oskavel-engine.exe oskavelctl.exe README-windows.txt LICENSE-Apache-2.0.txt >SHA256SUMS)
 
 zip=$out/$name.zip
 python3 - "$work" "$name" "$zip.tmp" <<'PY'

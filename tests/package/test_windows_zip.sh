@@ -22,10 +22,10 @@ name=$(basename "$zip_a" .zip)
 mkdir "$work/a"
 (cd "$work/a" && unzip -q "$zip_a")
 entries=$(cd "$work/a" && find . -mindepth 1 | sort | tr '\n' ' ')
-want="./$name ./$name/README-windows.txt ./$name/SHA256SUMS ./$name/oskavel-engine.exe ./$name/oskavelctl.exe "
+want="./$name ./$name/LICENSE-Apache-2.0.txt ./$name/README-windows.txt ./$name/SHA256SUMS ./$name/oskavel-engine.exe ./$name/oskavelctl.exe "
 [ "$entries" = "$want" ] || fail "archive entries are '$entries', not '$want'"
 (cd "$work/a/$name" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
-[ "$(wc -l <"$work/a/$name/SHA256SUMS")" -eq 3 ] || fail "SHA256SUMS does not list the three files"
+[ "$(wc -l <"$work/a/$name/SHA256SUMS")" -eq 4 ] || fail "SHA256SUMS does not list the four files"
 for word in wintun.dll 'ProtectedPrefix\Administrators\Oskavel' 'set=1' 'errno=' genprofile; do
   grep -q -F "$word" "$work/a/$name/README-windows.txt" || fail "README-windows.txt does not mention $word"
 done
