@@ -1,6 +1,6 @@
 // The entry point's portable half: the argument scan, the start-up order, the
 // four-way wait and the orderly shutdown. Every platform mechanism (adapter,
-// bind, control listener, pipe security, signals, parent process, standard
+// bind, control listener, its security, signals, parent process, standard
 // error) comes in through Platform, so the orchestration runs the same on
 // every system and under test.
 #pragma once
