@@ -6,7 +6,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(platform_header_re
-  "^(windows|winsock2?|ws2[a-z0-9_]*|mswsock|winternl|winioctl|winerror|ntstatus|ntdef|iphlpapi|netioapi|mstcpip|sddl|aclapi|afunix|io|direct|process|synchapi|processthreadsapi|unistd|fcntl|poll|pthread|netdb|dlfcn|termios|ifaddrs|sys/[a-z0-9_]+|linux/[a-z0-9_/]+|netinet/[a-z0-9_]+|arpa/[a-z0-9_]+|net/[a-z0-9_]+|asm/[a-z0-9_]+)\\.h$")
+  "^(win[a-z0-9_]*|ws2[a-z0-9_]*|mswsock|nt[a-z]+|iphlpapi|iptypes|netioapi|mstcpip|sddl|aclapi|accctrl|afunix|bcrypt|psapi|tlhelp32|userenv|dbghelp|shellapi|objbase|io|direct|process|synchapi|processthreadsapi|unistd|fcntl|poll|pthread|sched|semaphore|spawn|pwd|grp|dirent|syslog|netdb|dlfcn|termios|ifaddrs|sys/[a-z0-9_]+|linux/[a-z0-9_/]+|netinet/[a-z0-9_]+|arpa/[a-z0-9_]+|net/[a-z0-9_]+|asm/[a-z0-9_]+)\\.h$")
 
 file(STRINGS "${SOURCES}" queue)
 set(seen)
