@@ -23,8 +23,8 @@
 #include "conn/bind_std_socket_linux.h"
 #include "conn/conn.h"
 #include "conn/controlfns.h"
-#include "conn/sockaddr.h"
 #include "conn/gso.h"
+#include "conn/sockaddr.h"
 
 namespace conn {
 

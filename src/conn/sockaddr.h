@@ -27,8 +27,8 @@ constexpr bool SockaddrLayoutIsShared() {
   return sizeof(In4) == kSockaddrIn4Size && offsetof(In4, sin_family) == 0 && offsetof(In4, sin_port) == 2 &&
          offsetof(In4, sin_addr) == 4 && sizeof(In6) == kSockaddrIn6Size && offsetof(In6, sin6_family) == 0 &&
          offsetof(In6, sin6_port) == 2 && offsetof(In6, sin6_flowinfo) == 4 && offsetof(In6, sin6_addr) == 8 &&
-         offsetof(In6, sin6_scope_id) == 24 && offsetof(Storage, ss_family) == 0 &&
-         sizeof(Storage::ss_family) == 2 && sizeof(Storage) >= kSockaddrIn6Size;
+         offsetof(In6, sin6_scope_id) == 24 && offsetof(Storage, ss_family) == 0 && sizeof(Storage::ss_family) == 2 &&
+         sizeof(Storage) >= kSockaddrIn6Size;
 }
 
 // The address and port in `sa` (an IPv6 scope id becomes a numeric zone: the index is what the

@@ -25,9 +25,9 @@ static_assert(conn::SockaddrLayoutIsShared<sockaddr_in, sockaddr_in6, sockaddr_s
 
 struct Case {
   const char* name;
-  const char* addr;   // as AddrPort::Parse takes it
-  bool ipv6;          // the socket's family
-  const char* want;   // the address the system structure holds, as inet_pton takes it
+  const char* addr;  // as AddrPort::Parse takes it
+  bool ipv6;         // the socket's family
+  const char* want;  // the address the system structure holds, as inet_pton takes it
   uint32_t scope;
 };
 
@@ -86,8 +86,8 @@ TEST(Sockaddr, RefusesWhatItCannotHold) {
 
   sockaddr_storage other{};
   other.ss_family = AF_UNIX;
-  EXPECT_FALSE(conn::AddrPortFromSockaddr({reinterpret_cast<const uint8_t*>(&other), sizeof other}, kFamilies)
-                   .IsValid());
+  EXPECT_FALSE(
+      conn::AddrPortFromSockaddr({reinterpret_cast<const uint8_t*>(&other), sizeof other}, kFamilies).IsValid());
   // An IPv6 family on fewer bytes than its structure is not read past them.
   sockaddr_storage v6{};
   v6.ss_family = AF_INET6;
