@@ -23,6 +23,7 @@
 #include "fakes/mem_bind.h"
 #include "fakes/mem_tun.h"
 #include "ipc/uapi.h"
+#include "ipc/uapi_windows.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (base::Error err = ipc::SetControlPipeSecurity(engine::kControlPipeSDDL)) {
+  if (base::Error err = ipc::SetControlPipeSecurity(ipc::kControlPipeSDDL)) {
     std::fprintf(stderr, "descriptor: %s\n", err.Message().c_str());
     return 1;
   }

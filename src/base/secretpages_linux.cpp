@@ -4,7 +4,8 @@
 
 #include <new>
 
-#include "base/crypto.h"
+#include <sodium/utils.h>
+
 #include "base/secretpages.h"
 
 namespace base {
@@ -25,7 +26,8 @@ SecretPages::SecretPages(size_t size) : size_(size) {
 
 SecretPages::~SecretPages() {
   if (!data_) return;
-  crypto::Wipe(data_, size_);
+  // The library's own wipe: this floor stands below the core and links none of it.
+  sodium_memzero(data_, size_);
   if (mapped_) {
     munmap(data_, mapped_);
   } else {

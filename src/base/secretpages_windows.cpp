@@ -1,5 +1,6 @@
 #if defined(_WIN32)
-#include "base/crypto.h"
+#include <sodium/utils.h>
+
 #include "base/secretpages.h"
 
 namespace base {
@@ -11,7 +12,8 @@ SecretPages::SecretPages(size_t size) : size_(size) {
 
 SecretPages::~SecretPages() {
   if (!data_) return;
-  crypto::Wipe(data_, size_);
+  // The library's own wipe: this floor stands below the core and links none of it.
+  sodium_memzero(data_, size_);
   delete[] data_;
 }
 

@@ -2,7 +2,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "base/format.h"
+#include <string>
+
 #include "base/syserror.h"
 
 namespace base {
@@ -73,7 +74,7 @@ std::string SysCodeText(int64_t native) {
   std::string s = systemText(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
   if (s.empty()) s = systemText(code, 0);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-  if (s.empty()) return Sprintf("error %d", native);
+  if (s.empty()) return "error " + std::to_string(native);
   if (s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }

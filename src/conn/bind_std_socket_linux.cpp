@@ -24,6 +24,7 @@
 #include "conn/conn.h"
 #include "conn/controlfns.h"
 #include "conn/gso.h"
+#include "conn/sockaddr.h"
 
 namespace conn {
 
@@ -40,22 +41,11 @@ base::Error sysErr(const std::string& prefix, const char* call, int e) {
   return base::SysErr(base::Sprintf("%s: %s", prefix, call), e);
 }
 
+constexpr SockaddrFamilies kFamilies{AF_INET, AF_INET6};
+static_assert(SockaddrLayoutIsShared<sockaddr_in, sockaddr_in6, sockaddr_storage>());
+
 base::AddrPort fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin.sin_addr, 4);
-    return {base::Addr::V4(b), ntohs(sin.sin_port)};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &sin6.sin6_addr, 16);
-    // Zones are kept numeric: the index is what the kernel gives and what it takes back.
-    std::string zone = sin6.sin6_scope_id ? std::to_string(sin6.sin6_scope_id) : std::string();
-    return {base::Addr::V6(b, std::move(zone)), ntohs(sin6.sin6_port)};
-  }
-  return {};
+  return AddrPortFromSockaddr({reinterpret_cast<const uint8_t*>(&ss), sizeof ss}, kFamilies);
 }
 
 bool zoneToScope(const std::string& zone, uint32_t* scope) {
@@ -473,25 +463,12 @@ class LinuxUDPSocket final : public UDPSocket {
   }
 
   base::Error toSockaddr(const base::AddrPort& to, sockaddr_storage* ss, socklen_t* len) const {
-    const base::Addr& a = to.addr();
-    if (ipv6_) {
-      auto& sin6 = reinterpret_cast<sockaddr_in6&>(*ss);
-      sin6.sin6_family = AF_INET6;
-      sin6.sin6_port = htons(to.port());
-      auto b = a.As16();
-      std::memcpy(&sin6.sin6_addr, b.data(), 16);
-      uint32_t scope = 0;
-      if (!zoneToScope(a.Zone(), &scope)) return base::Errorf("write %s: unknown zone %q", localText(), a.Zone());
-      sin6.sin6_scope_id = scope;
-      *len = sizeof sin6;
-    } else {
-      auto& sin = reinterpret_cast<sockaddr_in&>(*ss);
-      sin.sin_family = AF_INET;
-      sin.sin_port = htons(to.port());
-      auto b = a.As4();
-      std::memcpy(&sin.sin_addr, b.data(), 4);
-      *len = sizeof sin;
+    uint32_t scope = 0;
+    if (ipv6_ && !zoneToScope(to.addr().Zone(), &scope)) {
+      return base::Errorf("write %s: unknown zone %q", localText(), to.addr().Zone());
     }
+    *len = static_cast<socklen_t>(
+        SockaddrFromAddrPort(to, ipv6_, scope, kFamilies, {reinterpret_cast<uint8_t*>(ss), sizeof *ss}));
     return {};
   }
   std::string localText() const { return base::Sprintf(ipv6_ ? "udp6 [::]:%d" : "udp4 0.0.0.0:%d", port_); }
@@ -560,20 +537,10 @@ ListenResult listenUDP(bool ipv6, uint16_t port, bool share) {
     }
   }
   sockaddr_storage ss{};
-  socklen_t len;
-  if (ipv6) {
-    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_addr = in6addr_any;
-    sin6.sin6_port = htons(port);
-    len = sizeof sin6;
-  } else {
-    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    sin.sin_port = htons(port);
-    len = sizeof sin;
-  }
+  const base::AddrPort any(ipv6 ? base::Addr::V6(std::array<uint8_t, 16>{}) : base::Addr::V4(std::array<uint8_t, 4>{}),
+                           port);
+  socklen_t len = static_cast<socklen_t>(
+      SockaddrFromAddrPort(any, ipv6, 0, kFamilies, {reinterpret_cast<uint8_t*>(&ss), sizeof ss}));
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", errno);
   len = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail("getsockname", errno);

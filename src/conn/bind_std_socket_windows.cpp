@@ -17,6 +17,7 @@
 #include "conn/bind_std_socket.h"
 #include "conn/conn.h"
 #include "conn/controlfns.h"
+#include "conn/sockaddr.h"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -40,22 +41,11 @@ int startWinsock() {
   return rc;
 }
 
+constexpr SockaddrFamilies kFamilies{AF_INET, AF_INET6};
+static_assert(SockaddrLayoutIsShared<sockaddr_in, sockaddr_in6, sockaddr_storage>());
+
 base::AddrPort fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin.sin_addr, 4);
-    return {base::Addr::V4(b), ntohs(sin.sin_port)};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &sin6.sin6_addr, 16);
-    // Zones are kept numeric: the interface index is what Winsock gives and takes back.
-    std::string zone = sin6.sin6_scope_id ? std::to_string(sin6.sin6_scope_id) : std::string();
-    return {base::Addr::V6(b, std::move(zone)), ntohs(sin6.sin6_port)};
-  }
-  return {};
+  return AddrPortFromSockaddr({reinterpret_cast<const uint8_t*>(&ss), sizeof ss}, kFamilies);
 }
 
 bool zoneToScope(const std::string& zone, ULONG* scope) {
@@ -254,25 +244,12 @@ class WindowsUDPSocket final : public UDPSocket {
   }
 
   base::Error toSockaddr(const base::AddrPort& to, sockaddr_storage* ss, int* len) const {
-    const base::Addr& a = to.addr();
-    if (ipv6_) {
-      auto& sin6 = reinterpret_cast<sockaddr_in6&>(*ss);
-      sin6.sin6_family = AF_INET6;
-      sin6.sin6_port = htons(to.port());
-      auto b = a.As16();
-      std::memcpy(&sin6.sin6_addr, b.data(), 16);
-      ULONG scope = 0;
-      if (!zoneToScope(a.Zone(), &scope)) return base::Errorf("write %s: unknown zone %q", localText(), a.Zone());
-      sin6.sin6_scope_id = scope;
-      *len = sizeof sin6;
-    } else {
-      auto& sin = reinterpret_cast<sockaddr_in&>(*ss);
-      sin.sin_family = AF_INET;
-      sin.sin_port = htons(to.port());
-      auto b = a.As4();
-      std::memcpy(&sin.sin_addr, b.data(), 4);
-      *len = sizeof sin;
+    ULONG scope = 0;
+    if (ipv6_ && !zoneToScope(to.addr().Zone(), &scope)) {
+      return base::Errorf("write %s: unknown zone %q", localText(), to.addr().Zone());
     }
+    *len = static_cast<int>(
+        SockaddrFromAddrPort(to, ipv6_, scope, kFamilies, {reinterpret_cast<uint8_t*>(ss), sizeof *ss}));
     return {};
   }
 
@@ -353,20 +330,10 @@ ListenResult ListenUDP(bool ipv6, uint16_t port) {
     }
   }
   sockaddr_storage ss{};
-  int len;
-  if (ipv6) {
-    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_addr = in6addr_any;
-    sin6.sin6_port = htons(port);
-    len = sizeof sin6;
-  } else {
-    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    sin.sin_port = htons(port);
-    len = sizeof sin;
-  }
+  const base::AddrPort any(ipv6 ? base::Addr::V6(std::array<uint8_t, 16>{}) : base::Addr::V4(std::array<uint8_t, 4>{}),
+                           port);
+  int len = static_cast<int>(
+      SockaddrFromAddrPort(any, ipv6, 0, kFamilies, {reinterpret_cast<uint8_t*>(&ss), sizeof ss}));
   if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", WSAGetLastError());
   len = sizeof ss;
   if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail("getsockname", WSAGetLastError());

@@ -18,11 +18,8 @@ using RawSocket = intptr_t;
 // listen and is returned by it.
 using ControlFn = std::function<base::Error(std::string_view network, std::string_view address, RawSocket s)>;
 
-// The package-wide list, filled once from the platform's functions on first use.
+// The package-wide list: this platform's functions (controlfns_<platform>.cpp), made on first use.
 const std::vector<ControlFn>& ControlFns();
-
-// Provided by the platform file (controlfns_<platform>.cpp).
-std::vector<ControlFn> PlatformControlFns();
 
 // Socket buffer size the platform control function asks for.
 inline constexpr int kSocketBufferSize = 7 << 20;

@@ -22,7 +22,10 @@ base::Error setSocketBuffers(std::string_view, std::string_view, RawSocket s) {
 
 }  // namespace
 
-std::vector<ControlFn> PlatformControlFns() { return {setSocketBuffers}; }
+const std::vector<ControlFn>& ControlFns() {
+  static const std::vector<ControlFn> fns = {setSocketBuffers};
+  return fns;
+}
 
 }  // namespace conn
 #else

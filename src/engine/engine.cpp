@@ -175,7 +175,7 @@ int Run(std::span<const std::string> argv, Platform& platform) {
     return 1;
   }
 
-  if (base::Error err = platform.setControlPipeSecurity(kControlPipeSDDL)) {
+  if (base::Error err = platform.secureControlChannel()) {
     logger.Errorf("не разобрал описание безопасности канала: %v", err);
   }
 

@@ -1,6 +1,6 @@
 // The entry point's portable half: the argument scan, the start-up order, the
 // four-way wait and the orderly shutdown. Every platform mechanism (adapter,
-// bind, control listener, pipe security, signals, parent process, standard
+// bind, control listener, its security, signals, parent process, standard
 // error) comes in through Platform, so the orchestration runs the same on
 // every system and under test.
 #pragma once
@@ -28,9 +28,6 @@ namespace engine {
 
 inline constexpr const char* kWrapperVersion = "1.0.0";
 inline constexpr const char* kCoreVersion = "3.1.20260814";
-// Owner built-in Administrators; protected DACL: generic-all for LocalSystem and Administrators;
-// mandatory label High with no-write-up, no-read-up, no-execute-up.
-inline constexpr const char* kControlPipeSDDL = "O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)S:(ML;;NWNRNX;;;HI)";
 inline constexpr const char* kUsageLine =
     "использование: oskavel-engine <имя-адаптера> [--log info|error|silent] [--parent <pid>]\n";
 
@@ -68,8 +65,9 @@ struct Platform {
   std::function<base::Result<std::shared_ptr<tun::Device>>(const std::string& name, const device::Logger& logger)>
       createTun;
   std::function<std::shared_ptr<conn::Bind>()> createBind;
-  // Parses the descriptor text and makes it the control channel's; an error keeps the default.
-  std::function<base::Error(std::string_view sddl)> setControlPipeSecurity;
+  // Restricts who may open the control channel, before it listens; an error keeps the
+  // channel's default.
+  std::function<base::Error()> secureControlChannel;
   // Opens the control channel's listener for adapter `name` (ipc::UAPIListen on both platforms).
   std::function<base::Result<std::unique_ptr<ipc::Listener>>(const std::string& name)> listen;
   // Serves one control connection; runs on a thread of its own; the connection is the callee's.

@@ -220,7 +220,8 @@ Platform LinuxPlatform() {
   // Windows descriptor text means nothing to a Unix socket. Its protection is the socket's
   // own: a 0700 directory and a 0600 socket owned by the engine's user, and a peer
   // credential check that serves root and that user only (ipc::UAPIListen).
-  p.setControlPipeSecurity = [](std::string_view) { return base::Error(); };
+  // The socket's directory and mode restrict it from the start.
+  p.secureControlChannel = [] { return base::Error(); };
   p.listen = [](const std::string& name) { return ipc::UAPIListen(name); };
   p.serveConn = [](device::Device& dev, std::unique_ptr<device::IpcConn> c) {
     dev.IpcHandle(*c);

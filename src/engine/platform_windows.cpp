@@ -10,6 +10,7 @@
 
 #include "conn/bind_windows.h"
 #include "ipc/uapi.h"
+#include "ipc/uapi_windows.h"
 #include "tun/tun_windows.h"
 
 namespace engine {
@@ -27,7 +28,7 @@ Platform WindowsPlatform() {
   // The one place where the UDP bind is chosen: the ring bind where Registered I/O works,
   // else the standard bind (NewWinRingBind probes once and says which on the standard log).
   p.createBind = [] { return conn::NewWinRingBind(); };
-  p.setControlPipeSecurity = [](std::string_view sddl) { return ipc::SetControlPipeSecurity(sddl); };
+  p.secureControlChannel = [] { return ipc::SetControlPipeSecurity(ipc::kControlPipeSDDL); };
   p.listen = [](const std::string& name) { return ipc::UAPIListen(name); };
   p.serveConn = [](device::Device& dev, std::unique_ptr<device::IpcConn> c) { dev.IpcHandle(*c); };
   p.openParent = OpenParent;

@@ -67,30 +67,14 @@ class UAPIListener final : public Listener {
 base::Error ValidateName(std::string_view name);
 
 // Opens the control endpoint for adapter `name` and starts accepting. On Linux: the Unix
-// stream socket $OSKAVEL_RUN_DIR/<name>.sock (default directory /var/run/oskavel). Fails
+// stream socket $OSKAVEL_RUN_DIR/<name>.sock (default directory /var/run/oskavel); on Windows the
+// pipe \\.\pipe\ProtectedPrefix\Administrators\Oskavel\<name>, in the namespace where only
+// elevated administrators create names, byte-stream, local clients only. Fails
 // when the name is invalid or taken by a running engine; nothing is left running then.
 base::Result<std::unique_ptr<Listener>> UAPIListen(std::string_view name);
 
 // Connects to the control endpoint of adapter `name` (the client side). On Windows a busy pipe
 // is waited for (a few seconds at most).
 base::Result<std::unique_ptr<Conn>> UAPIDial(std::string_view name);
-
-#if defined(_WIN32)
-// On Windows the endpoint is the pipe \\.\pipe\ProtectedPrefix\Administrators\Oskavel\<name>, in the
-// namespace where only elevated administrators create names, byte-stream, local clients only.
-
-// The security descriptor (self-relative) every control pipe is created with from now on. Until
-// SetControlPipeSecurity installs another it is the built-in one: owner LocalSystem; protected
-// DACL granting generic-all to LocalSystem and built-in Administrators; mandatory label High with
-// no-write-up, no-read-up and no-execute-up. Thread-safe.
-std::shared_ptr<const std::vector<uint8_t>> ControlPipeSecurity();
-
-// Parses the SDDL text and makes it the control pipe's descriptor (the entry point installs
-// engine::kControlPipeSDDL before it listens). On a parse error the descriptor in force stays.
-base::Error SetControlPipeSecurity(std::string_view sddl);
-
-// The self-relative descriptor an SDDL text (revision 1) describes.
-base::Result<std::vector<uint8_t>> ParseSecurityDescriptor(std::string_view sddl);
-#endif
 
 }  // namespace ipc

@@ -10,6 +10,7 @@
 #include "base/syserror.h"
 #include "ipc/namedpipe/namedpipe.h"
 #include "ipc/uapi.h"
+#include "ipc/uapi_windows.h"
 
 namespace ipc {
 

@@ -20,35 +20,14 @@
 #include "device/uapi_testing.h"
 #include "fakes/mem_tun.h"
 #include "fakes/rio_standin_windows.h"
+#include "net_testing_windows.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A UDP port that was free a moment ago on both families.
-uint16_t freePort() {
-  WSADATA wsa;
-  WSAStartup(MAKEWORD(2, 2), &wsa);
-  SOCKET s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  closesocket(s);
-  return ntohs(a.sin6_port);
-}
-
-std::vector<uint8_t> ipv4Packet(const uint8_t src[4], const uint8_t dst[4], size_t size, uint8_t fill) {
-  std::vector<uint8_t> p(size, fill);
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(size >> 8);
-  p[3] = static_cast<uint8_t>(size);
-  p[8] = 64;
-  std::memcpy(p.data() + 12, src, 4);
-  std::memcpy(p.data() + 16, dst, 4);
-  return p;
-}
+using devtest::FreePort;
+using devtest::IPv4Packet;
 
 // Two devices on ring binds of the stand-in, A at 198.18.1.1 and B at 198.18.2.1, each reaching
 // the other on loopback of its own family (A over IPv4, B over IPv6), so all four rings are in use.
@@ -62,7 +41,7 @@ struct RingDevicePair {
   // Configures both and brings them up; false (with a failure recorded) if either refused.
   bool Start() {
     device::NoisePrivateKey keys[2] = {device::newPrivateKey().value, device::newPrivateKey().value};
-    const uint16_t ports[2] = {freePort(), freePort()};
+    const uint16_t ports[2] = {FreePort(), FreePort()};
     const char* prefixes[2] = {"198.18.1.0/24", "198.18.2.0/24"};
     // The burst from A lands on B's IPv4 ring: the load under which receives started on the
     // devices' own threads corrupted Wine's heap (over IPv6 it never showed), which the
@@ -103,8 +82,8 @@ TEST(RingBindDevices, HandshakeTrafficBothWaysAndCloseDuringABurst) {
   RingDevicePair p;
   ASSERT_TRUE(p.Start());
   auto& tuns = p.tuns;
-  const auto toB = ipv4Packet(kAddrA, kAddrB, 1420, 0x11);
-  const auto toA = ipv4Packet(kAddrB, kAddrA, 100, 0x22);
+  const auto toB = IPv4Packet(kAddrA, kAddrB, 1420, 0x11);
+  const auto toA = IPv4Packet(kAddrB, kAddrA, 100, 0x22);
   tuns[0]->Inject(toB);
   ASSERT_TRUE(tuns[1]->WaitWritten(1, 10s));
   tuns[1]->Inject(toA);
@@ -137,7 +116,7 @@ TEST(RingBindDevices, FullBatchesArriveWholeAndInOrderBothWays) {
   ASSERT_TRUE(p.Start());
   EXPECT_EQ(p.devs[0]->BatchSize(), conn::kRingBatchSize);
   auto packet = [](const uint8_t* src, const uint8_t* dst, uint32_t seq) {
-    auto pk = ipv4Packet(src, dst, 60 + seq % 200, static_cast<uint8_t>(seq));
+    auto pk = IPv4Packet(src, dst, 60 + seq % 200, static_cast<uint8_t>(seq));
     std::memcpy(pk.data() + 20, &seq, sizeof seq);
     return pk;
   };

@@ -29,7 +29,9 @@
 #include "device/device_test_peer.h"
 #include "device/noise-types.h"
 #include "device/uapi_testing.h"
+#include "fakes/eventually.h"
 #include "fakes/rio_standin_windows.h"
+#include "net_testing_windows.h"
 #include "tun/tun_windows.h"
 #include "tun/wintun_standin/standin_channel.h"
 
@@ -41,18 +43,6 @@ using Clock = std::chrono::steady_clock;
 // Where the sequence number sits: just past the IPv4 header, in what the engine carries untouched.
 constexpr uint32_t kSeqAt = 20;
 
-// A UDP port that was free a moment ago.
-uint16_t freePort() {
-  SOCKET s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  closesocket(s);
-  return ntohs(a.sin6_port);
-}
-
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
@@ -61,17 +51,8 @@ const uint8_t kAddrs[2][4] = {{198, 18, 1, 1}, {198, 18, 2, 1}};
 
 // Packet `seq` from adapter `from`'s side to the other's, `size` bytes.
 std::vector<uint8_t> packet(int from, size_t size, uint32_t seq) {
-  std::vector<uint8_t> p(size);
-  for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 13 + size);
-  p[0] = 0x45;
-  p[1] = 0;
-  p[2] = static_cast<uint8_t>(size >> 8);
-  p[3] = static_cast<uint8_t>(size);
-  p[6] = p[7] = 0;
-  p[8] = 64;
-  p[9] = 0;
-  std::memcpy(p.data() + 12, kAddrs[from], 4);
-  std::memcpy(p.data() + 16, kAddrs[1 - from], 4);
+  std::vector<uint8_t> p = devtest::IPv4Packet(kAddrs[from], kAddrs[1 - from], size, 0);
+  for (size_t i = kSeqAt; i < size; ++i) p[i] = static_cast<uint8_t>(i * 13 + size);
   for (int i = 0; i < 4; ++i) p[kSeqAt + i] = static_cast<uint8_t>(seq >> (8 * i));
   return p;
 }
@@ -102,15 +83,6 @@ void within(const char* what, std::chrono::seconds limit, const std::function<vo
   f();
   done = true;
   watchdog.join();
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 struct BindKind {
@@ -144,7 +116,7 @@ class TunBinds : public testing::TestWithParam<BindKind> {
     wsaStarted_ = true;
     // Nothing of an earlier test's rings: a request queue lives on until its last request ended.
     if (GetParam().ring) {
-      ASSERT_TRUE(eventually([] { return liveIsZero(fakes::RioStandin::Get().live()); }));
+      ASSERT_TRUE(fakes::Eventually([] { return liveIsZero(fakes::RioStandin::Get().live()); }));
     }
     const char* names[2] = {"osk-cls-a", "osk-cls-b"};
     std::shared_ptr<tun::Device> tuns[2];
@@ -159,7 +131,7 @@ class TunBinds : public testing::TestWithParam<BindKind> {
       adapters[i] = a->from;
     }
     const device::NoisePrivateKey keys[2] = {device::newPrivateKey().value, device::newPrivateKey().value};
-    const uint16_t ports[2] = {freePort(), freePort()};
+    const uint16_t ports[2] = {devtest::FreePort(), devtest::FreePort()};
     const char* hosts[2] = {"127.0.0.1", "[::1]"};
     for (int i = 0; i < 2; ++i) {
       devs[i] = device::NewDevice(tuns[i], GetParam().make(), device::NewLogger(0, ""));
@@ -320,12 +292,12 @@ TEST_P(TunBinds, CloseWithBurstsInFlightReturnsEveryBuffer) {
     auto readAll = [&](int i) {
       return device::Insides(devs[i]).outboundBatches().elements.load() - read0[i] == bursts * batch;
     };
-    ASSERT_TRUE(eventually([&] { return rio.requests().sends == 2 * conn::kRingSlots && readAll(0) && readAll(1); }))
+    ASSERT_TRUE(fakes::Eventually([&] { return rio.requests().sends == 2 * conn::kRingSlots && readAll(0) && readAll(1); }))
         << rio.requests().sends << " sends in flight";
     // Close waits for a sender stuck on a full send ring (the sender holds the lock that closing
     // the bind takes), so the held sends complete once Close has begun, as a network would.
     release = std::thread([&] {
-      eventually([&] { return devs[0]->isClosed(); });
+      fakes::Eventually([&] { return devs[0]->isClosed(); });
       rio.HoldSends(false);
     });
   } else {
@@ -350,7 +322,7 @@ TEST_P(TunBinds, CloseWithBurstsInFlightReturnsEveryBuffer) {
     for (const auto& h : held) EXPECT_EQ(h.outstanding, 0) << "device " << i << ": " << h.name;
   }
   if (GetParam().ring) {
-    EXPECT_TRUE(eventually([&] { return liveIsZero(rio.live()); }))
+    EXPECT_TRUE(fakes::Eventually([&] { return liveIsZero(rio.live()); }))
         << "buffers " << rio.live().buffers << ", completion queues " << rio.live().completionQueues
         << ", request queues " << rio.live().requestQueues;
   }

@@ -190,8 +190,9 @@ struct World {
       return {tun, {}};
     };
     p.createBind = [this] { return bind; };
-    p.setControlPipeSecurity = [this](std::string_view sddl) {
-      sddlSeen = std::string(sddl);
+    p.secureControlChannel = [this] {
+      ++secured;
+      securedBeforeListen = listenName.empty();
       return sddlErr;
     };
     p.listen = [this](const std::string& name) -> base::Result<std::unique_ptr<ipc::Listener>> {
@@ -300,7 +301,9 @@ struct World {
   std::shared_ptr<FakeListener> listener;
   std::shared_ptr<FakeParent> parent;
   base::Error tunErr, sddlErr, listenErr, parentErr;
-  std::string tunName, listenName, sddlSeen;
+  std::string tunName, listenName;
+  int secured = 0;
+  bool securedBeforeListen = false;
   uint32_t parentPid = 0;
   std::atomic<int> served{0};
   std::atomic<int> status{-1};
@@ -408,7 +411,8 @@ TEST(Run, AcceptFailureShutsDownQuietly) {
   std::erase(err, "<served>");
   EXPECT_EQ(err, (std::vector<std::string>{kReady, kNoWatchdog}));
   EXPECT_EQ(w.listenName, "fake0");  // the adapter's own name serves the control channel
-  EXPECT_EQ(w.sddlSeen, engine::kControlPipeSDDL);
+  EXPECT_EQ(w.secured, 1);
+  EXPECT_TRUE(w.securedBeforeListen);  // no client reaches the channel before it is restricted
   EXPECT_EQ(w.tun->closes, 1);
   EXPECT_FALSE(w.bind->IsOpen());
 }

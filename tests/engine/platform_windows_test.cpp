@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/uapi_windows.h"
+
 namespace engine {
 namespace {
 
@@ -124,6 +126,17 @@ PROCESS_INFORMATION startSuspended() {
     return {};
   }
   return pi;
+}
+
+// The engine restricts its control channel through the platform: on Windows every pipe created
+// after that carries the administrators-only descriptor, not the built-in one.
+TEST(ControlChannel, SecuringInstallsTheEnginesDescriptor) {
+  auto [want, perr] = ipc::ParseSecurityDescriptor(ipc::kControlPipeSDDL);
+  ASSERT_FALSE(perr) << perr.Message();
+  ASSERT_NE(*ipc::ControlPipeSecurity(), want) << "the built-in descriptor is already the engine's";
+  Platform p = WindowsPlatform();
+  ASSERT_FALSE(p.secureControlChannel());
+  EXPECT_EQ(*ipc::ControlPipeSecurity(), want);
 }
 
 TEST(ParentWatch, WaitEndsWhenTheProcessEnds) {

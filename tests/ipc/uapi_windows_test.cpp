@@ -24,6 +24,7 @@
 #include "fakes/wine.h"
 #include "ipc/namedpipe/namedpipe.h"
 #include "ipc/uapi.h"
+#include "ipc/uapi_windows.h"
 #include "torn_set_cases.h"
 
 namespace {
@@ -75,11 +76,11 @@ TEST(ControlPipeSecurity, DefaultThenReplacement) {
   EXPECT_EQ(*ipc::ControlPipeSecurity(), *def);
 
   // The entry point's differs only in its owner.
-  ASSERT_FALSE(ipc::SetControlPipeSecurity(engine::kControlPipeSDDL));
+  ASSERT_FALSE(ipc::SetControlPipeSecurity(ipc::kControlPipeSDDL));
   replacementInstalled = true;
   auto rep = ipc::ControlPipeSecurity();
   EXPECT_TRUE(IsWellKnownSid(ownerOf(*rep), WinBuiltinAdministratorsSid));
-  auto [parsed, err] = ipc::ParseSecurityDescriptor(engine::kControlPipeSDDL);
+  auto [parsed, err] = ipc::ParseSecurityDescriptor(ipc::kControlPipeSDDL);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(*rep, parsed);
 }
@@ -88,7 +89,7 @@ class ControlPipeTest : public testing::Test {
  protected:
   void SetUp() override {
     // As the entry point does before it listens.
-    ASSERT_FALSE(ipc::SetControlPipeSecurity(engine::kControlPipeSDDL));
+    ASSERT_FALSE(ipc::SetControlPipeSecurity(ipc::kControlPipeSDDL));
     replacementInstalled = true;
   }
   void TearDown() override {
@@ -213,7 +214,7 @@ TEST_F(ControlPipeTest, DescriptorIsApplied) {
             static_cast<DWORD>(ERROR_SUCCESS));
   CloseHandle(h);
 
-  auto [want, perr] = ipc::ParseSecurityDescriptor(engine::kControlPipeSDDL);
+  auto [want, perr] = ipc::ParseSecurityDescriptor(ipc::kControlPipeSDDL);
   ASSERT_FALSE(perr) << perr.Message();
   PSECURITY_DESCRIPTOR wsd = want.data();
   PSID wantOwner = nullptr;

@@ -1,0 +1,51 @@
+# cmake -DSOURCES=<file listing sources, one a line> -DINCLUDE_DIRS=<dir;dir> -P check-portable.cmake
+#
+# Fails when a source reaches, through the project headers it includes, a file of one platform (a
+# name ending _linux or _windows) or a system header of one platform. Every #include line counts,
+# whatever condition it stands under, so one build checks both systems' branches.
+cmake_minimum_required(VERSION 3.25)
+
+set(platform_header_re
+  "^(win[a-z0-9_]*|ws2[a-z0-9_]*|mswsock|nt[a-z]+|iphlpapi|iptypes|netioapi|mstcpip|sddl|aclapi|accctrl|afunix|bcrypt|psapi|tlhelp32|userenv|dbghelp|shellapi|objbase|io|direct|process|synchapi|processthreadsapi|unistd|fcntl|poll|pthread|sched|semaphore|spawn|pwd|grp|dirent|syslog|netdb|dlfcn|termios|ifaddrs|sys/[a-z0-9_]+|linux/[a-z0-9_/]+|netinet/[a-z0-9_]+|arpa/[a-z0-9_]+|net/[a-z0-9_]+|asm/[a-z0-9_]+)\\.h$")
+
+file(STRINGS "${SOURCES}" queue)
+set(seen)
+set(faults)
+while(queue)
+  list(POP_FRONT queue f)
+  if(f IN_LIST seen)
+    continue()
+  endif()
+  list(APPEND seen "${f}")
+  get_filename_component(name "${f}" NAME_WE)
+  if(name MATCHES "_(linux|windows)$")
+    list(APPEND faults "${f}: a platform file")
+    continue()
+  endif()
+  file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  get_filename_component(dir "${f}" DIRECTORY)
+  foreach(line ${lines})
+    if(line MATCHES "include[ \t]*<([^>]+)>")
+      set(inc "${CMAKE_MATCH_1}")
+      if(inc MATCHES "${platform_header_re}")
+        list(APPEND faults "${f}: includes <${inc}>")
+      endif()
+    elseif(line MATCHES "include[ \t]*\"([^\"]+)\"")
+      set(inc "${CMAKE_MATCH_1}")
+      foreach(d "${dir}" ${INCLUDE_DIRS})
+        if(EXISTS "${d}/${inc}")
+          file(REAL_PATH "${d}/${inc}" found)
+          list(APPEND queue "${found}")
+          break()
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endwhile()
+
+list(LENGTH seen n)
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "not portable (${n} files read):\n  ${text}")
+endif()
+message(STATUS "portable: ${n} files read")
