@@ -7,17 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "conn/bind_windows.h"
 #include "device/device.h"
+#include "device/device_test_peer.h"
 #include "device/noise-types.h"
 #include "device/uapi_testing.h"
+#include "fakes/eventually.h"
 #include "fakes/mem_tun.h"
 #include "fakes/rio_standin_windows.h"
 
@@ -167,6 +171,42 @@ TEST(RingBindDevices, FullBatchesArriveWholeAndInOrderBothWays) {
     ASSERT_EQ(got.size(), kRounds * batch);
     for (uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], packet(side.src, side.dst, 1 + i)) << "packet " << i;
   }
+  p.Close();
+}
+
+// A's sender waits on a full send ring whose sends never complete, holding the net lock shared;
+// closing the device still returns: the sender is sent away with an error before the lock is
+// taken, and every buffer of the device and of the rings comes back.
+TEST(RingBindDevices, CloseReturnsWhileASenderWaitsOnAFullRing) {
+  RingDevicePair p;
+  ASSERT_TRUE(p.Start());
+  const auto toB = ipv4Packet(kAddrA, kAddrB, 100, 0x33);
+  p.tuns[0]->Inject(toB);
+  ASSERT_TRUE(p.tuns[1]->WaitWritten(1, 10s));
+  const size_t armed = p.standin.armedQueues();
+  p.standin.HoldSends(true);
+  const uint64_t posted = p.standin.requests().sends;
+  for (uint32_t i = 0; i < conn::kRingSlots + 200; ++i) p.tuns[0]->Inject(toB);
+  ASSERT_TRUE(fakes::Eventually([&] {
+    return p.standin.requests().sends >= posted + conn::kRingSlots && p.standin.armedQueues() > armed;
+  })) << p.standin.requests().sends;
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    p.devs[0]->Close();
+    closed = true;
+  });
+  if (!fakes::Eventually([&] { return closed.load(); })) {
+    p.standin.HoldSends(false);  // frees the sender, so the test ends
+    closer.join();
+    FAIL() << "Close hung behind the sender waiting on the full ring";
+  }
+  closer.join();
+  auto& pool = device::DeviceTestPeer(*p.devs[0]).pool();
+  EXPECT_EQ(pool.messageBuffers->outstanding(), 0);
+  EXPECT_EQ(pool.outboundElements->outstanding(), 0);
+  EXPECT_EQ(pool.outboundElementsContainer->outstanding(), 0);
+  p.standin.HoldSends(false);
   p.Close();
 }
 
