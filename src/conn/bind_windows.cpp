@@ -308,7 +308,8 @@ base::Error afWinRingBind::awaitSendSlot(const winrio::Table& rio, const std::at
     if (isOpen.load() != 1 || halts.load() != 0) return ErrNetClosed();
     // Not the notification: a halt's wake-up that came when nobody waited, now stale.
     if (!notified) continue;
-    // The notification of an earlier wait, whose completions were reaped without it.
+    // Armed before this pass (by a wait a halt ended, or before a stale wake-up): what it
+    // announces may have been reaped already, so the reaping starts over.
     if (!armedHere) continue;
     const uint32_t n = rio.DequeueCompletion(tx.cq, txResults.get(), kRingSlots);
     if (n == 0) return ErrNoProgress();
