@@ -285,29 +285,47 @@ base::Error afWinRingBind::postSends(const winrio::Table& rio, uint32_t first,
   return {};
 }
 
-base::Error afWinRingBind::awaitSendSlot(const winrio::Table& rio, const std::atomic<uint32_t>& isOpen) {
-  uint32_t n = rio.DequeueCompletion(tx.cq, txResults.get(), kRingSlots);
-  if (n == 0) {
-    if (base::Error err = rio.Notify(tx.cq)) return err;
+base::Error afWinRingBind::awaitSendSlot(const winrio::Table& rio, const std::atomic<uint32_t>& isOpen,
+                                         const std::atomic<uint32_t>& halts) {
+  for (;;) {
+    if (uint32_t n = rio.DequeueCompletion(tx.cq, txResults.get(), kRingSlots)) {
+      tx.Return(n);
+      return {};
+    }
+    // A halt may have ended an earlier wait with the notification still armed: it is not armed
+    // twice, and its packet, once it comes, ends this wait.
+    const bool armedHere = !txArmed;
+    if (armedHere) {
+      if (base::Error err = rio.Notify(tx.cq)) return err;
+      txArmed = true;
+    }
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* ov = nullptr;
     if (!GetQueuedCompletionStatus(tx.iocp, &bytes, &key, &ov, INFINITE)) return lastError();
-    if (isOpen.load() != 1) return ErrNetClosed();
-    n = rio.DequeueCompletion(tx.cq, txResults.get(), kRingSlots);
+    const bool notified = ov == &tx.overlapped;
+    if (notified) txArmed = false;
+    if (isOpen.load() != 1 || halts.load() != 0) return ErrNetClosed();
+    // Not the notification: a halt's wake-up that came when nobody waited, now stale.
+    if (!notified) continue;
+    // Armed before this pass (by a wait a halt ended, or before a stale wake-up): what it
+    // announces may have been reaped already, so the reaping starts over.
+    if (!armedHere) continue;
+    const uint32_t n = rio.DequeueCompletion(tx.cq, txResults.get(), kRingSlots);
     if (n == 0) return ErrNoProgress();
+    tx.Return(n);
+    return {};
   }
-  tx.Return(n);
-  return {};
 }
 
 base::Error afWinRingBind::send(const winrio::Table& rio, std::span<const std::span<const uint8_t>> buffers,
-                                const WinRingEndpoint& to, const std::atomic<uint32_t>& isOpen) {
-  if (isOpen.load() != 1) return ErrNetClosed();
+                                const WinRingEndpoint& to, const std::atomic<uint32_t>& isOpen,
+                                const std::atomic<uint32_t>& halts) {
+  if (isOpen.load() != 1 || halts.load() != 0) return ErrNetClosed();
   std::lock_guard lk(tx.mu);
-  // Looked at again under the ring's lock: Close wakes one waiter per ring, and a sender that
-  // queued behind that waiter must not start a wait of its own.
-  if (isOpen.load() != 1) return ErrNetClosed();
+  // Looked at again under the ring's lock: Close and HaltSends wake one waiter per ring, and a
+  // sender that queued behind that waiter must not start a wait of its own.
+  if (isOpen.load() != 1 || halts.load() != 0) return ErrNetClosed();
   // Completions are reaped only here, in bulk; their statuses are not looked at (a datagram
   // counts as sent once it is posted).
   tx.Return(rio.DequeueCompletion(tx.cq, txResults.get(), kRingSlots));
@@ -326,7 +344,7 @@ base::Error afWinRingBind::send(const winrio::Table& rio, std::span<const std::s
     }
     if (i == buffers.size()) return {};
     if (buffers[i].size() > kRingDataSize) return ErrShortBuffer();
-    if (base::Error err = awaitSendSlot(rio, isOpen)) return err;
+    if (base::Error err = awaitSendSlot(rio, isOpen, halts)) return err;
   }
 }
 
@@ -340,6 +358,7 @@ void afWinRingBind::close(const winrio::Table& rio) {
   rq = winrio::kInvalidRq;
   rx.close(rio);
   tx.close(rio);
+  txArmed = false;
   blackhole = false;
   lastFrom.reset();
   heldErr = {};
@@ -427,8 +446,19 @@ base::Error WinRingBind::Send(std::span<const std::span<const uint8_t>> buffers,
   std::shared_lock lk(mu);
   afWinRingBind* af = to->family() == AF_INET ? &v4 : to->family() == AF_INET6 ? &v6 : nullptr;
   if (!af || af->blackhole || buffers.empty()) return {};
-  return af->send(rio_, buffers, *to, isOpen);
+  return af->send(rio_, buffers, *to, isOpen, sendHalts);
 }
+
+void WinRingBind::HaltSends() {
+  // Shared: the ports stay open while posted to.
+  std::shared_lock lk(mu);
+  // Counted before the wake-up: a sender that has not yet begun to wait sees the count under
+  // the ring's lock, and one that has is woken by the packet.
+  if (sendHalts.fetch_add(1) != 0 || isOpen.load() != 1) return;
+  for (HANDLE port : {v4.tx.iocp, v6.tx.iocp}) PostQueuedCompletionStatus(port, 0, 0, nullptr);
+}
+
+void WinRingBind::ResumeSends() { sendHalts.fetch_sub(1); }
 
 namespace {
 

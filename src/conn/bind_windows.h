@@ -113,8 +113,10 @@ struct afWinRingBind {
   std::array<winrio::RIORESULT, kRingBatchSize> rxResults{};
   std::shared_ptr<WinRingEndpoint> lastFrom;
   base::Error heldErr;
-  // Under tx.mu: reaped send completions.
+  // Under tx.mu: reaped send completions, and whether the send queue's notification is armed
+  // and not yet taken from its port (a wake-up can end a wait before it comes).
   std::unique_ptr<winrio::RIORESULT[]> txResults = std::make_unique<winrio::RIORESULT[]>(kRingSlots);
+  bool txArmed = false;
 
   // Opens the socket, both rings and the request queue, binds to `addr`; returns the bound port.
   base::Result<uint16_t> open(const winrio::Table& rio, int family, const sockaddr* addr, int addrLen);
@@ -131,17 +133,19 @@ struct afWinRingBind {
   // Each buffer as one datagram to `to`, in order, posted deferred and started together; waits
   // for a send completion when every slot is in flight, after starting what it posted. Stops
   // at a buffer longer than a slot (ErrShortBuffer()) or at the first failure; what came before
-  // it has gone out.
+  // it has gone out. The closed-connection error once isOpen left 1 or while halts is not 0.
   base::Error send(const winrio::Table& rio, std::span<const std::span<const uint8_t>> buffers,
-                   const WinRingEndpoint& to, const std::atomic<uint32_t>& isOpen);
+                   const WinRingEndpoint& to, const std::atomic<uint32_t>& isOpen,
+                   const std::atomic<uint32_t>& halts);
   void close(const winrio::Table& rio);
 
  private:
   // Posts the slots taken from tx from counter `first` on, already filled from buffers, and
   // starts them; on a failure the ones before it are started and the rest given back.
   base::Error postSends(const winrio::Table& rio, uint32_t first, std::span<const std::span<const uint8_t>> buffers);
-  // Blocks until the send ring has a free slot (or isOpen left 1).
-  base::Error awaitSendSlot(const winrio::Table& rio, const std::atomic<uint32_t>& isOpen);
+  // Blocks until the send ring has a free slot (or isOpen left 1, or halts left 0).
+  base::Error awaitSendSlot(const winrio::Table& rio, const std::atomic<uint32_t>& isOpen,
+                            const std::atomic<uint32_t>& halts);
 };
 
 class WinRingBind final : public Bind {
@@ -170,6 +174,10 @@ class WinRingBind final : public Bind {
   // threads and during Close.
   base::Error Send(std::span<const std::span<const uint8_t>> buffers, const Endpoint& ep) override;
   base::Error SetMark(uint32_t) override { return {}; }
+  // Wakes the sender waiting on each send ring; until the matching ResumeSends every Send
+  // returns the closed-connection error at once. The rings and sockets stay as they are.
+  void HaltSends() override;
+  void ResumeSends() override;
 
  private:
   base::Result<int64_t> receiveOn(afWinRingBind& af, std::span<const std::span<uint8_t>> packets,
@@ -181,6 +189,7 @@ class WinRingBind final : public Bind {
   afWinRingBind v6;
   std::shared_mutex mu;             // shared: receives and sends; exclusive: Open, the end of Close
   std::atomic<uint32_t> isOpen{0};  // 0 closed, 1 open, 2 closing
+  std::atomic<uint32_t> sendHalts{0};  // HaltSends calls not yet resumed
 };
 
 }  // namespace conn

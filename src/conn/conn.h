@@ -77,6 +77,13 @@ class Bind {
   // Sends each buffer as one datagram, in order; stops at the first error. Thread-safe, also during Close.
   virtual base::Error Send(std::span<const std::span<const uint8_t>> buffers, const Endpoint& ep) = 0;
   virtual base::Error SetMark(uint32_t mark) = 0;
+  // From HaltSends until the matching ResumeSends (pairs nest), every Send, one waiting inside
+  // the bind included, returns an error unwrapping to ErrNetClosed() without waiting; nothing
+  // closes and receives go on. A caller that must wait for senders to leave before it may
+  // close the bind calls it first. Binds whose Send waits for nothing but their sockets
+  // draining on their own keep these empty.
+  virtual void HaltSends() {}
+  virtual void ResumeSends() {}
 };
 
 // Segmentation offload was switched off on `onLaddr`; the plain retry's result is RetryErr.

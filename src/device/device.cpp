@@ -244,13 +244,23 @@ base::Error Device::closeBindLocked() {
   return err;
 }
 
+Device::netExclusive::netExclusive(Device& d) : bind_(d.net.bind.get()), lk_(d.net.mu, std::defer_lock) {
+  if (bind_) bind_->HaltSends();
+  lk_.lock();
+}
+
+// Resumed under the lock: a sender let in after it finds the bind as this holder left it.
+Device::netExclusive::~netExclusive() {
+  if (bind_) bind_->ResumeSends();
+}
+
 base::Error Device::BindClose() {
-  std::unique_lock lk(net.mu);
+  netExclusive lk(*this);
   return closeBindLocked();
 }
 
 base::Error Device::BindUpdate() {
-  std::unique_lock lk(net.mu);
+  netExclusive lk(*this);
   if (base::Error err = closeBindLocked()) return err;
   if (!isUp()) return {};
 
@@ -298,7 +308,7 @@ base::Error Device::BindUpdate() {
 }
 
 base::Error Device::BindSetMark(uint32_t mark) {
-  std::unique_lock lk(net.mu);
+  netExclusive lk(*this);
   if (mark == net.fwmark) return {};
   net.fwmark = mark;
   if (isUp() && net.bind) {

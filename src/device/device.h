@@ -239,6 +239,21 @@ class Device {
     bool brokenRoaming = false;
   } net;
 
+  // net.mu held exclusively, with the bind's sends halted from before it is taken until just
+  // before it is let go: a sender holds net.mu shared for its whole Send, and a Send may wait
+  // for what only closing the bind frees (a full send ring), so the lock could never be had.
+  class netExclusive {
+   public:
+    explicit netExclusive(Device& d);
+    ~netExclusive();
+    netExclusive(const netExclusive&) = delete;
+    netExclusive& operator=(const netExclusive&) = delete;
+
+   private:
+    conn::Bind* const bind_;
+    std::unique_lock<std::shared_mutex> lk_;
+  };
+
   // The device's static key pair; all-zero private key = not configured.
   StaticIdentity staticIdentity;
 

@@ -126,7 +126,7 @@ struct deviceKeys {
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to parse listen_port: %w", err);
     d.log.Verbosef("UAPI: Updating listen port");
     {
-      std::unique_lock lock(d.net.mu);
+      Device::netExclusive lock(d);
       d.net.port = static_cast<uint16_t>(port);
     }
     if (base::Error bindErr = d.BindUpdate()) {

@@ -440,6 +440,62 @@ TEST_F(RingBindTest, CloseEndsEverySenderOfAFullRing) {
   EXPECT_EQ(standin().live().buffers, 0u);
 }
 
+// HaltSends wakes the sender waiting on a full ring and refuses sends at once while the rings
+// stay open; after ResumeSends the ring waits again as before, past the halt's wake-ups and the
+// notification armed by the sender it woke, none of which may end or fail the next wait.
+TEST_F(RingBindTest, HaltSendsEndsTheWaitOnAFullRingWithoutClosing) {
+  open(0);
+  PlainSocket peer(AF_INET);
+  auto to = endpoint(peer.text());
+  auto fill = [&] {
+    for (int i = 0; i < 1024; ++i) ASSERT_FALSE(sendAll(bind_, *to, {{1}})) << i;
+  };
+  standin().HoldSends(true);
+  ASSERT_NO_FATAL_FAILURE(fill());
+  std::atomic<bool> returned{false};
+  base::Error haltedErr;
+  std::thread sender([&] {
+    haltedErr = sendAll(bind_, *to, {{2}});
+    returned = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return standin().armedQueues() == 1; }));
+  bind_.HaltSends();
+  // A hang here is the fault itself; give it a bound and say so instead of stalling the suite.
+  if (!waitFor([&] { return returned.load(); })) {
+    std::fprintf(stderr, "the sender still waits after HaltSends\n");
+    std::_Exit(1);
+  }
+  sender.join();
+  EXPECT_TRUE(haltedErr.Is(conn::ErrNetClosed())) << haltedErr.Message();
+  const base::Error refused = sendAll(bind_, *to, {{3}});
+  EXPECT_TRUE(refused.Is(conn::ErrNetClosed())) << refused.Message();
+  EXPECT_EQ(standin().live().requestQueues, 2u) << "halting closed the sockets";
+  bind_.ResumeSends();
+
+  // The held sends complete (firing the notification the woken sender armed), and a halt with
+  // nobody waiting leaves its wake-up behind.
+  standin().HoldSends(false);
+  ASSERT_TRUE(waitFor([&] { return standin().completedSends() == 1024; }));
+  bind_.HaltSends();
+  bind_.ResumeSends();
+
+  standin().HoldSends(true);
+  ASSERT_NO_FATAL_FAILURE(fill());
+  returned = false;
+  base::Error lastErr;
+  std::thread waiter([&] {
+    lastErr = sendAll(bind_, *to, {{4}});
+    returned = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return standin().armedQueues() == 1; }));
+  std::this_thread::sleep_for(50ms);  // room for a stale wake-up to end the wait, were it to
+  EXPECT_FALSE(returned.load()) << lastErr.Message();
+  standin().HoldSends(false);
+  waiter.join();
+  EXPECT_FALSE(lastErr) << lastErr.Message();
+  EXPECT_TRUE(waitFor([&] { return standin().completedSends() == 1024 + 1025; }));
+}
+
 // A call takes what has arrived, up to its buffers and the batch, without waiting for more;
 // the slots it emptied are posted again with one start for the whole batch.
 TEST_F(RingBindTest, ReceiveTakesWhatWaitsUpToTheBatch) {

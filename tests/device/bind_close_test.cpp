@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 
 #include "datapath_fixture.h"
 #include "device/device_test_peer.h"
 #include "device/timers.h"
+#include "device/uapi_testing.h"
 
 namespace {
 
@@ -93,6 +95,62 @@ TEST(BindClose, ReturnsWhileTheInOrderReceiverWaitsForTheNetLock) {
     pair.a.tun->Inject(pair.V4(pair.a, pair.b, 80, 7));
     return pair.b.tun->WaitWritten(before + 1, 200ms);
   })) << pair.Logs();
+}
+
+// A sender waiting inside the bind (a full send ring whose sends never complete) holds the net
+// lock shared, and only a closing bind would wake it; whatever needs that lock exclusively
+// halts the bind's sends first, so the sender leaves with an error and the lock can be had.
+TEST(BindClose, ReturnsWhileASenderWaitsInsideTheBind) {
+  const struct {
+    const char* name;
+    std::function<base::Error(device::Device&)> closer;
+    bool reopens;
+  } cases[] = {
+      {"Close", [](device::Device& d) { d.Close(); return base::Error(); }, false},
+      {"Down", [](device::Device& d) { return d.Down(); }, false},
+      {"BindUpdate", [](device::Device& d) { return d.BindUpdate(); }, true},
+      {"listen_port", [](device::Device& d) {
+         const std::string reply = device::testing::Exchange(d, {"set=1\nlisten_port=0\n\n"});
+         return reply == "errno=0\n\n" ? base::Error() : base::Error::New(reply);
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevicePair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.Start());
+    Warm(pair);
+    pair.a.bind->BlockSends(true);
+    ASSERT_TRUE(pair.a.tun->Inject(pair.V4(pair.a, pair.b, 100, 1)));
+    ASSERT_TRUE(Eventually([&] { return pair.a.bind->BlockedSends() == 1; })) << pair.Logs();
+
+    auto closed = std::async(std::launch::async, [&] { return c.closer(*pair.a.dev); });
+    if (closed.wait_for(10s) != std::future_status::ready) {
+      pair.a.bind->BlockSends(false);  // frees the sender, so the test ends
+      closed.wait();
+      FAIL() << "the closer hung behind the waiting sender";
+    }
+    EXPECT_FALSE(closed.get());
+    EXPECT_GE(pair.a.bind->Halts(), 1);
+    EXPECT_GE(pair.a.bind->HaltedSends(), 1) << "the waiting sender was not sent away";
+    EXPECT_EQ(pair.a.bind->BlockedSends(), 0);
+    pair.a.bind->BlockSends(false);
+
+    if (c.reopens) {
+      // Sends resumed with the reopened bind: traffic flows again.
+      EXPECT_TRUE(pair.a.bind->IsOpen());
+      ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 80, 2))) << pair.Logs();
+      ASSERT_TRUE(pair.Deliver(pair.b, pair.a, pair.V4(pair.b, pair.a, 80, 3))) << pair.Logs();
+    } else {
+      EXPECT_FALSE(pair.a.bind->IsOpen());
+    }
+    if (std::string(c.name) == "Close") {
+      // Every buffer the sender had is back.
+      auto& pool = Insides(pair.a.dev).pool();
+      EXPECT_EQ(pool.messageBuffers->outstanding(), 0);
+      EXPECT_EQ(pool.outboundElements->outstanding(), 0);
+      EXPECT_EQ(pool.outboundElementsContainer->outstanding(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -260,9 +260,16 @@ TEST(DatapathTest, ALoneExchangeStaysOnOneThreadPerSide) {
     pair.a.tun->Inject(pair.V4(pair.a, pair.b, 84, seq));
     return pair.a.tun->WaitWritten(before + 1, 10s);
   };
+  // Quiet on both sides before each request: every socket has gone to its TUN reader's wait, and
+  // the reader that wrote the last answer has finished with its socket. A request read while
+  // the answer's socket is still being served makes its own answer a second datagram in a row
+  // there, which counts as a busy socket and goes back to its worker.
+  auto quiet = [&] {
+    return Insides(pair.a.dev).lanesRestWithTUNReader() && Insides(pair.b.dev).lanesRestWithTUNReader();
+  };
   ASSERT_TRUE(exchange(1));  // the handshake; the receive workers still hold the sockets
-  std::this_thread::sleep_for(50ms);  // quiet: the sockets go to the TUN readers' waits
   for (uint32_t seq = 10; seq < 13; ++seq) {
+    ASSERT_TRUE(Eventually(quiet)) << "exchange " << seq << "\n" << pair.Logs();
     ASSERT_TRUE(exchange(seq)) << pair.Logs();
     std::lock_guard lk(mu);
     EXPECT_EQ(pair.a.tun->LastReader(), aWriter) << "exchange " << seq;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -28,6 +29,17 @@ class DeviceTestPeer {
   // Held by a test to stand in for a worker that has the lock.
   std::shared_mutex& identityLock() const { return d_.staticIdentity.mutex; }
   std::shared_mutex& netLock() const { return d_.net.mu; }
+  // Every receive lane's socket sits in the TUN reader's wait, and the reader is not serving one
+  // (it may still be reading the TUN device): what a quiet tunnel comes to.
+  bool lanesRestWithTUNReader() const {
+    std::lock_guard lk(d_.lanesMu_);
+    if (d_.lanes_.empty()) return false;
+    for (const auto& lane : d_.lanes_) {
+      if (!lane->withLeader.load()) return false;
+    }
+    std::unique_lock serving(d_.leaderRx_, std::try_to_lock);
+    return serving.owns_lock();
+  }
   std::vector<std::shared_ptr<Peer>> peers() const { return d_.peersSnapshot(); }
 
   // Settings, set directly where the control protocol would need a whole set operation: `edit`

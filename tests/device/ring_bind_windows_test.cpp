@@ -7,17 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "conn/bind_windows.h"
 #include "device/device.h"
+#include "device/device_test_peer.h"
 #include "device/noise-types.h"
 #include "device/uapi_testing.h"
+#include "fakes/eventually.h"
 #include "fakes/mem_tun.h"
 #include "fakes/rio_standin_windows.h"
 #include "net_testing_windows.h"
@@ -147,6 +151,60 @@ TEST(RingBindDevices, FullBatchesArriveWholeAndInOrderBothWays) {
     for (uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], packet(side.src, side.dst, 1 + i)) << "packet " << i;
   }
   p.Close();
+}
+
+// A's sender waits on a full send ring whose sends never complete, holding the net lock shared.
+// Closing the device, or reopening its bind, still returns: the sender is sent away with an
+// error before the lock is taken. A closed device gives back every buffer, its own and the
+// rings'; a reopened bind carries traffic again.
+TEST(RingBindDevices, CloseOrReopenReturnsWhileASenderWaitsOnAFullRing) {
+  for (const bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "BindUpdate" : "Close");
+    RingDevicePair p;
+    ASSERT_TRUE(p.Start());
+    const auto toB = ipv4Packet(kAddrA, kAddrB, 100, 0x33);
+    p.tuns[0]->Inject(toB);
+    ASSERT_TRUE(p.tuns[1]->WaitWritten(1, 10s));
+    const size_t armed = p.standin.armedQueues();
+    p.standin.HoldSends(true);
+    const uint64_t posted = p.standin.requests().sends;
+    for (uint32_t i = 0; i < conn::kRingSlots + 200; ++i) p.tuns[0]->Inject(toB);
+    ASSERT_TRUE(fakes::Eventually([&] {
+      return p.standin.requests().sends >= posted + conn::kRingSlots && p.standin.armedQueues() > armed;
+    })) << p.standin.requests().sends;
+
+    std::atomic<bool> returned{false};
+    base::Error err;
+    std::thread closer([&] {
+      if (reopen) {
+        err = p.devs[0]->BindUpdate();
+      } else {
+        p.devs[0]->Close();
+      }
+      returned = true;
+    });
+    if (!fakes::Eventually([&] { return returned.load(); })) {
+      p.standin.HoldSends(false);  // frees the sender, so the test ends
+      closer.join();
+      FAIL() << "the closer hung behind the sender waiting on the full ring";
+    }
+    closer.join();
+    EXPECT_FALSE(err) << err.Message();
+    p.standin.HoldSends(false);
+    if (reopen) {
+      const size_t before = p.tuns[1]->PacketsWritten();
+      ASSERT_TRUE(fakes::Eventually([&] {
+        p.tuns[0]->Inject(toB);
+        return p.tuns[1]->PacketsWritten() > before;
+      }));
+    } else {
+      auto& pool = device::DeviceTestPeer(*p.devs[0]).pool();
+      EXPECT_EQ(pool.messageBuffers->outstanding(), 0);
+      EXPECT_EQ(pool.outboundElements->outstanding(), 0);
+      EXPECT_EQ(pool.outboundElementsContainer->outstanding(), 0);
+    }
+    p.Close();
+  }
 }
 
 }  // namespace

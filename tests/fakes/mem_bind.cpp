@@ -363,6 +363,7 @@ base::Error MemBind::Close() {
   {
     std::lock_guard lk(mu_);
     ++closes_;
+    send_cv_.notify_all();
     err = close_err_;
     if (sock4_) socks.push_back(std::exchange(sock4_, nullptr));
     if (sock6_) socks.push_back(std::exchange(sock6_, nullptr));
@@ -466,7 +467,18 @@ base::Error MemBind::Send(std::span<const std::span<const uint8_t>> buffers, con
   }
   std::shared_ptr<MemNetwork::Socket> sock;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    if (block_sends_ && halts_ == 0) {
+      const int closes = closes_;
+      ++blocked_;
+      send_cv_.wait(lk, [&] { return !block_sends_ || halts_ > 0 || closes_ != closes; });
+      --blocked_;
+      if (closes_ != closes) return base::Errorf("write udp: %w", conn::ErrNetClosed());
+    }
+    if (halts_ > 0) {
+      ++halted_sends_;
+      return base::Errorf("write udp: %w", conn::ErrNetClosed());
+    }
     if (send_err_) return send_err_;
     if (alone_) {
       const base::AddrPort src(dst.addr().Unmap().Is4() ? v4_ : v6_, port_);
@@ -482,6 +494,24 @@ base::Error MemBind::Send(std::span<const std::span<const uint8_t>> buffers, con
     net_->Send(Datagram{sock->Local(), dst, {b.begin(), b.end()}});
   }
   return {};
+}
+
+void MemBind::HaltSends() {
+  std::lock_guard lk(mu_);
+  ++halts_;
+  ++halts_total_;
+  send_cv_.notify_all();
+}
+
+void MemBind::ResumeSends() {
+  std::lock_guard lk(mu_);
+  --halts_;
+}
+
+void MemBind::BlockSends(bool block) {
+  std::lock_guard lk(mu_);
+  block_sends_ = block;
+  send_cv_.notify_all();
 }
 
 base::Error MemBind::SetMark(uint32_t mark) {
@@ -541,6 +571,8 @@ class SharedBind final : public conn::Bind {
     return b_->Send(buffers, ep);
   }
   base::Error SetMark(uint32_t mark) override { return b_->SetMark(mark); }
+  void HaltSends() override { b_->HaltSends(); }
+  void ResumeSends() override { b_->ResumeSends(); }
 
  private:
   std::shared_ptr<conn::Bind> b_;

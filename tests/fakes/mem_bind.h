@@ -183,6 +183,10 @@ class MemBind : public conn::Bind {
   base::Error Send(std::span<const std::span<const uint8_t>> buffers, const conn::Endpoint& ep) override;
   // Recorded, then the error set with SetMarkError returned.
   base::Error SetMark(uint32_t mark) override;
+  // While halted (calls nest) Send returns the closed error at once, and a Send held by
+  // BlockSends returns it too.
+  void HaltSends() override;
+  void ResumeSends() override;
 
   // --- test side ---
   // Each error is sticky until cleared with an empty one.
@@ -193,6 +197,13 @@ class MemBind : public conn::Bind {
   // The "v4" receive function returns these, in order, before it receives anything (also after Close).
   void ScriptReceiveErrors(std::vector<base::Error> errors);
   void SetBatchSize(int n);
+  // While set, Send waits before sending anything, as a send waiting for a slot of a full ring
+  // that never frees does, until it is cleared, the sends are halted or the bind closes.
+  void BlockSends(bool block);
+  int BlockedSends() const { return Locked(blocked_); }  // Sends waiting there now
+  int Halts() const { return Locked(halts_total_); }      // HaltSends calls
+  // Sends that returned the closed error because sends were halted.
+  int HaltedSends() const { return Locked(halted_sends_); }
   bool IsOpen() const;
   uint16_t Port() const { return Locked(port_); }  // 0 when closed
   uint32_t Mark() const;  // the last one set, 0 before any
@@ -237,6 +248,12 @@ class MemBind : public conn::Bind {
   base::Error open_err_, send_err_, mark_err_, close_err_;
   int open_count_ = 0;
   int closes_ = 0;
+  std::condition_variable send_cv_;
+  bool block_sends_ = false;
+  int blocked_ = 0;
+  int halts_ = 0;
+  int halts_total_ = 0;
+  int halted_sends_ = 0;
   std::vector<uint16_t> opens_;
   std::vector<uint32_t> marks_;
   std::vector<Datagram> sent_;
