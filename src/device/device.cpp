@@ -324,10 +324,7 @@ int Device::BatchSize() {
   return std::max(size, 1);
 }
 
-const WireProfile& Device::threadProfile() const {
-  thread_local WireProfileView view;
-  return view.Refresh(profile_);
-}
+const WireProfile& Device::threadProfile() const { return profile_.ThreadView(); }
 
 QueueOutboundElement* Device::NewOutboundElement() {
   QueueOutboundElement* elem = GetOutboundElement();

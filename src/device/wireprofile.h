@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "device/headerprotection.h"
 #include "device/obf.h"
@@ -16,6 +19,8 @@
 #include "device/uintrange.h"
 
 namespace device {
+
+class WireProfileView;
 
 // Never changed once published; a draft is a copy being built by one writer.
 struct WireProfile {
@@ -54,7 +59,15 @@ class WireProfileCell {
   // Moves on with every Publish; never the same for two cells, so one view may serve several.
   uint64_t Generation() const { return gen_.load(std::memory_order_acquire); }
 
+  // The calling thread's view, for paths that keep none of their own; valid until this thread
+  // calls again. The views belong to the cell, one per thread that asked, and go with it: a
+  // thread_local with a destructor crashes at thread exit in the static mingw-w64 runtime, so
+  // the thread keeps only a plain note of its view.
+  const WireProfile& ThreadView() const;
+
  private:
+  WireProfileView* viewFor(std::thread::id thread) const;
+
   static uint64_t nextGeneration() {
     static std::atomic<uint64_t> next{1};
     return next.fetch_add(1, std::memory_order_relaxed);
@@ -63,6 +76,10 @@ class WireProfileCell {
   mutable std::mutex mu_;
   std::shared_ptr<const WireProfile> p_;
   std::atomic<uint64_t> gen_{nextGeneration()};
+  // Also never the same for two cells, so a thread's note cannot name a cell since destroyed.
+  const uint64_t id_{nextGeneration()};
+  mutable std::mutex viewsMu_;
+  mutable std::vector<std::pair<std::thread::id, std::unique_ptr<WireProfileView>>> views_;
 };
 
 // One reader's hold on the profile (one thread, or callers serialised by a lock): Refresh
@@ -85,5 +102,25 @@ class WireProfileView {
   uint64_t gen_ = 0;
   std::shared_ptr<const WireProfile> p_;
 };
+
+inline WireProfileView* WireProfileCell::viewFor(std::thread::id thread) const {
+  std::lock_guard lock(viewsMu_);
+  for (const auto& [owner, view] : views_) {
+    if (owner == thread) return view.get();  // an id reused after its thread ended: free to take
+  }
+  views_.emplace_back(thread, std::make_unique<WireProfileView>());
+  return views_.back().second.get();
+}
+
+inline const WireProfile& WireProfileCell::ThreadView() const {
+  struct note {
+    uint64_t cell;
+    WireProfileView* view;
+  };
+  static_assert(std::is_trivially_destructible_v<note>);
+  thread_local note last{0, nullptr};
+  if (last.cell != id_) last = {id_, viewFor(std::this_thread::get_id())};
+  return last.view->Refresh(*this);
+}
 
 }  // namespace device
