@@ -408,7 +408,7 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   std::unique_lock lk(peers.mu);
   if (peers.keyMap.size() >= maxPeers_) return {nullptr, base::Error::New("too many peers")};
 
-  auto peer = std::make_shared<Peer>(this);
+  auto peer = std::make_shared<Peer>(static_cast<PeerHost&>(*this));
   peer->tunQueue = static_cast<int>(nextTunQueue_.fetch_add(1) % static_cast<uint32_t>(tunQueues_.size() + 1));
   peer->cookieGenerator.Init(pk);
   if (peers.keyMap.count(pk)) return {nullptr, base::Error::New("adding existing peer")};
@@ -431,6 +431,32 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   timersInit(*peer);
   peers.keyMap.emplace(pk, peer);
   return {peer, {}};
+}
+
+PeerHost::Parts Device::peerParts() { return {log, clock_, pool, indexTable, allowedips, state.state}; }
+
+bool Device::withBind(void (*call)(void* fn, conn::Bind& bind), void* fn) {
+  // While the bind closes nothing is sent and nothing waits: its closer waits for the receive
+  // workers, and a receive worker delivering a batch itself may be the one sending here.
+  std::shared_lock held(net.mu, std::try_to_lock);
+  while (!held.owns_lock()) {
+    if (net.closing.load()) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    (void)held.try_lock();
+  }
+  if (isClosed()) return false;
+  call(fn, *net.bind);
+  return true;
+}
+
+void Device::joinEncryption() { queue.encryption->wg.Add(1); }
+void Device::leaveEncryption() { queue.encryption->wg.Done(); }
+
+bool Device::admitRemoteLine(RemoteLine kind) {
+  uint64_t held = 0;
+  if (!remoteLog_.Admit(kind, nowNano(), held)) return false;
+  if (held != 0) log.Verbosef("%s: suppressed %d", RemoteLineName(kind), held);
+  return true;
 }
 
 std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {

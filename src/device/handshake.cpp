@@ -197,8 +197,7 @@ base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
 }
 
 base::Error Peer::SendHandshakeInitiation(bool isRetry) {
-  Device& d = *device;
-  const std::shared_ptr<const WireProfile> p = d.profile();
+  const std::shared_ptr<const WireProfile> p = host_.currentProfile();
   if (!isRetry) {
     timers.handshakeAttempts.store(0);
     timers.maxHandshakeAttempts.store(maxHandshakeAttemps(p->timings));
@@ -206,21 +205,21 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
   const int64_t minInterval = rekeyMinTimeout(p->timings);
   {
     std::shared_lock lk(handshake.mutex);
-    if (d.nowNano() - handshake.lastSentHandshake < minInterval) return {};
+    if (nowNano() - handshake.lastSentHandshake < minInterval) return {};
   }
   {
     std::unique_lock lk(handshake.mutex);
-    const int64_t now = d.nowNano();
+    const int64_t now = nowNano();
     if (now - handshake.lastSentHandshake < minInterval) return {};
     handshake.lastSentHandshake = now;
   }
 
-  d.log.Verbosef("%v - Sending handshake initiation", *this);
-  const NoiseEnv env = d.noiseEnv();
+  log().Verbosef("%v - Sending handshake initiation", *this);
+  const NoiseEnv env = host_.handshakeEnv();
   base::Result<MessageInitiation> msg =
       CreateMessageInitiation(env, shared_from_this(), handshake, p->headers.init.PickOne());
   if (msg.err) {
-    d.log.Errorf("%v - Failed to create initiation message: %v", *this, msg.err);
+    log().Errorf("%v - Failed to create initiation message: %v", *this, msg.err);
     return msg.err;
   }
 
@@ -243,23 +242,22 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
   // retransmission to cancel, and the one armed afterwards would start a needless handshake.
   timersHandshakeInitiated(*this);
   base::Error err = SendBuffers(bufs);
-  if (err) d.log.Errorf("%v - Failed to send handshake initiation: %v", *this, err);
+  if (err) log().Errorf("%v - Failed to send handshake initiation: %v", *this, err);
   return err;
 }
 
 base::Error Peer::SendHandshakeResponse() {
-  Device& d = *device;
   {
     std::unique_lock lk(handshake.mutex);
-    handshake.lastSentHandshake = d.nowNano();
+    handshake.lastSentHandshake = nowNano();
   }
-  d.log.Verbosef("%v - Sending handshake response", *this);
-  const std::shared_ptr<const WireProfile> p = d.profile();
-  const NoiseEnv env = d.noiseEnv();
+  log().Verbosef("%v - Sending handshake response", *this);
+  const std::shared_ptr<const WireProfile> p = host_.currentProfile();
+  const NoiseEnv env = host_.handshakeEnv();
   base::Result<MessageResponse> msg =
       CreateMessageResponse(env, shared_from_this(), handshake, p->headers.response.PickOne());
   if (msg.err) {
-    d.log.Errorf("%v - Failed to create response message: %v", *this, msg.err);
+    log().Errorf("%v - Failed to create response message: %v", *this, msg.err);
     return msg.err;
   }
 
@@ -277,14 +275,14 @@ base::Error Peer::SendHandshakeResponse() {
         return base::Error();
       });
   if (sessionErr) {
-    d.log.Errorf("%v - Failed to derive keypair: %v", *this, sessionErr);
+    log().Errorf("%v - Failed to derive keypair: %v", *this, sessionErr);
     return sessionErr;
   }
   if (dg.err) return dg.err;
 
   const std::span<const uint8_t> buf(dg.value);
   base::Error err = SendBuffers(std::span(&buf, 1));
-  if (err) d.log.Errorf("%v - Failed to send handshake response: %v", *this, err);
+  if (err) log().Errorf("%v - Failed to send handshake response: %v", *this, err);
   return err;
 }
 

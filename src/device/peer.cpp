@@ -4,7 +4,9 @@
 #include <system_error>
 #include <thread>
 
-#include "device/device.h"
+#include "device/indextable.h"
+#include "device/pools.h"
+#include "device/wireprofile.h"
 #include "device/timer_timings.h"
 #include "device/timers.h"
 
@@ -32,9 +34,9 @@ std::string PeerDisplayName(const NoisePublicKey& key) {
   return s;
 }
 
-Peer::Peer(Device* d) : device(d), cookieGenerator(&d->clock()) {
-  queue.outbound = newAutodrainingOutboundQueue(&d->pool);
-  queue.inbound = newAutodrainingInboundQueue(&d->pool);
+Peer::Peer(PeerHost& host) : host_(host), parts_(host.peerParts()), cookieGenerator(&parts_.clock) {
+  queue.outbound = newAutodrainingOutboundQueue(&parts_.pool);
+  queue.inbound = newAutodrainingInboundQueue(&parts_.pool);
 }
 
 Peer::~Peer() {
@@ -45,29 +47,29 @@ Peer::~Peer() {
 void Peer::setDisplay() { display_ = PeerDisplayName(handshake.remoteStatic); }
 
 base::Error Peer::Start() {
-  if (device->isClosed()) return {};
+  if (deviceClosed()) return {};
   std::lock_guard lk(state.mu);
   if (isRunning.load()) return {};
-  device->log.Verbosef("%v - Starting", *this);
+  log().Verbosef("%v - Starting", *this);
 
   // The routines of an earlier run have passed their stop markers.
   stopping.Wait();
   {
     std::unique_lock hs(handshake.mutex);
-    handshake.lastSentHandshake = device->nowNano() - handshakeResendAge(device->threadProfile().timings);
+    handshake.lastSentHandshake = nowNano() - handshakeResendAge(host_.batchProfile().timings);
   }
-  device->queue.encryption->wg.Add(1);
+  host_.joinEncryption();
   timersStart(*this);
-  device->flushInboundQueue(*queue.inbound);
+  flushInboundQueue(parts_.pool, *queue.inbound);
   flushToWrite();
-  device->flushOutboundQueue(*queue.outbound);
+  flushOutboundQueue(parts_.pool, *queue.outbound);
 
   stopping.Add(2);
   senderEnded_.store(false);
   receiverEnded_.store(false);
   writerEnded_.store(false);
-  device->log.Verbosef("%v - Routine: sequential sender - started", *this);
-  device->log.Verbosef("%v - Routine: sequential receiver - started", *this);
+  log().Verbosef("%v - Routine: sequential sender - started", *this);
+  log().Verbosef("%v - Routine: sequential receiver - started", *this);
   isRunning.store(true);
   return {};
 }
@@ -75,7 +77,7 @@ base::Error Peer::Start() {
 void Peer::Stop() {
   std::lock_guard lk(state.mu);
   if (!isRunning.exchange(false)) return;
-  device->log.Verbosef("%v - Stopping", *this);
+  log().Verbosef("%v - Stopping", *this);
 
   timersStop(*this);
   // Each in-order routine ends at its stop marker: run here, or by the worker that finishes
@@ -88,10 +90,10 @@ void Peer::Stop() {
   // A batch queued while the peer was stopping sits behind the stop marker; its elements hold
   // the peer, so left there it would keep a removed peer alive. The encryption workers still
   // finish what they hold (this peer still counts as a writer of their queue).
-  device->flushOutboundQueue(*queue.outbound);
-  device->flushInboundQueue(*queue.inbound);
+  flushOutboundQueue(parts_.pool, *queue.outbound);
+  flushInboundQueue(parts_.pool, *queue.inbound);
   flushToWrite();
-  device->queue.encryption->wg.Done();
+  host_.leaveEncryption();
   ZeroAndFlushAll();
 }
 
@@ -114,7 +116,7 @@ void Peer::runTUNWriter() {
 
 void Peer::flushToWrite() {
   while (auto entry = toWrite_.TryPop()) {
-    if (*entry) device->pool.releaseInbound(*entry);  // checked: its latch is held
+    if (*entry) parts_.pool.releaseInbound(*entry);  // checked: its latch is held
   }
 }
 
@@ -122,10 +124,10 @@ void Peer::ZeroAndFlushAll() {
   // Waits out a batch being queued: its sender took the current keypair before the clear and
   // would go on numbering, under that wiped session, whatever is staged after it.
   std::lock_guard order(queue.dispatching);
-  keypairs.Clear(device->indexTable);
+  keypairs.Clear(parts_.indexTable);
   {
     std::unique_lock hs(handshake.mutex);
-    device->indexTable.Delete(handshake.localIndex);
+    parts_.indexTable.Delete(handshake.localIndex);
     handshake.Clear();
   }
   FlushStagedPackets();
@@ -134,9 +136,9 @@ void Peer::ZeroAndFlushAll() {
 void Peer::ExpireCurrentKeypairs() {
   {
     std::unique_lock hs(handshake.mutex);
-    device->indexTable.Delete(handshake.localIndex);
+    parts_.indexTable.Delete(handshake.localIndex);
     handshake.Clear();
-    handshake.lastSentHandshake = device->nowNano() - handshakeResendAge(device->threadProfile().timings);
+    handshake.lastSentHandshake = nowNano() - handshakeResendAge(host_.batchProfile().timings);
   }
   keypairs.ExpireForSending(kRejectAfterMessages);
 }
@@ -157,32 +159,28 @@ void Peer::markEndpointSrcForClearing() {
 }
 
 base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
-  // Held to the end so the bind is neither closed nor reopened meanwhile. While the bind closes
-  // nothing is sent and nothing waits: its closer waits for the receive workers, and a receive
-  // worker delivering a batch itself may be the one sending here.
-  std::shared_lock net(device->net.mu, std::try_to_lock);
-  while (!net.owns_lock()) {
-    if (device->net.closing.load()) return {};
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-    (void)net.try_lock();
-  }
-  if (device->isClosed()) return {};
-  conn::EndpointPtr ep;
-  {
-    std::lock_guard lk(endpoint.mu);
-    if (!endpoint.val) return ErrNoKnownEndpoint();
-    if (endpoint.clearSrcOnTx) {
-      endpoint.val->ClearSrc();
-      endpoint.clearSrcOnTx = false;
+  base::Error err;
+  (void)host_.WithBind([&](conn::Bind& bind) {
+    conn::EndpointPtr ep;
+    {
+      std::lock_guard lk(endpoint.mu);
+      if (!endpoint.val) {
+        err = ErrNoKnownEndpoint();
+        return;
+      }
+      if (endpoint.clearSrcOnTx) {
+        endpoint.val->ClearSrc();
+        endpoint.clearSrcOnTx = false;
+      }
+      ep = endpoint.val;
     }
-    ep = endpoint.val;
-  }
-  base::Error err = device->net.bind->Send(buffers, *ep);
-  if (!err) {
-    uint64_t total = 0;
-    for (const auto& b : buffers) total += b.size();
-    txBytes.fetch_add(total);
-  }
+    err = bind.Send(buffers, *ep);
+    if (!err) {
+      uint64_t total = 0;
+      for (const auto& b : buffers) total += b.size();
+      txBytes.fetch_add(total);
+    }
+  });
   return err;
 }
 

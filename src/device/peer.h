@@ -15,6 +15,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -23,15 +24,17 @@
 #include "conn/conn.h"
 #include "device/channels.h"
 #include "device/cookie.h"
+#include "device/devicestate_string.h"
 #include "device/keypair.h"
+#include "device/logger.h"
 #include "device/noise-protocol.h"
 #include "device/noise-types.h"
+#include "device/peerhost.h"
 #include "device/timer.h"
 #include "device/uintrange.h"
 
 namespace device {
 
-class Device;
 struct WireProfile;
 
 // "no known endpoint for peer"
@@ -39,16 +42,28 @@ const base::Error& ErrNoKnownEndpoint();
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  // Use Device::NewPeer; the peer is bound to `device`, which must outlive it.
-  explicit Peer(Device* device);
+  // Use Device::NewPeer; the peer is bound to `host`, which must outlive it.
+  explicit Peer(PeerHost& host);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
+  PeerHost& host() const { return host_; }
+  Logger& log() const { return parts_.log; }
+  // The device's state, read without a lock.
+  bool deviceUp() const { return static_cast<deviceState>(parts_.state.load()) == deviceStateUp; }
+  bool deviceClosed() const { return static_cast<deviceState>(parts_.state.load()) == deviceStateClosed; }
+  int64_t nowNano() const { return parts_.clock.Now(); }
+  int64_t wallNano() const { return parts_.clock.UnixNano(); }
+
+ private:
+  PeerHost& host_;
+  const PeerHost::Parts parts_;
+
+ public:
   std::atomic<bool> isRunning{false};
   Keypairs keypairs;
   Handshake handshake;
-  Device* device;
   base::WaitGroup stopping;  // the in-order sender and receiver, until their stop markers
   std::atomic<uint64_t> txBytes{0};
   std::atomic<uint64_t> rxBytes{0};
@@ -166,6 +181,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::atomic<uint32_t> requests_{0};
   };
 
+  // A verbose line caused by a remote datagram, kept to a few a second of its kind.
+  template <class... Args>
+  void logRemote(RemoteLine kind, std::string_view fmt, const Args&... args) {
+    if (log().VerboseEnabled() && host_.admitRemoteLine(kind)) log().Verbosef(fmt, args...);
+  }
   // The display form of `remoteStatic`; set once before the peer is published.
   void setDisplay();
   // One pass of each routine: every ready batch in order; false at the stop marker.

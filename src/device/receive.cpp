@@ -488,7 +488,6 @@ void Device::RoutineDecryption(int id) {
 }
 
 void Peer::RoutineSequentialReceiver() {
-  Device& d = *device;
   for (;;) {
     if (receiverEnded_.load()) return;
     QueueInboundElementsContainer* c = receiverHeld_;
@@ -524,7 +523,7 @@ void Peer::RoutineSequentialReceiver() {
       if (pt.data() == nullptr) continue;  // failed authentication
       if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, kRejectAfterMessages)) continue;
       lastValid = elem;
-      if (keypairs.ReceivedWithKeypair(elem->keypair, d.indexTable)) {
+      if (keypairs.ReceivedWithKeypair(elem->keypair, parts_.indexTable)) {
         SetEndpointFromPacket(elem->endpoint);
         timersHandshakeComplete(*this);
         SendStagedPackets();
@@ -533,22 +532,22 @@ void Peer::RoutineSequentialReceiver() {
       rx += pt.size() + MessageTransportSize;
       const InnerPacket inner = CheckInnerPacket(pt);
       if (inner.verdict == InnerPacket::kKeepalive) {
-        d.log.Verbosef("%v - Receiving keepalive packet", *this);
+        log().Verbosef("%v - Receiving keepalive packet", *this);
         continue;
       }
       dataReceived = true;
       if (inner.verdict == InnerPacket::kBadVersion) {
-        d.logRemote(RemoteLine::InnerPacket, "Packet with invalid IP version from %v", *this);
+        logRemote(RemoteLine::InnerPacket, "Packet with invalid IP version from %v", *this);
         continue;
       }
       if (inner.verdict != InnerPacket::kData) continue;
       const size_t length = inner.length;
       const std::span<const uint8_t> src = inner.source;
-      if (d.allowedips.Lookup(src).get() != this) {
+      if (parts_.allowedips.Lookup(src).get() != this) {
         if (src.size() == 4) {
-          d.logRemote(RemoteLine::InnerPacket, "IPv4 packet with disallowed source address from %v", *this);
+          logRemote(RemoteLine::InnerPacket, "IPv4 packet with disallowed source address from %v", *this);
         } else {
-          d.logRemote(RemoteLine::InnerPacket, "IPv6 packet with disallowed source address from %v", *this);
+          logRemote(RemoteLine::InnerPacket, "IPv6 packet with disallowed source address from %v", *this);
         }
         continue;
       }
@@ -569,7 +568,6 @@ void Peer::RoutineSequentialReceiver() {
 }
 
 void Peer::RoutineTUNWriter() {
-  Device& d = *device;
   for (;;) {
     if (writerEnded_.load()) return;
     auto entry = toWrite_.TryPop();
@@ -593,17 +591,17 @@ void Peer::RoutineTUNWriter() {
     }
     bool answerable = false;
     if (c && !c->writes.empty()) {
-      auto [written, err] = d.tun.device->Queue(tunQueue).WriteChecked(c->writes, c->checked,
+      auto [written, err] = host_.tunQueue(tunQueue).WriteChecked(c->writes, c->checked,
                                                                          static_cast<int>(MessageTransportHeaderSize));
       (void)written;
-      if (err && !d.isClosed()) d.log.Errorf("Failed to write packets to TUN device: %v", err);
+      if (err && !deviceClosed()) log().Errorf("Failed to write packets to TUN device: %v", err);
       answerable = !err && nMore == 0 && smallEnoughToDoHere(c->elems);
     }
-    if (c) d.pool.releaseInbound(c);
-    for (size_t i = 0; i < nMore; ++i) d.pool.releaseInbound(more[i]);
+    if (c) parts_.pool.releaseInbound(c);
+    for (size_t i = 0; i < nMore; ++i) parts_.pool.releaseInbound(more[i]);
     if (stop) {
       writerEnded_.store(true);
-      d.log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
+      log().Verbosef("%v - Routine: sequential receiver - stopped", *this);
       stopping.Done();
       return;
     }
@@ -611,16 +609,15 @@ void Peer::RoutineTUNWriter() {
     if (checksStalled_.exchange(false)) runReceiverChecks();
     // A lone exchange (a ping, a request) gets its answer sent from here, without waking the
     // TUN reader; bulk writes leave their acknowledgements to it.
-    if (answerable) d.readRepliesFromTUN(tunQueue);
+    if (answerable) host_.answerFromTUN(tunQueue);
   }
 }
 
 void Peer::keepKeyFreshReceiving() {
   if (timers.sentLastMinuteHandshake.load()) return;
   std::shared_ptr<Keypair> keypair = keypairs.Current();
-  const Device& d = *device;
   if (keypair && keypair->isInitiator &&
-      d.nowNano() - keypair->created > keyRefreshTimeoutReceiving(d.threadProfile().timings)) {
+      nowNano() - keypair->created > keyRefreshTimeoutReceiving(host_.batchProfile().timings)) {
     timers.sentLastMinuteHandshake.store(true);
     (void)SendHandshakeInitiation(false);
   }

@@ -236,34 +236,34 @@ void Peer::StagePackets(QueueOutboundElementsContainer* c) {
   for (;;) {
     if (queue.staged.TryPush(std::move(c))) return;
     if (auto oldest = queue.staged.TryPop()) {
-      device->pool.releaseOutbound(*oldest);
+      parts_.pool.releaseOutbound(*oldest);
     } else if (queue.staged.Closed()) {
-      device->pool.releaseOutbound(c);
+      parts_.pool.releaseOutbound(c);
       return;
     }
   }
 }
 
 void Peer::SendStagedPackets(bool sealHere) {
-  Device& d = *device;
+  PeerHost& h = host_;
   QueueOutboundElementsContainer* mine = nullptr;
   // Sealed once the dispatching lock is let go: other dispatchers need not wait for it, and it
   // keeps its place in the in-order queue.
   struct sealOnExit {
-    Device& d;
+    PeerHost& h;
     QueueOutboundElementsContainer*& c;
     ~sealOnExit() {
-      if (c) d.sealHere(c);
+      if (c) h.sealOnThisThread(c);
     }
-  } sealMine{d, mine};
+  } sealMine{h, mine};
   for (;;) {
-    if (queue.staged.Size() == 0 || !d.isUp()) return;
+    if (queue.staged.Size() == 0 || !deviceUp()) return;
     // The TUN reader, timers, handshake workers and the in-order receiver all get here: one at
     // a time takes, numbers and queues, or a batch taken later could overtake one taken earlier.
     std::unique_lock order(queue.dispatching);
     std::shared_ptr<Keypair> keypair = keypairs.Current();
     if (!keypair || keypair->sendNonce.load() >= kRejectAfterMessages ||
-        d.nowNano() - keypair->created >= keychainExpireTime(d.threadProfile().timings)) {
+        nowNano() - keypair->created >= keychainExpireTime(h.batchProfile().timings)) {
       order.unlock();
       (void)SendHandshakeInitiation(false);
       return;
@@ -283,7 +283,7 @@ void Peer::SendStagedPackets(bool sealHere) {
         elem->nonce = nonce;
         if (nonce >= kRejectAfterMessages) {
           keypair->sendNonce.store(kRejectAfterMessages);
-          if (!overflow) overflow = d.GetOutboundElementsContainer();
+          if (!overflow) overflow = parts_.pool.GetOutboundElementsContainer();
           overflow->elems.push_back(elem);
           continue;
         }
@@ -298,33 +298,32 @@ void Peer::SendStagedPackets(bool sealHere) {
         restaged = true;
       }
       if (kept == 0) {
-        d.PutOutboundElementsContainer(c);
+        parts_.pool.PutOutboundElementsContainer(c);
         break;
       }
       if (isRunning.load()) {
-        if (d.dispatchOutbound(self, c, sealHere && !mine)) mine = c;
+        if (h.queueOutbound(self, c, sealHere && !mine)) mine = c;
       } else {
-        d.pool.releaseOutbound(c);
+        parts_.pool.releaseOutbound(c);
       }
     }
   }
 }
 
 void Peer::FlushStagedPackets() {
-  while (auto c = queue.staged.TryPop()) device->pool.releaseOutbound(*c);
+  while (auto c = queue.staged.TryPop()) parts_.pool.releaseOutbound(*c);
 }
 
 void Peer::SendKeepalive() {
-  Device& d = *device;
   if (queue.staged.Size() == 0 && isRunning.load()) {
-    QueueOutboundElement* elem = d.NewOutboundElement();
+    QueueOutboundElement* elem = host_.freshOutboundElement();
     elem->isKeepalive = true;
-    QueueOutboundElementsContainer* c = d.GetOutboundElementsContainer();
+    QueueOutboundElementsContainer* c = parts_.pool.GetOutboundElementsContainer();
     c->elems.push_back(elem);
     if (queue.staged.TryPush(std::move(c))) {
-      d.log.Verbosef("%v - Sending keepalive packet", *this);
+      log().Verbosef("%v - Sending keepalive packet", *this);
     } else {
-      d.pool.releaseOutbound(c);
+      parts_.pool.releaseOutbound(c);
     }
   }
   SendStagedPackets();
@@ -333,9 +332,8 @@ void Peer::SendKeepalive() {
 void Peer::keepKeyFreshSending() {
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   if (!keypair) return;
-  const Device& d = *device;
   if (keypair->sendNonce.load() > kRekeyAfterMessages ||
-      (keypair->isInitiator && d.nowNano() - keypair->created > keyRefreshTimeoutSending(d.threadProfile().timings))) {
+      (keypair->isInitiator && nowNano() - keypair->created > keyRefreshTimeoutSending(host_.batchProfile().timings))) {
     (void)SendHandshakeInitiation(false);
   }
 }
@@ -379,7 +377,6 @@ void Device::RoutineEncryption(int id) {
 }
 
 void Peer::RoutineSequentialSender() {
-  Device& d = *device;
   for (;;) {
     if (senderEnded_.load()) return;
     QueueOutboundElementsContainer* c = senderHeld_;
@@ -389,7 +386,7 @@ void Peer::RoutineSequentialSender() {
       c = *entry;
       if (!c) {  // stop marker
         senderEnded_.store(true);
-        d.log.Verbosef("%v - Routine: sequential sender - stopped", *this);
+        log().Verbosef("%v - Routine: sequential sender - stopped", *this);
         stopping.Done();
         return;
       }
@@ -401,7 +398,7 @@ void Peer::RoutineSequentialSender() {
     }
     senderHeld_ = nullptr;
     if (!isRunning.load()) {
-      d.pool.releaseOutbound(c);
+      parts_.pool.releaseOutbound(c);
       continue;
     }
     senderBufs_.clear();
@@ -415,13 +412,13 @@ void Peer::RoutineSequentialSender() {
     // Before the send, so the answer to this batch always finds the new-handshake timer to cancel.
     if (dataSent) timersDataSent(*this);
     base::Error err = SendBuffers(senderBufs_);
-    d.pool.releaseOutbound(c);
+    parts_.pool.releaseOutbound(c);
     if (const auto* gso = err.As<conn::ErrUDPGSODisabled>()) {
-      d.log.Verbosef("%s", err.Message());
+      log().Verbosef("%s", err.Message());
       err = gso->RetryErr;
     }
     if (err) {
-      d.log.Errorf("%v - Failed to send data packets: %v", *this, err);
+      log().Errorf("%v - Failed to send data packets: %v", *this, err);
       continue;
     }
     keepKeyFreshSending();

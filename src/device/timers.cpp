@@ -2,12 +2,13 @@
 
 #include <memory>
 
-#include "device/device.h"
+#include "device/logger.h"
 #include "device/peer.h"
+#include "device/wireprofile.h"
 
 namespace device {
 
-Timings timingsOf(const Peer& peer) { return peer.device->threadProfile().timings; }
+Timings timingsOf(const Peer& peer) { return peer.host().batchProfile().timings; }
 
 namespace {
 
@@ -21,9 +22,9 @@ Timer NewTimer(Peer& peer, void (*expiry)(Peer& peer, int64_t duration)) {
   std::weak_ptr<Peer> weak = peer.weak_from_this();
   if (weak.expired()) {
     Peer* p = &peer;
-    return Timer(peer.device->timerService, [p, expiry](int64_t d) { expiry(*p, d); });
+    return Timer(peer.host().peerTimerService(), [p, expiry](int64_t d) { expiry(*p, d); });
   }
-  return Timer(peer.device->timerService, [weak = std::move(weak), expiry](int64_t d) {
+  return Timer(peer.host().peerTimerService(), [weak = std::move(weak), expiry](int64_t d) {
     if (std::shared_ptr<Peer> p = weak.lock()) expiry(*p, d);
   });
 }
@@ -55,7 +56,7 @@ void timersStop(Peer& peer) {
 }
 
 bool timersActive(const Peer& peer) {
-  return peer.isRunning.load() && peer.device != nullptr && peer.device->isUp();
+  return peer.isRunning.load() && peer.deviceUp();
 }
 
 void timersDataSent(Peer& peer) {
@@ -93,7 +94,7 @@ void timersHandshakeComplete(Peer& peer) {
   t.handshakeAttempts.store(0);
   t.maxHandshakeAttempts.store(maxHandshakeAttemps(timingsOf(peer)));
   t.sentLastMinuteHandshake.store(false);
-  peer.lastHandshakeNano.store(peer.device->wallNano());
+  peer.lastHandshakeNano.store(peer.wallNano());
 }
 
 void timersSessionDerived(Peer& peer) {
@@ -112,7 +113,7 @@ void expiredRetransmitHandshake(Peer& peer, int64_t duration) {
   const uint32_t limit = t.maxHandshakeAttempts.load();
   if (attempts > limit) {
     // Widened so the printed count cannot wrap for the largest limits.
-    peer.device->log.Verbosef("%s - Handshake did not complete after %d attempts, giving up", peer,
+    peer.log().Verbosef("%s - Handshake did not complete after %d attempts, giving up", peer,
                               uint64_t{limit} + 2);
     if (timersActive(peer)) t.sendKeepalive.Del();
     peer.FlushStagedPackets();
@@ -122,7 +123,7 @@ void expiredRetransmitHandshake(Peer& peer, int64_t duration) {
     return;
   }
   const uint32_t now = t.handshakeAttempts.fetch_add(1) + 1;
-  peer.device->log.Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", peer,
+  peer.log().Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", peer,
                             wholeSeconds(duration), uint64_t{now} + 1);
   peer.markEndpointSrcForClearing();
   peer.SendHandshakeInitiation(true);
@@ -138,14 +139,14 @@ void expiredSendKeepalive(Peer& peer, int64_t) {
 }
 
 void expiredNewHandshake(Peer& peer, int64_t duration) {
-  peer.device->log.Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", peer,
+  peer.log().Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", peer,
                             wholeSeconds(duration));
   peer.markEndpointSrcForClearing();
   peer.SendHandshakeInitiation(false);
 }
 
 void expiredZeroKeyMaterial(Peer& peer, int64_t duration) {
-  peer.device->log.Verbosef("%s - Removing all keys, since we haven't received a new one in %d seconds", peer,
+  peer.log().Verbosef("%s - Removing all keys, since we haven't received a new one in %d seconds", peer,
                             wholeSeconds(duration));
   peer.ZeroAndFlushAll();
 }

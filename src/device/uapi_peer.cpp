@@ -17,7 +17,7 @@ namespace {
 
 // A blank peer in no device table: lines for it are checked and their effect
 // stays on it.
-std::shared_ptr<Peer> newPlaceholder(Device& device) { return std::make_shared<Peer>(&device); }
+std::shared_ptr<Peer> newPlaceholder(PeerHost& host) { return std::make_shared<Peer>(host); }
 
 // The peer's display form for log lines; a placeholder shows its all-zero key.
 std::string displayOf(const ipcSetPeer& p) {
@@ -52,7 +52,7 @@ base::Error Device::handlePublicKeyLine(ipcSetPeer& p, std::string_view value) {
   }
   p.newlyCreated = false;
   if (own) {
-    p.peer = newPlaceholder(*this);
+    p.peer = newPlaceholder(static_cast<PeerHost&>(*this));
     p.placeholder = true;
     return {};
   }
@@ -75,7 +75,7 @@ base::Error Device::handlePeerLine(ipcSetPeer& p, std::string_view key, std::str
       log.Verbosef("%v - UAPI: Removing", peer.String());
       RemovePeer(peer.handshake.remoteStatic);
     }
-    p.peer = newPlaceholder(*this);
+    p.peer = newPlaceholder(static_cast<PeerHost&>(*this));
     p.placeholder = true;
     return {};
   }
@@ -83,7 +83,7 @@ base::Error Device::handlePeerLine(ipcSetPeer& p, std::string_view key, std::str
     if (value != "true") return ipcErrorf(ipcErrorInvalid, "failed to set update only, invalid value: %v", value);
     if (p.newlyCreated && !p.placeholder) {
       RemovePeer(peer.handshake.remoteStatic);
-      p.peer = newPlaceholder(*this);
+      p.peer = newPlaceholder(static_cast<PeerHost&>(*this));
       p.placeholder = true;
     }
     return {};

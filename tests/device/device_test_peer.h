@@ -29,6 +29,8 @@ class DeviceTestPeer {
   std::shared_mutex& identityLock() const { return d_.staticIdentity.mutex; }
   std::shared_mutex& netLock() const { return d_.net.mu; }
   std::vector<std::shared_ptr<Peer>> peers() const { return d_.peersSnapshot(); }
+  // The device as its peers see it.
+  PeerHost& peerHost() const { return d_; }
 
   // Settings, set directly where the control protocol would need a whole set operation: `edit`
   // changes a copy of the current profile, which is then published as a set would.

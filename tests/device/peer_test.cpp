@@ -100,7 +100,7 @@ TEST(NewPeer, RegistersAStoppedPeer) {
   EXPECT_EQ(peer->udpWindow.load(), 500u);
   EXPECT_EQ(peer->endpoint.val, nullptr);
   EXPECT_EQ(peer->String(), device::PeerDisplayName(KeyOf(1)));
-  EXPECT_EQ(peer->device, f.dev.get());
+  EXPECT_EQ(&peer->host(), &Insides(f.dev).peerHost());
 
   auto [again, err] = f.dev->NewPeer(KeyOf(1));
   EXPECT_EQ(again, nullptr);
