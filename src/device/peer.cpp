@@ -34,9 +34,10 @@ std::string PeerDisplayName(const NoisePublicKey& key) {
   return s;
 }
 
-Peer::Peer(PeerHost& host) : host_(host), parts_(host.peerParts()), cookieGenerator(&parts_.clock) {
-  queue.outbound = newAutodrainingOutboundQueue(&parts_.pool);
-  queue.inbound = newAutodrainingInboundQueue(&parts_.pool);
+Peer::Peer(PeerHost& host, int tunQueue)
+    : host_(host), parts_(host.peerParts()), cookieGenerator_(&parts_.clock), tunQueue_(tunQueue) {
+  queue_.outbound = newAutodrainingOutboundQueue(&parts_.pool);
+  queue_.inbound = newAutodrainingInboundQueue(&parts_.pool);
 }
 
 Peer::~Peer() {
@@ -44,54 +45,54 @@ Peer::~Peer() {
   flushToWrite();
 }
 
-void Peer::setDisplay() { display_ = PeerDisplayName(handshake.remoteStatic); }
+void Peer::setDisplay() { display_ = PeerDisplayName(handshake_.remoteStatic); }
 
 base::Error Peer::Start() {
   if (deviceClosed()) return {};
-  std::lock_guard lk(state.mu);
-  if (isRunning.load()) return {};
+  std::lock_guard lk(state_.mu);
+  if (running_.load()) return {};
   log().Verbosef("%v - Starting", *this);
 
   // The routines of an earlier run have passed their stop markers.
-  stopping.Wait();
+  stopping_.Wait();
   {
-    std::unique_lock hs(handshake.mutex);
-    handshake.lastSentHandshake = nowNano() - handshakeResendAge(host_.batchProfile().timings);
+    std::unique_lock hs(handshake_.mutex);
+    handshake_.lastSentHandshake = nowNano() - handshakeResendAge(host_.batchProfile().timings);
   }
   host_.joinEncryption();
   timersStart(*this);
-  flushInboundQueue(parts_.pool, *queue.inbound);
+  flushInboundQueue(parts_.pool, *queue_.inbound);
   flushToWrite();
-  flushOutboundQueue(parts_.pool, *queue.outbound);
+  flushOutboundQueue(parts_.pool, *queue_.outbound);
 
-  stopping.Add(2);
+  stopping_.Add(2);
   senderEnded_.store(false);
   receiverEnded_.store(false);
   writerEnded_.store(false);
   log().Verbosef("%v - Routine: sequential sender - started", *this);
   log().Verbosef("%v - Routine: sequential receiver - started", *this);
-  isRunning.store(true);
+  running_.store(true);
   return {};
 }
 
 void Peer::Stop() {
-  std::lock_guard lk(state.mu);
-  if (!isRunning.exchange(false)) return;
+  std::lock_guard lk(state_.mu);
+  if (!running_.exchange(false)) return;
   log().Verbosef("%v - Stopping", *this);
 
   timersStop(*this);
   // Each in-order routine ends at its stop marker: run here, or by the worker that finishes
   // the last batch ahead of the marker.
-  (void)queue.inbound->c.Push(nullptr);
-  (void)queue.outbound->c.Push(nullptr);
+  (void)queue_.inbound->c.Push(nullptr);
+  (void)queue_.outbound->c.Push(nullptr);
   RunSequentialReceiver();
   RunSequentialSender();
-  stopping.Wait();
+  stopping_.Wait();
   // A batch queued while the peer was stopping sits behind the stop marker; its elements hold
   // the peer, so left there it would keep a removed peer alive. The encryption workers still
   // finish what they hold (this peer still counts as a writer of their queue).
-  flushOutboundQueue(parts_.pool, *queue.outbound);
-  flushInboundQueue(parts_.pool, *queue.inbound);
+  flushOutboundQueue(parts_.pool, *queue_.outbound);
+  flushInboundQueue(parts_.pool, *queue_.inbound);
   flushToWrite();
   host_.leaveEncryption();
   ZeroAndFlushAll();
@@ -123,39 +124,54 @@ void Peer::flushToWrite() {
 void Peer::ZeroAndFlushAll() {
   // Waits out a batch being queued: its sender took the current keypair before the clear and
   // would go on numbering, under that wiped session, whatever is staged after it.
-  std::lock_guard order(queue.dispatching);
-  keypairs.Clear(parts_.indexTable);
+  std::lock_guard order(queue_.dispatching);
+  keypairs_.Clear(parts_.indexTable);
   {
-    std::unique_lock hs(handshake.mutex);
-    parts_.indexTable.Delete(handshake.localIndex);
-    handshake.Clear();
+    std::unique_lock hs(handshake_.mutex);
+    parts_.indexTable.Delete(handshake_.localIndex);
+    handshake_.Clear();
   }
   FlushStagedPackets();
 }
 
 void Peer::ExpireCurrentKeypairs() {
   {
-    std::unique_lock hs(handshake.mutex);
-    parts_.indexTable.Delete(handshake.localIndex);
-    handshake.Clear();
-    handshake.lastSentHandshake = nowNano() - handshakeResendAge(host_.batchProfile().timings);
+    std::unique_lock hs(handshake_.mutex);
+    parts_.indexTable.Delete(handshake_.localIndex);
+    handshake_.Clear();
+    handshake_.lastSentHandshake = nowNano() - handshakeResendAge(host_.batchProfile().timings);
   }
-  keypairs.ExpireForSending(kRejectAfterMessages);
+  keypairs_.ExpireForSending(kRejectAfterMessages);
 }
 
 void Peer::SetEndpointFromPacket(conn::EndpointPtr ep) {
-  std::lock_guard lk(endpoint.mu);
-  if (endpoint.disableRoaming) return;
+  std::lock_guard lk(endpoint_.mu);
+  if (endpoint_.disableRoaming) return;
   // By value: datagrams from one address may each bring an endpoint object of their own, and
   // only a move to another address makes the trailer window start over.
-  if (!endpoint.val || !ep || (ep != endpoint.val && !endpoint.val->DstEquals(*ep))) udpWindow.store(500);
-  endpoint.clearSrcOnTx = false;
-  endpoint.val = std::move(ep);
+  if (!endpoint_.val || !ep || (ep != endpoint_.val && !endpoint_.val->DstEquals(*ep))) udpWindow_.store(500);
+  endpoint_.clearSrcOnTx = false;
+  endpoint_.val = std::move(ep);
+}
+
+conn::EndpointPtr Peer::endpoint() const {
+  std::lock_guard lk(endpoint_.mu);
+  return endpoint_.val;
+}
+
+void Peer::SetEndpoint(conn::EndpointPtr ep) {
+  std::lock_guard lk(endpoint_.mu);
+  endpoint_.val = std::move(ep);
+}
+
+void Peer::DisableRoamingIfEndpoint(bool brokenRoaming) {
+  std::lock_guard lk(endpoint_.mu);
+  endpoint_.disableRoaming = brokenRoaming && endpoint_.val != nullptr;
 }
 
 void Peer::markEndpointSrcForClearing() {
-  std::lock_guard lk(endpoint.mu);
-  if (endpoint.val) endpoint.clearSrcOnTx = true;
+  std::lock_guard lk(endpoint_.mu);
+  if (endpoint_.val) endpoint_.clearSrcOnTx = true;
 }
 
 base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
@@ -163,22 +179,22 @@ base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers)
   (void)host_.WithBind([&](conn::Bind& bind) {
     conn::EndpointPtr ep;
     {
-      std::lock_guard lk(endpoint.mu);
-      if (!endpoint.val) {
+      std::lock_guard lk(endpoint_.mu);
+      if (!endpoint_.val) {
         err = ErrNoKnownEndpoint();
         return;
       }
-      if (endpoint.clearSrcOnTx) {
-        endpoint.val->ClearSrc();
-        endpoint.clearSrcOnTx = false;
+      if (endpoint_.clearSrcOnTx) {
+        endpoint_.val->ClearSrc();
+        endpoint_.clearSrcOnTx = false;
       }
-      ep = endpoint.val;
+      ep = endpoint_.val;
     }
     err = bind.Send(buffers, *ep);
     if (!err) {
       uint64_t total = 0;
       for (const auto& b : buffers) total += b.size();
-      txBytes.fetch_add(total);
+      txBytes_.fetch_add(total);
     }
   });
   return err;

@@ -28,8 +28,8 @@ bool Device::dispatchOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundEl
   c->peer = peer;
   // Every push to this queue but the stop marker's happens under the peer's dispatching lock,
   // held by the caller: nothing else comes in between.
-  here = here && smallEnoughToDoHere(c->elems) && peer->queue.outbound->c.Size() == 0;
-  if (!peer->queue.outbound->c.Push(std::move(c))) {
+  here = here && smallEnoughToDoHere(c->elems) && peer->outboundQueue().c.Size() == 0;
+  if (!peer->outboundQueue().c.Push(std::move(c))) {
     pool.releaseOutbound(c);
     return false;
   }
@@ -134,7 +134,7 @@ base::Result<int> Device::readFromTUNLocked(tunReadSlots& s, bool wait) {
   s.refill();
 
   for (auto& [peer, c] : s.cycle) {
-    if (peer->isRunning.load()) {
+    if (peer->isRunning()) {
       peer->StagePackets(c);
       peer->SendStagedPackets(true);
     } else {
@@ -234,10 +234,10 @@ int64_t Device::randomPaddingAddition(uint32_t length, int32_t mtu) const {
 
 void Peer::StagePackets(QueueOutboundElementsContainer* c) {
   for (;;) {
-    if (queue.staged.TryPush(std::move(c))) return;
-    if (auto oldest = queue.staged.TryPop()) {
+    if (queue_.staged.TryPush(std::move(c))) return;
+    if (auto oldest = queue_.staged.TryPop()) {
       parts_.pool.releaseOutbound(*oldest);
-    } else if (queue.staged.Closed()) {
+    } else if (queue_.staged.Closed()) {
       parts_.pool.releaseOutbound(c);
       return;
     }
@@ -257,11 +257,11 @@ void Peer::SendStagedPackets(bool sealHere) {
     }
   } sealMine{h, mine};
   for (;;) {
-    if (queue.staged.Size() == 0 || !deviceUp()) return;
+    if (queue_.staged.Size() == 0 || !deviceUp()) return;
     // The TUN reader, timers, handshake workers and the in-order receiver all get here: one at
     // a time takes, numbers and queues, or a batch taken later could overtake one taken earlier.
-    std::unique_lock order(queue.dispatching);
-    std::shared_ptr<Keypair> keypair = keypairs.Current();
+    std::unique_lock order(queue_.dispatching);
+    std::shared_ptr<Keypair> keypair = keypairs_.Current();
     if (!keypair || keypair->sendNonce.load() >= kRejectAfterMessages ||
         nowNano() - keypair->created >= keychainExpireTime(h.batchProfile().timings)) {
       order.unlock();
@@ -271,7 +271,7 @@ void Peer::SendStagedPackets(bool sealHere) {
 
     bool restaged = false;
     while (!restaged) {
-      auto taken = queue.staged.TryPop();
+      auto taken = queue_.staged.TryPop();
       if (!taken) return;
       QueueOutboundElementsContainer* c = *taken;
       QueueOutboundElementsContainer* overflow = nullptr;
@@ -301,7 +301,7 @@ void Peer::SendStagedPackets(bool sealHere) {
         parts_.pool.PutOutboundElementsContainer(c);
         break;
       }
-      if (isRunning.load()) {
+      if (running_.load()) {
         if (h.queueOutbound(self, c, sealHere && !mine)) mine = c;
       } else {
         parts_.pool.releaseOutbound(c);
@@ -311,16 +311,16 @@ void Peer::SendStagedPackets(bool sealHere) {
 }
 
 void Peer::FlushStagedPackets() {
-  while (auto c = queue.staged.TryPop()) parts_.pool.releaseOutbound(*c);
+  while (auto c = queue_.staged.TryPop()) parts_.pool.releaseOutbound(*c);
 }
 
 void Peer::SendKeepalive() {
-  if (queue.staged.Size() == 0 && isRunning.load()) {
+  if (queue_.staged.Size() == 0 && running_.load()) {
     QueueOutboundElement* elem = host_.freshOutboundElement();
     elem->isKeepalive = true;
     QueueOutboundElementsContainer* c = parts_.pool.GetOutboundElementsContainer();
     c->elems.push_back(elem);
-    if (queue.staged.TryPush(std::move(c))) {
+    if (queue_.staged.TryPush(std::move(c))) {
       log().Verbosef("%v - Sending keepalive packet", *this);
     } else {
       parts_.pool.releaseOutbound(c);
@@ -330,7 +330,7 @@ void Peer::SendKeepalive() {
 }
 
 void Peer::keepKeyFreshSending() {
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  std::shared_ptr<Keypair> keypair = keypairs_.Current();
   if (!keypair) return;
   if (keypair->sendNonce.load() > kRekeyAfterMessages ||
       (keypair->isInitiator && nowNano() - keypair->created > keyRefreshTimeoutSending(host_.batchProfile().timings))) {
@@ -349,7 +349,7 @@ void Device::encryptElement(QueueOutboundElement& elem, const WireProfile& p, co
   tun::CompleteChecksum(elem.packet, elem.checksum);
   elem.checksum = {};
   const uint32_t m = ContentPaddingLength(static_cast<uint32_t>(n), tun.mtu.load(), prefix, p.contentPaddingAddition,
-                                          p.randomTrailers, elem.peer->udpWindow);
+                                          p.randomTrailers, elem.peer->udpWindow());
 
   base::crypto::FastRandomBytes(buf.first(prefix));
   MessageTransportHeader{p.headers.transport.PickOne(), elem.keypair->remoteIndex, elem.nonce}.Marshal(
@@ -381,13 +381,13 @@ void Peer::RoutineSequentialSender() {
     if (senderEnded_.load()) return;
     QueueOutboundElementsContainer* c = senderHeld_;
     if (!c) {
-      auto entry = queue.outbound->c.TryPop();
+      auto entry = queue_.outbound->c.TryPop();
       if (!entry) return;
       c = *entry;
       if (!c) {  // stop marker
         senderEnded_.store(true);
         log().Verbosef("%v - Routine: sequential sender - stopped", *this);
-        stopping.Done();
+        stopping_.Done();
         return;
       }
     }
@@ -397,7 +397,7 @@ void Peer::RoutineSequentialSender() {
       return;
     }
     senderHeld_ = nullptr;
-    if (!isRunning.load()) {
+    if (!running_.load()) {
       parts_.pool.releaseOutbound(c);
       continue;
     }

@@ -30,7 +30,7 @@ Timer NewTimer(Peer& peer, void (*expiry)(Peer& peer, int64_t duration)) {
 }
 
 void timersInit(Peer& peer) {
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   t.retransmitHandshake = NewTimer(peer, expiredRetransmitHandshake);
   t.sendKeepalive = NewTimer(peer, expiredSendKeepalive);
   t.newHandshake = NewTimer(peer, expiredNewHandshake);
@@ -39,7 +39,7 @@ void timersInit(Peer& peer) {
 }
 
 void timersStart(Peer& peer) {
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   t.handshakeAttempts.store(0);
   t.maxHandshakeAttempts.store(maxHandshakeAttemps(timingsOf(peer)));
   t.sentLastMinuteHandshake.store(false);
@@ -47,7 +47,7 @@ void timersStart(Peer& peer) {
 }
 
 void timersStop(Peer& peer) {
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   t.retransmitHandshake.DelSync();
   t.sendKeepalive.DelSync();
   t.newHandshake.DelSync();
@@ -56,18 +56,18 @@ void timersStop(Peer& peer) {
 }
 
 bool timersActive(const Peer& peer) {
-  return peer.isRunning.load() && peer.deviceUp();
+  return peer.isRunning() && peer.deviceUp();
 }
 
 void timersDataSent(Peer& peer) {
   if (!timersActive(peer)) return;
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   if (!t.newHandshake.IsPending()) t.newHandshake.Mod(newHandshakeTimeout(timingsOf(peer)) + timerJitter());
 }
 
 void timersDataReceived(Peer& peer) {
   if (!timersActive(peer)) return;
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   if (t.sendKeepalive.IsPending()) {
     t.needAnotherKeepalive.store(true);
   } else {
@@ -76,39 +76,39 @@ void timersDataReceived(Peer& peer) {
 }
 
 void timersAnyAuthenticatedPacketSent(Peer& peer) {
-  if (timersActive(peer)) peer.timers.sendKeepalive.Del();
+  if (timersActive(peer)) peer.timers().sendKeepalive.Del();
 }
 
 void timersAnyAuthenticatedPacketReceived(Peer& peer) {
-  if (timersActive(peer)) peer.timers.newHandshake.Del();
+  if (timersActive(peer)) peer.timers().newHandshake.Del();
 }
 
 void timersHandshakeInitiated(Peer& peer) {
   if (!timersActive(peer)) return;
-  peer.timers.retransmitHandshake.Mod(retransmitHandshakeTimeout(timingsOf(peer)) + timerJitter());
+  peer.timers().retransmitHandshake.Mod(retransmitHandshakeTimeout(timingsOf(peer)) + timerJitter());
 }
 
 void timersHandshakeComplete(Peer& peer) {
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   if (timersActive(peer)) t.retransmitHandshake.Del();
   t.handshakeAttempts.store(0);
   t.maxHandshakeAttempts.store(maxHandshakeAttemps(timingsOf(peer)));
   t.sentLastMinuteHandshake.store(false);
-  peer.lastHandshakeNano.store(peer.wallNano());
+  peer.setLastHandshakeNano(peer.wallNano());
 }
 
 void timersSessionDerived(Peer& peer) {
-  if (timersActive(peer)) peer.timers.zeroKeyMaterial.Mod(zeroKeyMaterialTimeout(timingsOf(peer)));
+  if (timersActive(peer)) peer.timers().zeroKeyMaterial.Mod(zeroKeyMaterialTimeout(timingsOf(peer)));
 }
 
 void timersAnyAuthenticatedPacketTraversal(Peer& peer) {
-  const UintRange interval = peer.persistentKeepaliveInterval.Load();
+  const UintRange interval = peer.persistentKeepaliveInterval().Load();
   if (interval.IsZero() || !timersActive(peer)) return;
-  peer.timers.persistentKeepalive.Mod(SecondsToNanos(interval.PickOne()));
+  peer.timers().persistentKeepalive.Mod(SecondsToNanos(interval.PickOne()));
 }
 
 void expiredRetransmitHandshake(Peer& peer, int64_t duration) {
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   const uint32_t attempts = t.handshakeAttempts.load();
   const uint32_t limit = t.maxHandshakeAttempts.load();
   if (attempts > limit) {
@@ -131,7 +131,7 @@ void expiredRetransmitHandshake(Peer& peer, int64_t duration) {
 
 void expiredSendKeepalive(Peer& peer, int64_t) {
   peer.SendKeepalive();
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   if (t.needAnotherKeepalive.load()) {
     t.needAnotherKeepalive.store(false);
     if (timersActive(peer)) t.sendKeepalive.Mod(sendKeepaliveTimeout(timingsOf(peer)));
@@ -152,7 +152,7 @@ void expiredZeroKeyMaterial(Peer& peer, int64_t duration) {
 }
 
 void expiredPersistentKeepalive(Peer& peer, int64_t) {
-  if (!peer.persistentKeepaliveInterval.Load().IsZero()) peer.SendKeepalive();
+  if (!peer.persistentKeepaliveInterval().Load().IsZero()) peer.SendKeepalive();
 }
 
 }  // namespace device

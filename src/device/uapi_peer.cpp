@@ -21,7 +21,7 @@ std::shared_ptr<Peer> newPlaceholder(PeerHost& host) { return std::make_shared<P
 
 // The peer's display form for log lines; a placeholder shows its all-zero key.
 std::string displayOf(const ipcSetPeer& p) {
-  return p.placeholder ? PeerDisplayName(p.peer->handshake.remoteStatic) : p.peer->String();
+  return p.placeholder ? PeerDisplayName(p.peer->handshake().remoteStatic) : p.peer->String();
 }
 
 }  // namespace
@@ -29,8 +29,7 @@ std::string displayOf(const ipcSetPeer& p) {
 base::Error ipcSetPeer::handlePostConfig(Device& device) {
   if (!peer || placeholder) return {};
   if (newlyCreated) {
-    std::lock_guard lock(peer->endpoint.mu);
-    peer->endpoint.disableRoaming = device.net.brokenRoaming && peer->endpoint.val != nullptr;
+    peer->DisableRoamingIfEndpoint(device.net.brokenRoaming);
   }
   if (device.isUp()) {
     if (base::Error err = peer->Start()) return err;
@@ -73,7 +72,7 @@ base::Error Device::handlePeerLine(ipcSetPeer& p, std::string_view key, std::str
     if (value != "true") return ipcErrorf(ipcErrorInvalid, "failed to set remove, invalid value: %v", value);
     if (!p.placeholder) {
       log.Verbosef("%v - UAPI: Removing", peer.String());
-      RemovePeer(peer.handshake.remoteStatic);
+      RemovePeer(peer.handshake().remoteStatic);
     }
     p.peer = newPlaceholder(static_cast<PeerHost&>(*this));
     p.placeholder = true;
@@ -82,7 +81,7 @@ base::Error Device::handlePeerLine(ipcSetPeer& p, std::string_view key, std::str
   if (key == "update_only") {
     if (value != "true") return ipcErrorf(ipcErrorInvalid, "failed to set update only, invalid value: %v", value);
     if (p.newlyCreated && !p.placeholder) {
-      RemovePeer(peer.handshake.remoteStatic);
+      RemovePeer(peer.handshake().remoteStatic);
       p.peer = newPlaceholder(static_cast<PeerHost&>(*this));
       p.placeholder = true;
     }
@@ -96,8 +95,7 @@ base::Error Device::handlePeerLine(ipcSetPeer& p, std::string_view key, std::str
       parsed = net.bind->ParseEndpoint(value);
     }
     if (parsed.err) return ipcErrorf(ipcErrorInvalid, "failed to set endpoint %v: %w", value, parsed.err);
-    std::lock_guard lock(peer.endpoint.mu);
-    peer.endpoint.val = std::move(parsed.value);
+    peer.SetEndpoint(std::move(parsed.value));
     return {};
   }
   if (key == "allowed_ip") {
@@ -123,8 +121,8 @@ base::Error Device::handlePeerLine(ipcSetPeer& p, std::string_view key, std::str
     log.Verbosef("%v - UAPI: Updating preshared key", displayOf(p));
     NoisePresharedKey psk;
     if (base::Error err = psk.FromHex(value)) return ipcErrorf(ipcErrorInvalid, "failed to set preshared key: %w", err);
-    std::unique_lock lock(peer.handshake.mutex);
-    peer.handshake.presharedKey = psk;
+    std::unique_lock lock(peer.handshake().mutex);
+    peer.handshake().presharedKey = psk;
     return {};
   }
   if (key == "protocol_version") {
@@ -135,7 +133,7 @@ base::Error Device::handlePeerLine(ipcSetPeer& p, std::string_view key, std::str
     log.Verbosef("%v - UAPI: Updating persistent keepalive interval", displayOf(p));
     auto [interval, err] = UintRange::FromString(value);
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to set persistent keepalive interval: %w", err);
-    const UintRange old = peer.persistentKeepaliveInterval.Swap(interval);
+    const UintRange old = peer.persistentKeepaliveInterval().Swap(interval);
     p.keepaliveTurnedOn = old.IsZero() && !interval.IsZero();
     return {};
   }
