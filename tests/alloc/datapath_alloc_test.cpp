@@ -283,10 +283,7 @@ TEST_P(SteadyStateAllocationTest, NoAllocationPerPacket) {
   auto pb = b->NewPeer(ka.publicKey()).value;
   for (auto& [dev, peer, bind, prefix] :
        {std::tuple{a.get(), pa, bindA, "198.19.2.0/24"}, std::tuple{b.get(), pb, bindB, "198.19.1.0/24"}}) {
-    {
-      std::lock_guard lk(Insides(peer).endpoint().mu);
-      Insides(peer).endpoint().val = bind->ParseEndpoint("").value;
-    }
+    peer->SetEndpoint(bind->ParseEndpoint("").value);
     Insides(*dev).allowedips().Insert(base::Prefix::Parse(prefix).value, peer);
     peer->Start();
   }

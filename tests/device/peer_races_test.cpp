@@ -272,10 +272,7 @@ TEST(PeerRaces, ResponseHandledDuringTheInitiationSendCancelsTheRetransmission) 
   ASSERT_TRUE(env->peer);
   env->log.Open();
   ASSERT_FALSE(env->dev->Up());
-  {
-    std::lock_guard lk(Insides(env->peer).endpoint().mu);
-    Insides(env->peer).endpoint().val = std::make_shared<FakeEndpoint>("198.18.0.2:51820");
-  }
+  env->peer->SetEndpoint(std::make_shared<FakeEndpoint>("198.18.0.2:51820"));
   std::thread sender([env] { EXPECT_FALSE(env->peer->SendHandshakeInitiation(false)); });
   if (!WaitUntil([&] { return bind->held.load(); })) {
     ADD_FAILURE() << "the initiation was never sent";
@@ -300,10 +297,7 @@ TEST(PeerRaces, AnswerHandledDuringTheDataSendCancelsTheNewHandshake) {
   ASSERT_FALSE(env->dev->Up());
   device::Device& dev = *env->dev;
   device::Peer& peer = *env->peer;
-  {
-    std::lock_guard lk(Insides(peer).endpoint().mu);
-    Insides(peer).endpoint().val = std::make_shared<FakeEndpoint>("198.18.0.2:51820");
-  }
+  peer.SetEndpoint(std::make_shared<FakeEndpoint>("198.18.0.2:51820"));
   std::array<uint8_t, 32> a{}, b{};
   auto k = std::make_shared<device::Keypair>(a, b);
   k->isInitiator = true;  // installed as the current keypair

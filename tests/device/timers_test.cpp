@@ -280,10 +280,7 @@ TEST(PeerTimers, RetransmitExpiryRetriesThenGivesUp) {
     SCOPED_TRACE(c.name);
     Fixture f;
     auto endpoint = std::make_shared<FakeEndpoint>("198.18.0.2:51820");
-    {
-      std::lock_guard lk(Insides(f.peer).endpoint().mu);
-      Insides(f.peer).endpoint().val = endpoint;
-    }
+    f.peer->SetEndpoint(endpoint);
     auto* staged = f.dev->GetOutboundElementsContainer();
     ASSERT_TRUE(Insides(f.peer).queue().staged.TryPush(std::move(staged)));
     device::timersDataReceived(*f.peer);  // a pending keepalive, which giving up cancels
@@ -401,10 +398,7 @@ TEST(PeerTimers, UnansweredHandshakeSeriesGivesUpAndWipesKeys) {
     for (size_t i = 0; i < sk.size(); ++i) sk[i] = static_cast<uint8_t>(i * 5 + 9);
     sk.clamp();
     ASSERT_FALSE(f.dev->SetPrivateKey(sk));
-    {
-      std::lock_guard lk(Insides(f.peer).endpoint().mu);
-      Insides(f.peer).endpoint().val = std::make_shared<FakeEndpoint>("198.18.0.2:51820");
-    }
+    f.peer->SetEndpoint(std::make_shared<FakeEndpoint>("198.18.0.2:51820"));
     f.log.Clear();
     ASSERT_FALSE(f.peer->SendHandshakeInitiation(false));
     for (int i = 0; i < c.initiations + 3; i++) f.Advance(6 * kSec);  // > 5 s + jitter per retry
