@@ -147,7 +147,8 @@ void Device::handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv&
       IndexTableEntry entry = indexTable.Lookup(reply.Receiver);
       if (!entry.peer || !entry.peer->isRunning()) return;
       logRemote(RemoteLine::Cookie, "Receiving cookie response from %s", elem.endpoint->DstToString());
-      if (!entry.peer->cookieGenerator().ConsumeReply(reply)) logRemote(RemoteLine::Cookie, "Could not decrypt invalid cookie response");
+      if (!entry.peer->cookieGenerator().ConsumeReply(reply))
+        logRemote(RemoteLine::Cookie, "Could not decrypt invalid cookie response");
       return;
     }
     default:

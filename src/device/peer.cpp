@@ -6,9 +6,9 @@
 
 #include "device/indextable.h"
 #include "device/pools.h"
-#include "device/wireprofile.h"
 #include "device/timer_timings.h"
 #include "device/timers.h"
+#include "device/wireprofile.h"
 
 namespace device {
 

@@ -591,8 +591,8 @@ void Peer::RoutineTUNWriter() {
     }
     bool answerable = false;
     if (c && !c->writes.empty()) {
-      auto [written, err] = host_.tunQueue(tunQueue_).WriteChecked(c->writes, c->checked,
-                                                                         static_cast<int>(MessageTransportHeaderSize));
+      auto [written, err] =
+          host_.tunQueue(tunQueue_).WriteChecked(c->writes, c->checked, static_cast<int>(MessageTransportHeaderSize));
       (void)written;
       if (err && !deviceClosed()) log().Errorf("Failed to write packets to TUN device: %v", err);
       answerable = !err && nMore == 0 && smallEnoughToDoHere(c->elems);

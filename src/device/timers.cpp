@@ -55,9 +55,7 @@ void timersStop(Peer& peer) {
   t.persistentKeepalive.DelSync();
 }
 
-bool timersActive(const Peer& peer) {
-  return peer.isRunning() && peer.deviceUp();
-}
+bool timersActive(const Peer& peer) { return peer.isRunning() && peer.deviceUp(); }
 
 void timersDataSent(Peer& peer) {
   if (!timersActive(peer)) return;
@@ -113,8 +111,7 @@ void expiredRetransmitHandshake(Peer& peer, int64_t duration) {
   const uint32_t limit = t.maxHandshakeAttempts.load();
   if (attempts > limit) {
     // Widened so the printed count cannot wrap for the largest limits.
-    peer.log().Verbosef("%s - Handshake did not complete after %d attempts, giving up", peer,
-                              uint64_t{limit} + 2);
+    peer.log().Verbosef("%s - Handshake did not complete after %d attempts, giving up", peer, uint64_t{limit} + 2);
     if (timersActive(peer)) t.sendKeepalive.Del();
     peer.FlushStagedPackets();
     if (timersActive(peer) && !t.zeroKeyMaterial.IsPending()) {
@@ -124,7 +121,7 @@ void expiredRetransmitHandshake(Peer& peer, int64_t duration) {
   }
   const uint32_t now = t.handshakeAttempts.fetch_add(1) + 1;
   peer.log().Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", peer,
-                            wholeSeconds(duration), uint64_t{now} + 1);
+                      wholeSeconds(duration), uint64_t{now} + 1);
   peer.markEndpointSrcForClearing();
   peer.SendHandshakeInitiation(true);
 }
@@ -140,14 +137,14 @@ void expiredSendKeepalive(Peer& peer, int64_t) {
 
 void expiredNewHandshake(Peer& peer, int64_t duration) {
   peer.log().Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", peer,
-                            wholeSeconds(duration));
+                      wholeSeconds(duration));
   peer.markEndpointSrcForClearing();
   peer.SendHandshakeInitiation(false);
 }
 
 void expiredZeroKeyMaterial(Peer& peer, int64_t duration) {
   peer.log().Verbosef("%s - Removing all keys, since we haven't received a new one in %d seconds", peer,
-                            wholeSeconds(duration));
+                      wholeSeconds(duration));
   peer.ZeroAndFlushAll();
 }
 
