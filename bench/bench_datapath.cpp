@@ -249,10 +249,7 @@ void BM_TwoDeviceThroughput(benchmark::State& state) {
   const char* prefixes[2] = {"198.19.1.0/24", "198.19.2.0/24"};
   for (int i = 0; i < 2; ++i) {
     auto [peer, err] = devs[i]->NewPeer(keys[1 - i].publicKey());
-    {
-      std::lock_guard lk(peer->endpoint.mu);
-      peer->endpoint.val = bindOf[i]->ParseEndpoint(bindOf[1 - i]->Local4().String()).value;
-    }
+    peer->SetEndpoint(bindOf[i]->ParseEndpoint(bindOf[1 - i]->Local4().String()).value);
     Insides(devs[i]).allowedips().Insert(base::Prefix::Parse(prefixes[1 - i]).value, peer);
     peer->Start();
   }

@@ -390,7 +390,7 @@ void Device::startPeersLocked() {
   // A keepalive may send an initiation, which takes the identity lock: it must not
   // nest inside peers.mu (a key change holds the identity and waits for peers.mu).
   for (auto& peer : started) {
-    if (!peer->persistentKeepaliveInterval.Load().IsZero()) peer->SendKeepalive();
+    if (!peer->persistentKeepaliveInterval().Load().IsZero()) peer->SendKeepalive();
   }
 }
 
@@ -415,29 +415,49 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   std::unique_lock lk(peers.mu);
   if (peers.keyMap.size() >= maxPeers_) return {nullptr, base::Error::New("too many peers")};
 
-  auto peer = std::make_shared<Peer>(this);
-  peer->tunQueue = static_cast<int>(nextTunQueue_.fetch_add(1) % static_cast<uint32_t>(tunQueues_.size() + 1));
-  peer->cookieGenerator.Init(pk);
+  const int tunQueue = static_cast<int>(nextTunQueue_.fetch_add(1) % static_cast<uint32_t>(tunQueues_.size() + 1));
+  auto peer = std::make_shared<Peer>(static_cast<PeerHost&>(*this), tunQueue);
+  peer->cookieGenerator().Init(pk);
   if (peers.keyMap.count(pk)) return {nullptr, base::Error::New("adding existing peer")};
   {
-    std::unique_lock hs(peer->handshake.mutex);
+    std::unique_lock hs(peer->handshake().mutex);
     // An unusable key leaves the secret all zero; handshakes with this peer then fail.
     auto [secret, err] = staticIdentity.privateKey.sharedSecret(pk);
     (void)err;
-    std::copy(secret.begin(), secret.end(), peer->handshake.precomputedStaticStatic.begin());
+    std::copy(secret.begin(), secret.end(), peer->handshake().precomputedStaticStatic.begin());
     base::crypto::Wipe(secret);
-    peer->handshake.remoteStatic = pk;
+    peer->handshake().remoteStatic = pk;
   }
   peer->setDisplay();
-  {
-    std::lock_guard ep(peer->endpoint.mu);
-    peer->endpoint.val.reset();
-    peer->endpoint.clearSrcOnTx = false;
-    peer->endpoint.disableRoaming = false;
-  }
   timersInit(*peer);
   peers.keyMap.emplace(pk, peer);
   return {peer, {}};
+}
+
+PeerHost::Parts Device::peerParts() { return {log, clock_, pool, indexTable, allowedips, state.state}; }
+
+bool Device::withBind(void (*call)(void* fn, conn::Bind& bind), void* fn) {
+  // While the bind closes nothing is sent and nothing waits: its closer waits for the receive
+  // workers, and a receive worker delivering a batch itself may be the one sending here.
+  std::shared_lock held(net.mu, std::try_to_lock);
+  while (!held.owns_lock()) {
+    if (net.closing.load()) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    (void)held.try_lock();
+  }
+  if (isClosed()) return false;
+  call(fn, *net.bind);
+  return true;
+}
+
+void Device::joinEncryption() { queue.encryption->wg.Add(1); }
+void Device::leaveEncryption() { queue.encryption->wg.Done(); }
+
+bool Device::admitRemoteLine(RemoteLine kind) {
+  uint64_t held = 0;
+  if (!remoteLog_.Admit(kind, nowNano(), held)) return false;
+  if (held != 0) log.Verbosef("%s: suppressed %d", RemoteLineName(kind), held);
+  return true;
 }
 
 std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
@@ -458,7 +478,7 @@ uint16_t Device::listenPort() {
 
 void Device::detachPeerLocked(const std::shared_ptr<Peer>& peer) {
   allowedips.RemoveByPeer(peer.get());
-  peers.keyMap.erase(peer->handshake.remoteStatic);
+  peers.keyMap.erase(peer->handshake().remoteStatic);
 }
 
 void Device::RemovePeer(const NoisePublicKey& pk) {
@@ -503,7 +523,7 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
 void Device::setPrivateKeyLocked(const NoisePrivateKey& sk, std::vector<std::shared_ptr<Peer>>& self) {
   const NoisePublicKey pub = sk.publicKey();
   for (auto& [key, peer] : peers.keyMap) {
-    if (peer->handshake.remoteStatic.Equals(pub)) self.push_back(peer);
+    if (peer->handshake().remoteStatic.Equals(pub)) self.push_back(peer);
   }
   for (auto& peer : self) detachPeerLocked(peer);
 
@@ -512,7 +532,7 @@ void Device::setPrivateKeyLocked(const NoisePrivateKey& sk, std::vector<std::sha
   std::vector<std::shared_ptr<Peer>> locked;
   locked.reserve(peers.keyMap.size());
   for (auto& [key, peer] : peers.keyMap) {
-    peer->handshake.mutex.lock_shared();
+    peer->handshake().mutex.lock_shared();
     locked.push_back(peer);
   }
 
@@ -523,13 +543,13 @@ void Device::setPrivateKeyLocked(const NoisePrivateKey& sk, std::vector<std::sha
   std::vector<std::shared_ptr<Peer>> expire;
   expire.reserve(peers.keyMap.size());
   for (auto& [key, peer] : peers.keyMap) {
-    auto [secret, err] = sk.sharedSecret(peer->handshake.remoteStatic);
+    auto [secret, err] = sk.sharedSecret(peer->handshake().remoteStatic);
     (void)err;
-    std::copy(secret.begin(), secret.end(), peer->handshake.precomputedStaticStatic.begin());
+    std::copy(secret.begin(), secret.end(), peer->handshake().precomputedStaticStatic.begin());
     base::crypto::Wipe(secret);
     expire.push_back(peer);
   }
-  for (auto& peer : locked) peer->handshake.mutex.unlock_shared();
+  for (auto& peer : locked) peer->handshake().mutex.unlock_shared();
   for (auto& peer : expire) peer->ExpireCurrentKeypairs();
 }
 

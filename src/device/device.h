@@ -36,6 +36,7 @@
 #include "device/logger.h"
 #include "device/lograte.h"
 #include "device/peer.h"
+#include "device/peerhost.h"
 #include "device/pools.h"
 #include "device/timer.h"
 #include "device/timers.h"
@@ -66,7 +67,7 @@ struct DeviceOptions {
   base::Clock* clock = nullptr;
 };
 
-class Device {
+class Device final : private PeerHost {
  public:
   ~Device();
   Device(const Device&) = delete;
@@ -197,11 +198,7 @@ class Device {
   // one written after some were held back is preceded by "<kind>: suppressed N".
   template <class... Args>
   void logRemote(RemoteLine kind, std::string_view fmt, const Args&... args) {
-    if (!log.VerboseEnabled()) return;
-    uint64_t held = 0;
-    if (!remoteLog_.Admit(kind, nowNano(), held)) return;
-    if (held != 0) log.Verbosef("%s: suppressed %d", RemoteLineName(kind), held);
-    log.Verbosef(fmt, args...);
+    if (log.VerboseEnabled() && admitRemoteLine(kind)) log.Verbosef(fmt, args...);
   }
 
   // Monotonic now, for every age and interval.
@@ -214,14 +211,29 @@ class Device {
   int runningQueueWorkers() const;
 
  private:
-  // The parts that work on the device's state with it: its peers, the set operation's
-  // records, the peer timers; and the tests, through one narrow view.
-  friend class Peer;
+  // The parts that work on the device's state with it: the set operation's records; and the
+  // tests, through one narrow view. Peers reach the device through PeerHost.
   friend struct ipcSetDevice;
   friend struct ipcSetPeer;
-  friend Timer NewTimer(Peer& peer, void (*expiry)(Peer& peer, int64_t duration));
-  friend Timings timingsOf(const Peer& peer);
   friend class DeviceTestPeer;
+
+  // PeerHost (device.cpp).
+  Parts peerParts() override;
+  std::shared_ptr<const WireProfile> currentProfile() const override { return profile(); }
+  const WireProfile& batchProfile() const override { return threadProfile(); }
+  std::shared_ptr<TimerService> peerTimerService() const override { return timerService; }
+  NoiseEnv handshakeEnv() override { return noiseEnv(); }
+  bool withBind(void (*call)(void* fn, conn::Bind& bind), void* fn) override;
+  void joinEncryption() override;
+  void leaveEncryption() override;
+  QueueOutboundElement* freshOutboundElement() override { return NewOutboundElement(); }
+  bool queueOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* c, bool here) override {
+    return dispatchOutbound(peer, c, here);
+  }
+  void sealOnThisThread(QueueOutboundElementsContainer* c) override { sealHere(c); }
+  tun::Device& tunQueue(int q) override { return tun.device->Queue(q); }
+  void answerFromTUN(int q) override { readRepliesFromTUN(q); }
+  bool admitRemoteLine(RemoteLine kind) override;
 
   struct {
     std::atomic<uint32_t> state{static_cast<uint32_t>(deviceStateDown)};

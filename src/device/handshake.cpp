@@ -50,7 +50,7 @@ NoiseEnv Device::noiseEnv() {
 }
 
 int64_t Peer::randomTrailer(const WireProfile& p, uint64_t size) const {
-  return PeerRandomTrailer(p.randomTrailers, udpWindow.load(std::memory_order_relaxed), size);
+  return PeerRandomTrailer(p.randomTrailers, udpWindow_.load(std::memory_order_relaxed), size);
 }
 
 void Device::RoutineHandshake(int id) {
@@ -59,8 +59,8 @@ void Device::RoutineHandshake(int id) {
   const NoiseEnv env = noiseEnv();
   const PeerLookup lookup = [this](const NoisePublicKey& pk) -> PeerRef {
     std::shared_ptr<Peer> peer = LookupPeer(pk);
-    if (!peer || !peer->isRunning.load()) return {};
-    Handshake* hs = &peer->handshake;
+    if (!peer || !peer->isRunning()) return {};
+    Handshake* hs = &peer->handshake();
     return {std::move(peer), hs};
   };
   while (auto elem = queue.handshake->workers->Next(queue.handshake->c, id)) {
@@ -107,7 +107,7 @@ void Device::handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv&
         timersAnyAuthenticatedPacketReceived(peer);
         peer.SetEndpointFromPacket(elem.endpoint);
         log.Verbosef("%v - Received handshake initiation", peer);
-        peer.rxBytes.fetch_add(elem.packet.size());
+        peer.addRxBytes(elem.packet.size());
         (void)peer.SendHandshakeResponse();
         return;
       }
@@ -125,10 +125,10 @@ void Device::handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv&
       Peer& peer = *ref.peer;
       peer.SetEndpointFromPacket(elem.endpoint);
       log.Verbosef("%v - Received handshake response", peer);
-      peer.rxBytes.fetch_add(elem.packet.size());
+      peer.addRxBytes(elem.packet.size());
       timersAnyAuthenticatedPacketTraversal(peer);
       timersAnyAuthenticatedPacketReceived(peer);
-      if (base::Error err = BeginSymmetricSession(env, peer.handshake, peer.keypairs)) {
+      if (base::Error err = BeginSymmetricSession(env, peer.handshake(), peer.keypairs())) {
         log.Errorf("%v - Failed to derive keypair: %v", peer, err);
         return;
       }
@@ -145,9 +145,10 @@ void Device::handleHandshakeElement(QueueHandshakeElement& elem, const NoiseEnv&
         return;
       }
       IndexTableEntry entry = indexTable.Lookup(reply.Receiver);
-      if (!entry.peer || !entry.peer->isRunning.load()) return;
+      if (!entry.peer || !entry.peer->isRunning()) return;
       logRemote(RemoteLine::Cookie, "Receiving cookie response from %s", elem.endpoint->DstToString());
-      if (!entry.peer->cookieGenerator.ConsumeReply(reply)) logRemote(RemoteLine::Cookie, "Could not decrypt invalid cookie response");
+      if (!entry.peer->cookieGenerator().ConsumeReply(reply))
+        logRemote(RemoteLine::Cookie, "Could not decrypt invalid cookie response");
       return;
     }
     default:
@@ -197,30 +198,29 @@ base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
 }
 
 base::Error Peer::SendHandshakeInitiation(bool isRetry) {
-  Device& d = *device;
-  const std::shared_ptr<const WireProfile> p = d.profile();
+  const std::shared_ptr<const WireProfile> p = host_.currentProfile();
   if (!isRetry) {
-    timers.handshakeAttempts.store(0);
-    timers.maxHandshakeAttempts.store(maxHandshakeAttemps(p->timings));
+    timers_.handshakeAttempts.store(0);
+    timers_.maxHandshakeAttempts.store(maxHandshakeAttemps(p->timings));
   }
   const int64_t minInterval = rekeyMinTimeout(p->timings);
   {
-    std::shared_lock lk(handshake.mutex);
-    if (d.nowNano() - handshake.lastSentHandshake < minInterval) return {};
+    std::shared_lock lk(handshake_.mutex);
+    if (nowNano() - handshake_.lastSentHandshake < minInterval) return {};
   }
   {
-    std::unique_lock lk(handshake.mutex);
-    const int64_t now = d.nowNano();
-    if (now - handshake.lastSentHandshake < minInterval) return {};
-    handshake.lastSentHandshake = now;
+    std::unique_lock lk(handshake_.mutex);
+    const int64_t now = nowNano();
+    if (now - handshake_.lastSentHandshake < minInterval) return {};
+    handshake_.lastSentHandshake = now;
   }
 
-  d.log.Verbosef("%v - Sending handshake initiation", *this);
-  const NoiseEnv env = d.noiseEnv();
+  log().Verbosef("%v - Sending handshake initiation", *this);
+  const NoiseEnv env = host_.handshakeEnv();
   base::Result<MessageInitiation> msg =
-      CreateMessageInitiation(env, shared_from_this(), handshake, p->headers.init.PickOne());
+      CreateMessageInitiation(env, shared_from_this(), handshake_, p->headers.init.PickOne());
   if (msg.err) {
-    d.log.Errorf("%v - Failed to create initiation message: %v", *this, msg.err);
+    log().Errorf("%v - Failed to create initiation message: %v", *this, msg.err);
     return msg.err;
   }
 
@@ -229,7 +229,7 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
   const size_t prefix = p->paddings.init;
   auto dg = buildHandshakeDatagram(
       p->headerProtection, kKindInitiation, prefix, randomTrailer(*p, prefix + MessageInitiationSize),
-      [&](std::span<uint8_t> out) { msg.value.Marshal(out.first<MessageInitiationSize>()); }, &cookieGenerator,
+      [&](std::span<uint8_t> out) { msg.value.Marshal(out.first<MessageInitiationSize>()); }, &cookieGenerator_,
       [this] {
         timersAnyAuthenticatedPacketTraversal(*this);
         timersAnyAuthenticatedPacketSent(*this);
@@ -243,23 +243,22 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
   // retransmission to cancel, and the one armed afterwards would start a needless handshake.
   timersHandshakeInitiated(*this);
   base::Error err = SendBuffers(bufs);
-  if (err) d.log.Errorf("%v - Failed to send handshake initiation: %v", *this, err);
+  if (err) log().Errorf("%v - Failed to send handshake initiation: %v", *this, err);
   return err;
 }
 
 base::Error Peer::SendHandshakeResponse() {
-  Device& d = *device;
   {
-    std::unique_lock lk(handshake.mutex);
-    handshake.lastSentHandshake = d.nowNano();
+    std::unique_lock lk(handshake_.mutex);
+    handshake_.lastSentHandshake = nowNano();
   }
-  d.log.Verbosef("%v - Sending handshake response", *this);
-  const std::shared_ptr<const WireProfile> p = d.profile();
-  const NoiseEnv env = d.noiseEnv();
+  log().Verbosef("%v - Sending handshake response", *this);
+  const std::shared_ptr<const WireProfile> p = host_.currentProfile();
+  const NoiseEnv env = host_.handshakeEnv();
   base::Result<MessageResponse> msg =
-      CreateMessageResponse(env, shared_from_this(), handshake, p->headers.response.PickOne());
+      CreateMessageResponse(env, shared_from_this(), handshake_, p->headers.response.PickOne());
   if (msg.err) {
-    d.log.Errorf("%v - Failed to create response message: %v", *this, msg.err);
+    log().Errorf("%v - Failed to create response message: %v", *this, msg.err);
     return msg.err;
   }
 
@@ -267,9 +266,9 @@ base::Error Peer::SendHandshakeResponse() {
   base::Error sessionErr;
   auto dg = buildHandshakeDatagram(
       p->headerProtection, kKindResponse, prefix, randomTrailer(*p, prefix + MessageResponseSize),
-      [&](std::span<uint8_t> out) { msg.value.Marshal(out.first<MessageResponseSize>()); }, &cookieGenerator,
+      [&](std::span<uint8_t> out) { msg.value.Marshal(out.first<MessageResponseSize>()); }, &cookieGenerator_,
       [&] {
-        sessionErr = BeginSymmetricSession(env, handshake, keypairs);
+        sessionErr = BeginSymmetricSession(env, handshake_, keypairs_);
         if (sessionErr) return sessionErr;
         timersSessionDerived(*this);
         timersAnyAuthenticatedPacketTraversal(*this);
@@ -277,14 +276,14 @@ base::Error Peer::SendHandshakeResponse() {
         return base::Error();
       });
   if (sessionErr) {
-    d.log.Errorf("%v - Failed to derive keypair: %v", *this, sessionErr);
+    log().Errorf("%v - Failed to derive keypair: %v", *this, sessionErr);
     return sessionErr;
   }
   if (dg.err) return dg.err;
 
   const std::span<const uint8_t> buf(dg.value);
   base::Error err = SendBuffers(std::span(&buf, 1));
-  if (err) d.log.Errorf("%v - Failed to send handshake response: %v", *this, err);
+  if (err) log().Errorf("%v - Failed to send handshake response: %v", *this, err);
   return err;
 }
 

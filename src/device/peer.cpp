@@ -4,9 +4,11 @@
 #include <system_error>
 #include <thread>
 
-#include "device/device.h"
+#include "device/indextable.h"
+#include "device/pools.h"
 #include "device/timer_timings.h"
 #include "device/timers.h"
+#include "device/wireprofile.h"
 
 namespace device {
 
@@ -32,9 +34,10 @@ std::string PeerDisplayName(const NoisePublicKey& key) {
   return s;
 }
 
-Peer::Peer(Device* d) : device(d), cookieGenerator(&d->clock()) {
-  queue.outbound = newAutodrainingOutboundQueue(&d->pool);
-  queue.inbound = newAutodrainingInboundQueue(&d->pool);
+Peer::Peer(PeerHost& host, int tunQueue)
+    : host_(host), parts_(host.peerParts()), cookieGenerator_(&parts_.clock), tunQueue_(tunQueue) {
+  queue_.outbound = newAutodrainingOutboundQueue(&parts_.pool);
+  queue_.inbound = newAutodrainingInboundQueue(&parts_.pool);
 }
 
 Peer::~Peer() {
@@ -42,56 +45,56 @@ Peer::~Peer() {
   flushToWrite();
 }
 
-void Peer::setDisplay() { display_ = PeerDisplayName(handshake.remoteStatic); }
+void Peer::setDisplay() { display_ = PeerDisplayName(handshake_.remoteStatic); }
 
 base::Error Peer::Start() {
-  if (device->isClosed()) return {};
-  std::lock_guard lk(state.mu);
-  if (isRunning.load()) return {};
-  device->log.Verbosef("%v - Starting", *this);
+  if (deviceClosed()) return {};
+  std::lock_guard lk(state_.mu);
+  if (running_.load()) return {};
+  log().Verbosef("%v - Starting", *this);
 
   // The routines of an earlier run have passed their stop markers.
-  stopping.Wait();
+  stopping_.Wait();
   {
-    std::unique_lock hs(handshake.mutex);
-    handshake.lastSentHandshake = device->nowNano() - handshakeResendAge(device->threadProfile().timings);
+    std::unique_lock hs(handshake_.mutex);
+    handshake_.lastSentHandshake = nowNano() - handshakeResendAge(host_.batchProfile().timings);
   }
-  device->queue.encryption->wg.Add(1);
+  host_.joinEncryption();
   timersStart(*this);
-  device->flushInboundQueue(*queue.inbound);
+  flushInboundQueue(parts_.pool, *queue_.inbound);
   flushToWrite();
-  device->flushOutboundQueue(*queue.outbound);
+  flushOutboundQueue(parts_.pool, *queue_.outbound);
 
-  stopping.Add(2);
+  stopping_.Add(2);
   senderEnded_.store(false);
   receiverEnded_.store(false);
   writerEnded_.store(false);
-  device->log.Verbosef("%v - Routine: sequential sender - started", *this);
-  device->log.Verbosef("%v - Routine: sequential receiver - started", *this);
-  isRunning.store(true);
+  log().Verbosef("%v - Routine: sequential sender - started", *this);
+  log().Verbosef("%v - Routine: sequential receiver - started", *this);
+  running_.store(true);
   return {};
 }
 
 void Peer::Stop() {
-  std::lock_guard lk(state.mu);
-  if (!isRunning.exchange(false)) return;
-  device->log.Verbosef("%v - Stopping", *this);
+  std::lock_guard lk(state_.mu);
+  if (!running_.exchange(false)) return;
+  log().Verbosef("%v - Stopping", *this);
 
   timersStop(*this);
   // Each in-order routine ends at its stop marker: run here, or by the worker that finishes
   // the last batch ahead of the marker.
-  (void)queue.inbound->c.Push(nullptr);
-  (void)queue.outbound->c.Push(nullptr);
+  (void)queue_.inbound->c.Push(nullptr);
+  (void)queue_.outbound->c.Push(nullptr);
   RunSequentialReceiver();
   RunSequentialSender();
-  stopping.Wait();
+  stopping_.Wait();
   // A batch queued while the peer was stopping sits behind the stop marker; its elements hold
   // the peer, so left there it would keep a removed peer alive. The encryption workers still
   // finish what they hold (this peer still counts as a writer of their queue).
-  device->flushOutboundQueue(*queue.outbound);
-  device->flushInboundQueue(*queue.inbound);
+  flushOutboundQueue(parts_.pool, *queue_.outbound);
+  flushInboundQueue(parts_.pool, *queue_.inbound);
   flushToWrite();
-  device->queue.encryption->wg.Done();
+  host_.leaveEncryption();
   ZeroAndFlushAll();
 }
 
@@ -114,75 +117,86 @@ void Peer::runTUNWriter() {
 
 void Peer::flushToWrite() {
   while (auto entry = toWrite_.TryPop()) {
-    if (*entry) device->pool.releaseInbound(*entry);  // checked: its latch is held
+    if (*entry) parts_.pool.releaseInbound(*entry);  // checked: its latch is held
   }
 }
 
 void Peer::ZeroAndFlushAll() {
   // Waits out a batch being queued: its sender took the current keypair before the clear and
   // would go on numbering, under that wiped session, whatever is staged after it.
-  std::lock_guard order(queue.dispatching);
-  keypairs.Clear(device->indexTable);
+  std::lock_guard order(queue_.dispatching);
+  keypairs_.Clear(parts_.indexTable);
   {
-    std::unique_lock hs(handshake.mutex);
-    device->indexTable.Delete(handshake.localIndex);
-    handshake.Clear();
+    std::unique_lock hs(handshake_.mutex);
+    parts_.indexTable.Delete(handshake_.localIndex);
+    handshake_.Clear();
   }
   FlushStagedPackets();
 }
 
 void Peer::ExpireCurrentKeypairs() {
   {
-    std::unique_lock hs(handshake.mutex);
-    device->indexTable.Delete(handshake.localIndex);
-    handshake.Clear();
-    handshake.lastSentHandshake = device->nowNano() - handshakeResendAge(device->threadProfile().timings);
+    std::unique_lock hs(handshake_.mutex);
+    parts_.indexTable.Delete(handshake_.localIndex);
+    handshake_.Clear();
+    handshake_.lastSentHandshake = nowNano() - handshakeResendAge(host_.batchProfile().timings);
   }
-  keypairs.ExpireForSending(kRejectAfterMessages);
+  keypairs_.ExpireForSending(kRejectAfterMessages);
 }
 
 void Peer::SetEndpointFromPacket(conn::EndpointPtr ep) {
-  std::lock_guard lk(endpoint.mu);
-  if (endpoint.disableRoaming) return;
+  std::lock_guard lk(endpoint_.mu);
+  if (endpoint_.disableRoaming) return;
   // By value: datagrams from one address may each bring an endpoint object of their own, and
   // only a move to another address makes the trailer window start over.
-  if (!endpoint.val || !ep || (ep != endpoint.val && !endpoint.val->DstEquals(*ep))) udpWindow.store(500);
-  endpoint.clearSrcOnTx = false;
-  endpoint.val = std::move(ep);
+  if (!endpoint_.val || !ep || (ep != endpoint_.val && !endpoint_.val->DstEquals(*ep))) udpWindow_.store(500);
+  endpoint_.clearSrcOnTx = false;
+  endpoint_.val = std::move(ep);
+}
+
+conn::EndpointPtr Peer::endpoint() const {
+  std::lock_guard lk(endpoint_.mu);
+  return endpoint_.val;
+}
+
+void Peer::SetEndpoint(conn::EndpointPtr ep) {
+  std::lock_guard lk(endpoint_.mu);
+  endpoint_.val = std::move(ep);
+}
+
+void Peer::DisableRoamingIfEndpoint(bool brokenRoaming) {
+  std::lock_guard lk(endpoint_.mu);
+  endpoint_.disableRoaming = brokenRoaming && endpoint_.val != nullptr;
 }
 
 void Peer::markEndpointSrcForClearing() {
-  std::lock_guard lk(endpoint.mu);
-  if (endpoint.val) endpoint.clearSrcOnTx = true;
+  std::lock_guard lk(endpoint_.mu);
+  if (endpoint_.val) endpoint_.clearSrcOnTx = true;
 }
 
 base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
-  // Held to the end so the bind is neither closed nor reopened meanwhile. While the bind closes
-  // nothing is sent and nothing waits: its closer waits for the receive workers, and a receive
-  // worker delivering a batch itself may be the one sending here.
-  std::shared_lock net(device->net.mu, std::try_to_lock);
-  while (!net.owns_lock()) {
-    if (device->net.closing.load()) return {};
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-    (void)net.try_lock();
-  }
-  if (device->isClosed()) return {};
-  conn::EndpointPtr ep;
-  {
-    std::lock_guard lk(endpoint.mu);
-    if (!endpoint.val) return ErrNoKnownEndpoint();
-    if (endpoint.clearSrcOnTx) {
-      endpoint.val->ClearSrc();
-      endpoint.clearSrcOnTx = false;
+  base::Error err;
+  (void)host_.WithBind([&](conn::Bind& bind) {
+    conn::EndpointPtr ep;
+    {
+      std::lock_guard lk(endpoint_.mu);
+      if (!endpoint_.val) {
+        err = ErrNoKnownEndpoint();
+        return;
+      }
+      if (endpoint_.clearSrcOnTx) {
+        endpoint_.val->ClearSrc();
+        endpoint_.clearSrcOnTx = false;
+      }
+      ep = endpoint_.val;
     }
-    ep = endpoint.val;
-  }
-  base::Error err = device->net.bind->Send(buffers, *ep);
-  if (!err) {
-    uint64_t total = 0;
-    for (const auto& b : buffers) total += b.size();
-    txBytes.fetch_add(total);
-  }
+    err = bind.Send(buffers, *ep);
+    if (!err) {
+      uint64_t total = 0;
+      for (const auto& b : buffers) total += b.size();
+      txBytes_.fetch_add(total);
+    }
+  });
   return err;
 }
 

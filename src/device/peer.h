@@ -5,7 +5,7 @@
 // Peers are held by std::shared_ptr: the device's peer map owns them, and every
 // packet in flight that refers to one keeps it valid after it was removed.
 //
-// Locks, in order: state.mu, then handshake.mutex, then keypairs.mutex. The
+// Locks, in order: state_.mu, then the handshake mutex, then the keypairs mutex. The
 // endpoint lock is a leaf held only for short reads and writes.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -23,15 +24,17 @@
 #include "conn/conn.h"
 #include "device/channels.h"
 #include "device/cookie.h"
+#include "device/devicestate_string.h"
 #include "device/keypair.h"
+#include "device/logger.h"
 #include "device/noise-protocol.h"
 #include "device/noise-types.h"
+#include "device/peerhost.h"
 #include "device/timer.h"
 #include "device/uintrange.h"
 
 namespace device {
 
-class Device;
 struct WireProfile;
 
 // "no known endpoint for peer"
@@ -39,29 +42,23 @@ const base::Error& ErrNoKnownEndpoint();
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  // Use Device::NewPeer; the peer is bound to `device`, which must outlive it.
-  explicit Peer(Device* device);
+  // Use Device::NewPeer; the peer is bound to `host`, which must outlive it, and writes its
+  // packets on the host's TUN queue `tunQueue`.
+  explicit Peer(PeerHost& host, int tunQueue = 0);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  std::atomic<bool> isRunning{false};
-  Keypairs keypairs;
-  Handshake handshake;
-  Device* device;
-  base::WaitGroup stopping;  // the in-order sender and receiver, until their stop markers
-  std::atomic<uint64_t> txBytes{0};
-  std::atomic<uint64_t> rxBytes{0};
-  std::atomic<int64_t> lastHandshakeNano{0};  // wall time, as get reports it
+  PeerHost& host() const { return host_; }
+  Logger& log() const { return parts_.log; }
+  // The device's state, read without a lock.
+  bool deviceUp() const { return static_cast<deviceState>(parts_.state.load()) == deviceStateUp; }
+  bool deviceClosed() const { return static_cast<deviceState>(parts_.state.load()) == deviceStateClosed; }
+  int64_t nowNano() const { return parts_.clock.Now(); }
+  int64_t wallNano() const { return parts_.clock.UnixNano(); }
 
-  struct {
-    std::mutex mu;
-    conn::EndpointPtr val;
-    bool clearSrcOnTx = false;
-    bool disableRoaming = false;
-  } endpoint;
-
-  struct {
+  // The protocol timers and their counters; the timers* hooks keep them.
+  struct Timers {
     Timer retransmitHandshake;
     Timer sendKeepalive;
     Timer newHandshake;
@@ -71,26 +68,40 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::atomic<uint32_t> maxHandshakeAttempts{0};
     std::atomic<bool> needAnotherKeepalive{false};
     std::atomic<bool> sentLastMinuteHandshake{false};
-  } timers;
+  };
 
-  struct {
-    std::mutex mu;  // serialises Start and Stop
-  } state;
-
-  struct {
-    base::BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize, 16};
-    // Held from taking a staged batch to queueing it, so batches leave in the order taken.
-    std::mutex dispatching;
-    std::unique_ptr<autodrainingOutboundQueue> outbound;
-    std::unique_ptr<autodrainingInboundQueue> inbound;
-  } queue;
-
-  CookieGenerator cookieGenerator;
-  AtomicUintRange persistentKeepaliveInterval;  // seconds; zero = off
-  std::atomic<uint32_t> udpWindow{500};
+  // The state the send, receive, handshake and configuration paths share; each of these
+  // parts synchronises itself (see the lock order above).
+  bool isRunning() const { return running_.load(); }
+  Handshake& handshake() { return handshake_; }
+  const Handshake& handshake() const { return handshake_; }
+  Keypairs& keypairs() { return keypairs_; }
+  CookieGenerator& cookieGenerator() { return cookieGenerator_; }
+  Timers& timers() { return timers_; }
+  AtomicUintRange& persistentKeepaliveInterval() { return persistentKeepaliveInterval_; }  // seconds; zero = off
+  // The trailer window: the longest datagram the path has carried; raised by the seal and
+  // receive paths without a lock, put back to 500 when the peer roams.
+  std::atomic<uint32_t>& udpWindow() { return udpWindow_; }
   // The TUN queue this peer's packets are written on, fixed when it is made. A TUN device that
   // follows flows to the queue they were written on then reads the peer's flows from it too.
-  int tunQueue = 0;
+  int tunQueue() const { return tunQueue_; }
+  // The in-order queues the device's workers hand this peer's batches through.
+  autodrainingOutboundQueue& outboundQueue() { return *queue_.outbound; }
+  autodrainingInboundQueue& inboundQueue() { return *queue_.inbound; }
+
+  // Traffic counters and the last handshake (wall time), as get reports them.
+  uint64_t txBytes() const { return txBytes_.load(std::memory_order_relaxed); }
+  uint64_t rxBytes() const { return rxBytes_.load(std::memory_order_relaxed); }
+  void addRxBytes(uint64_t n) { rxBytes_.fetch_add(n); }
+  int64_t lastHandshakeNano() const { return lastHandshakeNano_.load(std::memory_order_relaxed); }
+  void setLastHandshakeNano(int64_t wall) { lastHandshakeNano_.store(wall); }
+
+  // The endpoint as configured or last adopted; null = none.
+  conn::EndpointPtr endpoint() const;
+  // Sets the endpoint as configured (the trailer window and a pending source clear stay).
+  void SetEndpoint(conn::EndpointPtr endpoint);
+  // Roaming stays off for this peer while `brokenRoaming` and it has an endpoint.
+  void DisableRoamingIfEndpoint(bool brokenRoaming);
 
   // Starts the in-order routines and the timers; nothing on a closed device or a running peer.
   // Takes no thread; the error is kept for causes other than its own.
@@ -114,6 +125,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   base::Error SendBuffers(std::span<const std::span<const uint8_t>> buffers);
   // "peer(" + base64 characters 0-3 + "…" + characters 39-42 + ")": 17 bytes.
   const std::string& String() const { return display_; }
+  // Sets String() from the handshake's remote static key; once, before the peer is published.
+  void setDisplay();
 
   // Outbound and inbound data path.
   void SendKeepalive();
@@ -135,7 +148,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // routine (the worker that finished a batch, or Stop with its marker) runs it on its own
   // thread, unless it runs elsewhere already, in which case that run picks the work up. One run
   // at a time per routine, so each keeps its order; a run returns when its queue holds nothing
-  // ready. The caller must hold a reference to the peer. Start counts both in `stopping`; each
+  // ready. The caller must hold a reference to the peer. Start counts both in `stopping_`; each
   // ends at its stop marker.
   void RunSequentialSender();
   // The receiver in two stages, each run as above: the checks (counters, keypairs, timers,
@@ -144,7 +157,44 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void RunSequentialReceiver();
 
  private:
-  friend class Device;
+  friend class PeerTestPeer;
+
+  PeerHost& host_;
+  const PeerHost::Parts parts_;
+
+  std::atomic<bool> running_{false};
+  Keypairs keypairs_;
+  Handshake handshake_;
+  base::WaitGroup stopping_;  // the in-order sender and receiver, until their stop markers
+  std::atomic<uint64_t> txBytes_{0};
+  std::atomic<uint64_t> rxBytes_{0};
+  std::atomic<int64_t> lastHandshakeNano_{0};
+
+  struct {
+    mutable std::mutex mu;
+    conn::EndpointPtr val;
+    bool clearSrcOnTx = false;
+    bool disableRoaming = false;
+  } endpoint_;
+
+  Timers timers_;
+
+  struct {
+    std::mutex mu;  // serialises Start and Stop
+  } state_;
+
+  struct {
+    base::BoundedQueue<QueueOutboundElementsContainer*> staged{QueueStagedSize, 16};
+    // Held from taking a staged batch to queueing it, so batches leave in the order taken.
+    std::mutex dispatching;
+    std::unique_ptr<autodrainingOutboundQueue> outbound;
+    std::unique_ptr<autodrainingInboundQueue> inbound;
+  } queue_;
+
+  CookieGenerator cookieGenerator_;
+  AtomicUintRange persistentKeepaliveInterval_;
+  std::atomic<uint32_t> udpWindow_{500};
+  const int tunQueue_;
 
   // Lets one thread at a time run a routine: a request that finds none running makes the
   // caller the runner; requests meanwhile make the runner look again before it stops.
@@ -166,8 +216,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::atomic<uint32_t> requests_{0};
   };
 
-  // The display form of `remoteStatic`; set once before the peer is published.
-  void setDisplay();
+  // A verbose line caused by a remote datagram, kept to a few a second of its kind.
+  template <class... Args>
+  void logRemote(RemoteLine kind, std::string_view fmt, const Args&... args) {
+    if (log().VerboseEnabled() && host_.admitRemoteLine(kind)) log().Verbosef(fmt, args...);
+  }
   // One pass of each routine: every ready batch in order; false at the stop marker.
   void RoutineSequentialSender();
   void RoutineSequentialReceiver();

@@ -36,8 +36,8 @@ bool Device::dispatchInbound(const std::shared_ptr<Peer>& peer, QueueInboundElem
   const auto closing = [this] { return net.closing.load(); };
   inboundBatches_.add(c->elems.size());
   c->peer = peer;
-  here = here && smallEnoughToDoHere(c->elems) && peer->queue.inbound->c.Size() == 0;
-  if (!peer->queue.inbound->c.PushUnless(std::move(c), closing, kRecheck)) {
+  here = here && smallEnoughToDoHere(c->elems) && peer->inboundQueue().c.Size() == 0;
+  if (!peer->inboundQueue().c.PushUnless(std::move(c), closing, kRecheck)) {
     pool.releaseInbound(c);
     return false;
   }
@@ -314,7 +314,7 @@ bool Device::handleReceived(receiveSlots& s, size_t n) {
   // The batches left to this thread are opened after the others went to the workers.
   bool allHere = true;
   for (auto& [peer, c] : s.peersOfBatch) {
-    if (!peer->isRunning.load()) {
+    if (!peer->isRunning()) {
       pool.releaseInbound(c);
     } else if (dispatchInbound(peer, c, true)) {
       s.mine.push_back(c);
@@ -488,7 +488,6 @@ void Device::RoutineDecryption(int id) {
 }
 
 void Peer::RoutineSequentialReceiver() {
-  Device& d = *device;
   for (;;) {
     if (receiverEnded_.load()) return;
     QueueInboundElementsContainer* c = receiverHeld_;
@@ -499,7 +498,7 @@ void Peer::RoutineSequentialReceiver() {
         checksStalled_.store(true);
         if (toWrite_.Size() >= kToWriteBatches) return;
       }
-      auto entry = queue.inbound->c.TryPop();
+      auto entry = queue_.inbound->c.TryPop();
       if (!entry) return;
       c = *entry;
       if (!c) {  // stop marker: the writer ends at it, after what was checked before it
@@ -524,31 +523,31 @@ void Peer::RoutineSequentialReceiver() {
       if (pt.data() == nullptr) continue;  // failed authentication
       if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, kRejectAfterMessages)) continue;
       lastValid = elem;
-      if (keypairs.ReceivedWithKeypair(elem->keypair, d.indexTable)) {
+      if (keypairs_.ReceivedWithKeypair(elem->keypair, parts_.indexTable)) {
         SetEndpointFromPacket(elem->endpoint);
         timersHandshakeComplete(*this);
         SendStagedPackets();
       }
-      RaiseUdpWindow(udpWindow, static_cast<uint32_t>(pt.size() + elem->padding + 16));
+      RaiseUdpWindow(udpWindow_, static_cast<uint32_t>(pt.size() + elem->padding + 16));
       rx += pt.size() + MessageTransportSize;
       const InnerPacket inner = CheckInnerPacket(pt);
       if (inner.verdict == InnerPacket::kKeepalive) {
-        d.log.Verbosef("%v - Receiving keepalive packet", *this);
+        log().Verbosef("%v - Receiving keepalive packet", *this);
         continue;
       }
       dataReceived = true;
       if (inner.verdict == InnerPacket::kBadVersion) {
-        d.logRemote(RemoteLine::InnerPacket, "Packet with invalid IP version from %v", *this);
+        logRemote(RemoteLine::InnerPacket, "Packet with invalid IP version from %v", *this);
         continue;
       }
       if (inner.verdict != InnerPacket::kData) continue;
       const size_t length = inner.length;
       const std::span<const uint8_t> src = inner.source;
-      if (d.allowedips.Lookup(src).get() != this) {
+      if (parts_.allowedips.Lookup(src).get() != this) {
         if (src.size() == 4) {
-          d.logRemote(RemoteLine::InnerPacket, "IPv4 packet with disallowed source address from %v", *this);
+          logRemote(RemoteLine::InnerPacket, "IPv4 packet with disallowed source address from %v", *this);
         } else {
-          d.logRemote(RemoteLine::InnerPacket, "IPv6 packet with disallowed source address from %v", *this);
+          logRemote(RemoteLine::InnerPacket, "IPv6 packet with disallowed source address from %v", *this);
         }
         continue;
       }
@@ -556,7 +555,7 @@ void Peer::RoutineSequentialReceiver() {
       c->checked.push_back(elem->checksumValid ? 1 : 0);
     }
 
-    rxBytes.fetch_add(rx);
+    rxBytes_.fetch_add(rx);
     if (lastValid) {
       SetEndpointFromPacket(lastValid->endpoint);
       keepKeyFreshReceiving();
@@ -569,7 +568,6 @@ void Peer::RoutineSequentialReceiver() {
 }
 
 void Peer::RoutineTUNWriter() {
-  Device& d = *device;
   for (;;) {
     if (writerEnded_.load()) return;
     auto entry = toWrite_.TryPop();
@@ -593,35 +591,34 @@ void Peer::RoutineTUNWriter() {
     }
     bool answerable = false;
     if (c && !c->writes.empty()) {
-      auto [written, err] = d.tun.device->Queue(tunQueue).WriteChecked(c->writes, c->checked,
-                                                                         static_cast<int>(MessageTransportHeaderSize));
+      auto [written, err] =
+          host_.tunQueue(tunQueue_).WriteChecked(c->writes, c->checked, static_cast<int>(MessageTransportHeaderSize));
       (void)written;
-      if (err && !d.isClosed()) d.log.Errorf("Failed to write packets to TUN device: %v", err);
+      if (err && !deviceClosed()) log().Errorf("Failed to write packets to TUN device: %v", err);
       answerable = !err && nMore == 0 && smallEnoughToDoHere(c->elems);
     }
-    if (c) d.pool.releaseInbound(c);
-    for (size_t i = 0; i < nMore; ++i) d.pool.releaseInbound(more[i]);
+    if (c) parts_.pool.releaseInbound(c);
+    for (size_t i = 0; i < nMore; ++i) parts_.pool.releaseInbound(more[i]);
     if (stop) {
       writerEnded_.store(true);
-      d.log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
-      stopping.Done();
+      log().Verbosef("%v - Routine: sequential receiver - stopped", *this);
+      stopping_.Done();
       return;
     }
     // There is room again for the checks that stopped for want of it.
     if (checksStalled_.exchange(false)) runReceiverChecks();
     // A lone exchange (a ping, a request) gets its answer sent from here, without waking the
     // TUN reader; bulk writes leave their acknowledgements to it.
-    if (answerable) d.readRepliesFromTUN(tunQueue);
+    if (answerable) host_.answerFromTUN(tunQueue_);
   }
 }
 
 void Peer::keepKeyFreshReceiving() {
-  if (timers.sentLastMinuteHandshake.load()) return;
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
-  const Device& d = *device;
+  if (timers_.sentLastMinuteHandshake.load()) return;
+  std::shared_ptr<Keypair> keypair = keypairs_.Current();
   if (keypair && keypair->isInitiator &&
-      d.nowNano() - keypair->created > keyRefreshTimeoutReceiving(d.threadProfile().timings)) {
-    timers.sentLastMinuteHandshake.store(true);
+      nowNano() - keypair->created > keyRefreshTimeoutReceiving(host_.batchProfile().timings)) {
+    timers_.sentLastMinuteHandshake.store(true);
     (void)SendHandshakeInitiation(false);
   }
 }

@@ -28,8 +28,8 @@ bool Device::dispatchOutbound(const std::shared_ptr<Peer>& peer, QueueOutboundEl
   c->peer = peer;
   // Every push to this queue but the stop marker's happens under the peer's dispatching lock,
   // held by the caller: nothing else comes in between.
-  here = here && smallEnoughToDoHere(c->elems) && peer->queue.outbound->c.Size() == 0;
-  if (!peer->queue.outbound->c.Push(std::move(c))) {
+  here = here && smallEnoughToDoHere(c->elems) && peer->outboundQueue().c.Size() == 0;
+  if (!peer->outboundQueue().c.Push(std::move(c))) {
     pool.releaseOutbound(c);
     return false;
   }
@@ -134,7 +134,7 @@ base::Result<int> Device::readFromTUNLocked(tunReadSlots& s, bool wait) {
   s.refill();
 
   for (auto& [peer, c] : s.cycle) {
-    if (peer->isRunning.load()) {
+    if (peer->isRunning()) {
       peer->StagePackets(c);
       peer->SendStagedPackets(true);
     } else {
@@ -234,36 +234,36 @@ int64_t Device::randomPaddingAddition(uint32_t length, int32_t mtu) const {
 
 void Peer::StagePackets(QueueOutboundElementsContainer* c) {
   for (;;) {
-    if (queue.staged.TryPush(std::move(c))) return;
-    if (auto oldest = queue.staged.TryPop()) {
-      device->pool.releaseOutbound(*oldest);
-    } else if (queue.staged.Closed()) {
-      device->pool.releaseOutbound(c);
+    if (queue_.staged.TryPush(std::move(c))) return;
+    if (auto oldest = queue_.staged.TryPop()) {
+      parts_.pool.releaseOutbound(*oldest);
+    } else if (queue_.staged.Closed()) {
+      parts_.pool.releaseOutbound(c);
       return;
     }
   }
 }
 
 void Peer::SendStagedPackets(bool sealHere) {
-  Device& d = *device;
+  PeerHost& h = host_;
   QueueOutboundElementsContainer* mine = nullptr;
   // Sealed once the dispatching lock is let go: other dispatchers need not wait for it, and it
   // keeps its place in the in-order queue.
   struct sealOnExit {
-    Device& d;
+    PeerHost& h;
     QueueOutboundElementsContainer*& c;
     ~sealOnExit() {
-      if (c) d.sealHere(c);
+      if (c) h.sealOnThisThread(c);
     }
-  } sealMine{d, mine};
+  } sealMine{h, mine};
   for (;;) {
-    if (queue.staged.Size() == 0 || !d.isUp()) return;
+    if (queue_.staged.Size() == 0 || !deviceUp()) return;
     // The TUN reader, timers, handshake workers and the in-order receiver all get here: one at
     // a time takes, numbers and queues, or a batch taken later could overtake one taken earlier.
-    std::unique_lock order(queue.dispatching);
-    std::shared_ptr<Keypair> keypair = keypairs.Current();
+    std::unique_lock order(queue_.dispatching);
+    std::shared_ptr<Keypair> keypair = keypairs_.Current();
     if (!keypair || keypair->sendNonce.load() >= kRejectAfterMessages ||
-        d.nowNano() - keypair->created >= keychainExpireTime(d.threadProfile().timings)) {
+        nowNano() - keypair->created >= keychainExpireTime(h.batchProfile().timings)) {
       order.unlock();
       (void)SendHandshakeInitiation(false);
       return;
@@ -271,7 +271,7 @@ void Peer::SendStagedPackets(bool sealHere) {
 
     bool restaged = false;
     while (!restaged) {
-      auto taken = queue.staged.TryPop();
+      auto taken = queue_.staged.TryPop();
       if (!taken) return;
       QueueOutboundElementsContainer* c = *taken;
       QueueOutboundElementsContainer* overflow = nullptr;
@@ -283,7 +283,7 @@ void Peer::SendStagedPackets(bool sealHere) {
         elem->nonce = nonce;
         if (nonce >= kRejectAfterMessages) {
           keypair->sendNonce.store(kRejectAfterMessages);
-          if (!overflow) overflow = d.GetOutboundElementsContainer();
+          if (!overflow) overflow = parts_.pool.GetOutboundElementsContainer();
           overflow->elems.push_back(elem);
           continue;
         }
@@ -298,44 +298,42 @@ void Peer::SendStagedPackets(bool sealHere) {
         restaged = true;
       }
       if (kept == 0) {
-        d.PutOutboundElementsContainer(c);
+        parts_.pool.PutOutboundElementsContainer(c);
         break;
       }
-      if (isRunning.load()) {
-        if (d.dispatchOutbound(self, c, sealHere && !mine)) mine = c;
+      if (running_.load()) {
+        if (h.queueOutbound(self, c, sealHere && !mine)) mine = c;
       } else {
-        d.pool.releaseOutbound(c);
+        parts_.pool.releaseOutbound(c);
       }
     }
   }
 }
 
 void Peer::FlushStagedPackets() {
-  while (auto c = queue.staged.TryPop()) device->pool.releaseOutbound(*c);
+  while (auto c = queue_.staged.TryPop()) parts_.pool.releaseOutbound(*c);
 }
 
 void Peer::SendKeepalive() {
-  Device& d = *device;
-  if (queue.staged.Size() == 0 && isRunning.load()) {
-    QueueOutboundElement* elem = d.NewOutboundElement();
+  if (queue_.staged.Size() == 0 && running_.load()) {
+    QueueOutboundElement* elem = host_.freshOutboundElement();
     elem->isKeepalive = true;
-    QueueOutboundElementsContainer* c = d.GetOutboundElementsContainer();
+    QueueOutboundElementsContainer* c = parts_.pool.GetOutboundElementsContainer();
     c->elems.push_back(elem);
-    if (queue.staged.TryPush(std::move(c))) {
-      d.log.Verbosef("%v - Sending keepalive packet", *this);
+    if (queue_.staged.TryPush(std::move(c))) {
+      log().Verbosef("%v - Sending keepalive packet", *this);
     } else {
-      d.pool.releaseOutbound(c);
+      parts_.pool.releaseOutbound(c);
     }
   }
   SendStagedPackets();
 }
 
 void Peer::keepKeyFreshSending() {
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  std::shared_ptr<Keypair> keypair = keypairs_.Current();
   if (!keypair) return;
-  const Device& d = *device;
   if (keypair->sendNonce.load() > kRekeyAfterMessages ||
-      (keypair->isInitiator && d.nowNano() - keypair->created > keyRefreshTimeoutSending(d.threadProfile().timings))) {
+      (keypair->isInitiator && nowNano() - keypair->created > keyRefreshTimeoutSending(host_.batchProfile().timings))) {
     (void)SendHandshakeInitiation(false);
   }
 }
@@ -351,7 +349,7 @@ void Device::encryptElement(QueueOutboundElement& elem, const WireProfile& p, co
   tun::CompleteChecksum(elem.packet, elem.checksum);
   elem.checksum = {};
   const uint32_t m = ContentPaddingLength(static_cast<uint32_t>(n), tun.mtu.load(), prefix, p.contentPaddingAddition,
-                                          p.randomTrailers, elem.peer->udpWindow);
+                                          p.randomTrailers, elem.peer->udpWindow());
 
   base::crypto::FastRandomBytes(buf.first(prefix));
   MessageTransportHeader{p.headers.transport.PickOne(), elem.keypair->remoteIndex, elem.nonce}.Marshal(
@@ -379,18 +377,17 @@ void Device::RoutineEncryption(int id) {
 }
 
 void Peer::RoutineSequentialSender() {
-  Device& d = *device;
   for (;;) {
     if (senderEnded_.load()) return;
     QueueOutboundElementsContainer* c = senderHeld_;
     if (!c) {
-      auto entry = queue.outbound->c.TryPop();
+      auto entry = queue_.outbound->c.TryPop();
       if (!entry) return;
       c = *entry;
       if (!c) {  // stop marker
         senderEnded_.store(true);
-        d.log.Verbosef("%v - Routine: sequential sender - stopped", *this);
-        stopping.Done();
+        log().Verbosef("%v - Routine: sequential sender - stopped", *this);
+        stopping_.Done();
         return;
       }
     }
@@ -400,8 +397,8 @@ void Peer::RoutineSequentialSender() {
       return;
     }
     senderHeld_ = nullptr;
-    if (!isRunning.load()) {
-      d.pool.releaseOutbound(c);
+    if (!running_.load()) {
+      parts_.pool.releaseOutbound(c);
       continue;
     }
     senderBufs_.clear();
@@ -415,13 +412,13 @@ void Peer::RoutineSequentialSender() {
     // Before the send, so the answer to this batch always finds the new-handshake timer to cancel.
     if (dataSent) timersDataSent(*this);
     base::Error err = SendBuffers(senderBufs_);
-    d.pool.releaseOutbound(c);
+    parts_.pool.releaseOutbound(c);
     if (const auto* gso = err.As<conn::ErrUDPGSODisabled>()) {
-      d.log.Verbosef("%s", err.Message());
+      log().Verbosef("%s", err.Message());
       err = gso->RetryErr;
     }
     if (err) {
-      d.log.Errorf("%v - Failed to send data packets: %v", *this, err);
+      log().Errorf("%v - Failed to send data packets: %v", *this, err);
       continue;
     }
     keepKeyFreshSending();

@@ -2,12 +2,13 @@
 
 #include <memory>
 
-#include "device/device.h"
+#include "device/logger.h"
 #include "device/peer.h"
+#include "device/wireprofile.h"
 
 namespace device {
 
-Timings timingsOf(const Peer& peer) { return peer.device->threadProfile().timings; }
+Timings timingsOf(const Peer& peer) { return peer.host().batchProfile().timings; }
 
 namespace {
 
@@ -21,15 +22,15 @@ Timer NewTimer(Peer& peer, void (*expiry)(Peer& peer, int64_t duration)) {
   std::weak_ptr<Peer> weak = peer.weak_from_this();
   if (weak.expired()) {
     Peer* p = &peer;
-    return Timer(peer.device->timerService, [p, expiry](int64_t d) { expiry(*p, d); });
+    return Timer(peer.host().peerTimerService(), [p, expiry](int64_t d) { expiry(*p, d); });
   }
-  return Timer(peer.device->timerService, [weak = std::move(weak), expiry](int64_t d) {
+  return Timer(peer.host().peerTimerService(), [weak = std::move(weak), expiry](int64_t d) {
     if (std::shared_ptr<Peer> p = weak.lock()) expiry(*p, d);
   });
 }
 
 void timersInit(Peer& peer) {
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   t.retransmitHandshake = NewTimer(peer, expiredRetransmitHandshake);
   t.sendKeepalive = NewTimer(peer, expiredSendKeepalive);
   t.newHandshake = NewTimer(peer, expiredNewHandshake);
@@ -38,7 +39,7 @@ void timersInit(Peer& peer) {
 }
 
 void timersStart(Peer& peer) {
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   t.handshakeAttempts.store(0);
   t.maxHandshakeAttempts.store(maxHandshakeAttemps(timingsOf(peer)));
   t.sentLastMinuteHandshake.store(false);
@@ -46,7 +47,7 @@ void timersStart(Peer& peer) {
 }
 
 void timersStop(Peer& peer) {
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   t.retransmitHandshake.DelSync();
   t.sendKeepalive.DelSync();
   t.newHandshake.DelSync();
@@ -54,19 +55,17 @@ void timersStop(Peer& peer) {
   t.persistentKeepalive.DelSync();
 }
 
-bool timersActive(const Peer& peer) {
-  return peer.isRunning.load() && peer.device != nullptr && peer.device->isUp();
-}
+bool timersActive(const Peer& peer) { return peer.isRunning() && peer.deviceUp(); }
 
 void timersDataSent(Peer& peer) {
   if (!timersActive(peer)) return;
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   if (!t.newHandshake.IsPending()) t.newHandshake.Mod(newHandshakeTimeout(timingsOf(peer)) + timerJitter());
 }
 
 void timersDataReceived(Peer& peer) {
   if (!timersActive(peer)) return;
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   if (t.sendKeepalive.IsPending()) {
     t.needAnotherKeepalive.store(true);
   } else {
@@ -75,45 +74,44 @@ void timersDataReceived(Peer& peer) {
 }
 
 void timersAnyAuthenticatedPacketSent(Peer& peer) {
-  if (timersActive(peer)) peer.timers.sendKeepalive.Del();
+  if (timersActive(peer)) peer.timers().sendKeepalive.Del();
 }
 
 void timersAnyAuthenticatedPacketReceived(Peer& peer) {
-  if (timersActive(peer)) peer.timers.newHandshake.Del();
+  if (timersActive(peer)) peer.timers().newHandshake.Del();
 }
 
 void timersHandshakeInitiated(Peer& peer) {
   if (!timersActive(peer)) return;
-  peer.timers.retransmitHandshake.Mod(retransmitHandshakeTimeout(timingsOf(peer)) + timerJitter());
+  peer.timers().retransmitHandshake.Mod(retransmitHandshakeTimeout(timingsOf(peer)) + timerJitter());
 }
 
 void timersHandshakeComplete(Peer& peer) {
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   if (timersActive(peer)) t.retransmitHandshake.Del();
   t.handshakeAttempts.store(0);
   t.maxHandshakeAttempts.store(maxHandshakeAttemps(timingsOf(peer)));
   t.sentLastMinuteHandshake.store(false);
-  peer.lastHandshakeNano.store(peer.device->wallNano());
+  peer.setLastHandshakeNano(peer.wallNano());
 }
 
 void timersSessionDerived(Peer& peer) {
-  if (timersActive(peer)) peer.timers.zeroKeyMaterial.Mod(zeroKeyMaterialTimeout(timingsOf(peer)));
+  if (timersActive(peer)) peer.timers().zeroKeyMaterial.Mod(zeroKeyMaterialTimeout(timingsOf(peer)));
 }
 
 void timersAnyAuthenticatedPacketTraversal(Peer& peer) {
-  const UintRange interval = peer.persistentKeepaliveInterval.Load();
+  const UintRange interval = peer.persistentKeepaliveInterval().Load();
   if (interval.IsZero() || !timersActive(peer)) return;
-  peer.timers.persistentKeepalive.Mod(SecondsToNanos(interval.PickOne()));
+  peer.timers().persistentKeepalive.Mod(SecondsToNanos(interval.PickOne()));
 }
 
 void expiredRetransmitHandshake(Peer& peer, int64_t duration) {
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   const uint32_t attempts = t.handshakeAttempts.load();
   const uint32_t limit = t.maxHandshakeAttempts.load();
   if (attempts > limit) {
     // Widened so the printed count cannot wrap for the largest limits.
-    peer.device->log.Verbosef("%s - Handshake did not complete after %d attempts, giving up", peer,
-                              uint64_t{limit} + 2);
+    peer.log().Verbosef("%s - Handshake did not complete after %d attempts, giving up", peer, uint64_t{limit} + 2);
     if (timersActive(peer)) t.sendKeepalive.Del();
     peer.FlushStagedPackets();
     if (timersActive(peer) && !t.zeroKeyMaterial.IsPending()) {
@@ -122,15 +120,15 @@ void expiredRetransmitHandshake(Peer& peer, int64_t duration) {
     return;
   }
   const uint32_t now = t.handshakeAttempts.fetch_add(1) + 1;
-  peer.device->log.Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", peer,
-                            wholeSeconds(duration), uint64_t{now} + 1);
+  peer.log().Verbosef("%s - Handshake did not complete after %d seconds, retrying (try %d)", peer,
+                      wholeSeconds(duration), uint64_t{now} + 1);
   peer.markEndpointSrcForClearing();
   peer.SendHandshakeInitiation(true);
 }
 
 void expiredSendKeepalive(Peer& peer, int64_t) {
   peer.SendKeepalive();
-  auto& t = peer.timers;
+  auto& t = peer.timers();
   if (t.needAnotherKeepalive.load()) {
     t.needAnotherKeepalive.store(false);
     if (timersActive(peer)) t.sendKeepalive.Mod(sendKeepaliveTimeout(timingsOf(peer)));
@@ -138,20 +136,20 @@ void expiredSendKeepalive(Peer& peer, int64_t) {
 }
 
 void expiredNewHandshake(Peer& peer, int64_t duration) {
-  peer.device->log.Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", peer,
-                            wholeSeconds(duration));
+  peer.log().Verbosef("%s - Retrying handshake because we stopped hearing back after %d seconds", peer,
+                      wholeSeconds(duration));
   peer.markEndpointSrcForClearing();
   peer.SendHandshakeInitiation(false);
 }
 
 void expiredZeroKeyMaterial(Peer& peer, int64_t duration) {
-  peer.device->log.Verbosef("%s - Removing all keys, since we haven't received a new one in %d seconds", peer,
-                            wholeSeconds(duration));
+  peer.log().Verbosef("%s - Removing all keys, since we haven't received a new one in %d seconds", peer,
+                      wholeSeconds(duration));
   peer.ZeroAndFlushAll();
 }
 
 void expiredPersistentKeepalive(Peer& peer, int64_t) {
-  if (!peer.persistentKeepaliveInterval.Load().IsZero()) peer.SendKeepalive();
+  if (!peer.persistentKeepaliveInterval().Load().IsZero()) peer.SendKeepalive();
 }
 
 }  // namespace device

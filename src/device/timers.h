@@ -31,7 +31,7 @@ void timersStart(Peer& peer);
 // timersStop disarms the five timers and waits for their running expiry
 // functions. When it returns no expiry function of this peer is running.
 void timersStop(Peer& peer);
-// timersActive: the peer is running, belongs to a device, and the device is up.
+// timersActive: the peer is running and its device is up.
 bool timersActive(const Peer& peer);
 
 // A batch holding at least one data packet (not only keepalives) was sent.

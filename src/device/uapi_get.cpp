@@ -155,21 +155,19 @@ base::Error Device::IpcGetOperation(IpcWriter& w) {
 
     for (const auto& [pk, peer] : peers.keyMap) {
       {
-        std::shared_lock hs(peer->handshake.mutex);
-        keyf(b, "public_key", peer->handshake.remoteStatic);
-        keyf(b, "preshared_key", peer->handshake.presharedKey);
+        const Handshake& h = peer->handshake();
+        std::shared_lock hs(h.mutex);
+        keyf(b, "public_key", h.remoteStatic);
+        keyf(b, "preshared_key", h.presharedKey);
       }
       sendf(b, "protocol_version=1");
-      {
-        std::lock_guard ep(peer->endpoint.mu);
-        if (peer->endpoint.val) sendf(b, "endpoint=%s", peer->endpoint.val->DstToString());
-      }
-      const int64_t nano = peer->lastHandshakeNano.load(std::memory_order_relaxed);
+      if (const conn::EndpointPtr ep = peer->endpoint()) sendf(b, "endpoint=%s", ep->DstToString());
+      const int64_t nano = peer->lastHandshakeNano();
       sendf(b, "last_handshake_time_sec=%d", nano / 1000000000);
       sendf(b, "last_handshake_time_nsec=%d", nano % 1000000000);
-      sendf(b, "tx_bytes=%d", peer->txBytes.load(std::memory_order_relaxed));
-      sendf(b, "rx_bytes=%d", peer->rxBytes.load(std::memory_order_relaxed));
-      rangef(b, "persistent_keepalive_interval", peer->persistentKeepaliveInterval);
+      sendf(b, "tx_bytes=%d", peer->txBytes());
+      sendf(b, "rx_bytes=%d", peer->rxBytes());
+      rangef(b, "persistent_keepalive_interval", peer->persistentKeepaliveInterval());
       allowedips.EntriesForPeer(peer.get(), [&](const base::Prefix& prefix) {
         sendf(b, "allowed_ip=%s", prefix.String());
         return true;

@@ -17,11 +17,11 @@ namespace {
 
 // A blank peer in no device table: lines for it are checked and their effect
 // stays on it.
-std::shared_ptr<Peer> newPlaceholder(Device& device) { return std::make_shared<Peer>(&device); }
+std::shared_ptr<Peer> newPlaceholder(PeerHost& host) { return std::make_shared<Peer>(host); }
 
 // The peer's display form for log lines; a placeholder shows its all-zero key.
 std::string displayOf(const ipcSetPeer& p) {
-  return p.placeholder ? PeerDisplayName(p.peer->handshake.remoteStatic) : p.peer->String();
+  return p.placeholder ? PeerDisplayName(p.peer->handshake().remoteStatic) : p.peer->String();
 }
 
 }  // namespace
@@ -29,8 +29,7 @@ std::string displayOf(const ipcSetPeer& p) {
 base::Error ipcSetPeer::handlePostConfig(Device& device) {
   if (!peer || placeholder) return {};
   if (newlyCreated) {
-    std::lock_guard lock(peer->endpoint.mu);
-    peer->endpoint.disableRoaming = device.net.brokenRoaming && peer->endpoint.val != nullptr;
+    peer->DisableRoamingIfEndpoint(device.net.brokenRoaming);
   }
   if (device.isUp()) {
     if (base::Error err = peer->Start()) return err;
@@ -52,7 +51,7 @@ base::Error Device::handlePublicKeyLine(ipcSetPeer& p, std::string_view value) {
   }
   p.newlyCreated = false;
   if (own) {
-    p.peer = newPlaceholder(*this);
+    p.peer = newPlaceholder(static_cast<PeerHost&>(*this));
     p.placeholder = true;
     return {};
   }
@@ -73,17 +72,17 @@ base::Error Device::handlePeerLine(ipcSetPeer& p, std::string_view key, std::str
     if (value != "true") return ipcErrorf(ipcErrorInvalid, "failed to set remove, invalid value: %v", value);
     if (!p.placeholder) {
       log.Verbosef("%v - UAPI: Removing", peer.String());
-      RemovePeer(peer.handshake.remoteStatic);
+      RemovePeer(peer.handshake().remoteStatic);
     }
-    p.peer = newPlaceholder(*this);
+    p.peer = newPlaceholder(static_cast<PeerHost&>(*this));
     p.placeholder = true;
     return {};
   }
   if (key == "update_only") {
     if (value != "true") return ipcErrorf(ipcErrorInvalid, "failed to set update only, invalid value: %v", value);
     if (p.newlyCreated && !p.placeholder) {
-      RemovePeer(peer.handshake.remoteStatic);
-      p.peer = newPlaceholder(*this);
+      RemovePeer(peer.handshake().remoteStatic);
+      p.peer = newPlaceholder(static_cast<PeerHost&>(*this));
       p.placeholder = true;
     }
     return {};
@@ -96,8 +95,7 @@ base::Error Device::handlePeerLine(ipcSetPeer& p, std::string_view key, std::str
       parsed = net.bind->ParseEndpoint(value);
     }
     if (parsed.err) return ipcErrorf(ipcErrorInvalid, "failed to set endpoint %v: %w", value, parsed.err);
-    std::lock_guard lock(peer.endpoint.mu);
-    peer.endpoint.val = std::move(parsed.value);
+    peer.SetEndpoint(std::move(parsed.value));
     return {};
   }
   if (key == "allowed_ip") {
@@ -123,8 +121,8 @@ base::Error Device::handlePeerLine(ipcSetPeer& p, std::string_view key, std::str
     log.Verbosef("%v - UAPI: Updating preshared key", displayOf(p));
     NoisePresharedKey psk;
     if (base::Error err = psk.FromHex(value)) return ipcErrorf(ipcErrorInvalid, "failed to set preshared key: %w", err);
-    std::unique_lock lock(peer.handshake.mutex);
-    peer.handshake.presharedKey = psk;
+    std::unique_lock lock(peer.handshake().mutex);
+    peer.handshake().presharedKey = psk;
     return {};
   }
   if (key == "protocol_version") {
@@ -135,7 +133,7 @@ base::Error Device::handlePeerLine(ipcSetPeer& p, std::string_view key, std::str
     log.Verbosef("%v - UAPI: Updating persistent keepalive interval", displayOf(p));
     auto [interval, err] = UintRange::FromString(value);
     if (err) return ipcErrorf(ipcErrorInvalid, "failed to set persistent keepalive interval: %w", err);
-    const UintRange old = peer.persistentKeepaliveInterval.Swap(interval);
+    const UintRange old = peer.persistentKeepaliveInterval().Swap(interval);
     p.keepaliveTurnedOn = old.IsZero() && !interval.IsZero();
     return {};
   }

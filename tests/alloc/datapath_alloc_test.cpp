@@ -225,9 +225,9 @@ void Prewarm(device::Device& dev, size_t n) {
   }
   // A peer's queues take their slots as they first fill; here they get them all at once.
   for (const auto& peer : Insides(dev).peers()) {
-    peer->queue.outbound->c.Reserve(peer->queue.outbound->c.Capacity());
-    peer->queue.inbound->c.Reserve(peer->queue.inbound->c.Capacity());
-    peer->queue.staged.Reserve(peer->queue.staged.Capacity());
+    Insides(peer).queue().outbound->c.Reserve(Insides(peer).queue().outbound->c.Capacity());
+    Insides(peer).queue().inbound->c.Reserve(Insides(peer).queue().inbound->c.Capacity());
+    Insides(peer).queue().staged.Reserve(Insides(peer).queue().staged.Capacity());
   }
   for (size_t i = 0; i < n; ++i) {
     dev.PutMessageBuffer(bufs[i]);
@@ -283,10 +283,7 @@ TEST_P(SteadyStateAllocationTest, NoAllocationPerPacket) {
   auto pb = b->NewPeer(ka.publicKey()).value;
   for (auto& [dev, peer, bind, prefix] :
        {std::tuple{a.get(), pa, bindA, "198.19.2.0/24"}, std::tuple{b.get(), pb, bindB, "198.19.1.0/24"}}) {
-    {
-      std::lock_guard lk(peer->endpoint.mu);
-      peer->endpoint.val = bind->ParseEndpoint("").value;
-    }
+    peer->SetEndpoint(bind->ParseEndpoint("").value);
     Insides(*dev).allowedips().Insert(base::Prefix::Parse(prefix).value, peer);
     peer->Start();
   }

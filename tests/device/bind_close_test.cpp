@@ -39,13 +39,13 @@ TEST(BindClose, ReturnsWhileTheInOrderReceiverWaitsForTheNetLock) {
   // B initiates, so its receiving keypair is one it must refresh before it expires.
   ASSERT_TRUE(pair.Deliver(pair.b, pair.a, pair.V4(pair.b, pair.a, 100))) << pair.Logs();
   ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 100))) << pair.Logs();
-  ASSERT_TRUE(pair.b.peer->keypairs.Current()->isInitiator);
+  ASSERT_TRUE(pair.b.peer->keypairs().Current()->isInitiator);
 
   pair.b.tun->KeepWritten(false);
   pair.b.tun->SetWriteHook([&](std::span<const uint8_t>) { gate.Pass(); });
   gate.Close();
 
-  auto& inbound = pair.b.peer->queue.inbound->c;
+  auto& inbound = Insides(pair.b.peer).queue().inbound->c;
   const uint64_t received0 = pair.Net().Stats().received;
   // More than the receiver, its inbound queue, the receive worker and the socket's buffer
   // (which drops the rest) can hold.

@@ -41,7 +41,7 @@ TEST(DatapathEdgeTest, CounterLimitRestagesTheRestAndRenewsTheSession) {
   DevicePair pair(opts);
   pair.Start();
   Warm(pair);
-  auto old = pair.a.peer->keypairs.Current();
+  auto old = pair.a.peer->keypairs().Current();
   ASSERT_TRUE(old);
   old->sendNonce.store(device::kRejectAfterMessages - 2);
   pair.Advance(6s);  // past the minimum interval since the first initiation, with a later timestamp
@@ -54,7 +54,7 @@ TEST(DatapathEdgeTest, CounterLimitRestagesTheRestAndRenewsTheSession) {
   ASSERT_TRUE(pair.b.tun->WaitWritten(1 + 4, 10s)) << pair.Logs();
   EXPECT_EQ(pair.b.tun->Written(), packets);
   EXPECT_EQ(old->sendNonce.load(), device::kRejectAfterMessages);
-  auto renewed = pair.a.peer->keypairs.Current();
+  auto renewed = pair.a.peer->keypairs().Current();
   ASSERT_TRUE(renewed);
   EXPECT_NE(renewed, old);
   EXPECT_EQ(renewed->sendNonce.load(), 2u);
@@ -70,13 +70,13 @@ TEST(DatapathEdgeTest, StagingKeepsTheNewest128Batches) {
   const int64_t buffersBefore = Insides(dev).pool().messageBuffers->outstanding();
   const int64_t elemsBefore = Insides(dev).pool().outboundElements->outstanding();
   for (uint32_t i = 0; i < 130; ++i) pair.a.peer->StagePackets(Batch(dev, {pair.V4(pair.a, pair.b, 40, i)}));
-  ASSERT_EQ(pair.a.peer->queue.staged.Size(), 128u);
-  auto oldest = pair.a.peer->queue.staged.TryPop();
+  ASSERT_EQ(Insides(pair.a.peer).queue().staged.Size(), 128u);
+  auto oldest = Insides(pair.a.peer).queue().staged.TryPop();
   ASSERT_TRUE(oldest);
   EXPECT_EQ(FirstSeq(*oldest), 2u);
   Insides(dev).pool().releaseOutbound(*oldest);
   pair.a.peer->FlushStagedPackets();
-  EXPECT_EQ(pair.a.peer->queue.staged.Size(), 0u);
+  EXPECT_EQ(Insides(pair.a.peer).queue().staged.Size(), 0u);
   EXPECT_EQ(Insides(dev).pool().messageBuffers->outstanding(), buffersBefore);
   EXPECT_EQ(Insides(dev).pool().outboundElements->outstanding(), elemsBefore);
 }
@@ -89,12 +89,12 @@ TEST(DatapathEdgeTest, KeepaliveWhileStagedSendsTheStagedPackets) {
   const Bytes p = pair.V4(pair.a, pair.b, 90, 5);
   pair.a.peer->StagePackets(Batch(*pair.a.dev, {p}));
   pair.a.peer->SendKeepalive();  // no keypair: starts a handshake, which the wire drops
-  EXPECT_EQ(pair.a.peer->queue.staged.Size(), 1u);
+  EXPECT_EQ(Insides(pair.a.peer).queue().staged.Size(), 1u);
   EXPECT_EQ(pair.a.log.Count("D " + pair.a.peer->String() + " - Sending keepalive packet"), 0);
   pair.Net().SetHook({});
   {
-    std::unique_lock lk(pair.a.peer->handshake.mutex);
-    pair.a.peer->handshake.lastSentHandshake = 0;  // allow the next initiation at once
+    std::unique_lock lk(pair.a.peer->handshake().mutex);
+    pair.a.peer->handshake().lastSentHandshake = 0;  // allow the next initiation at once
   }
   ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
   ASSERT_TRUE(pair.b.tun->WaitWritten(1, 10s));
@@ -107,9 +107,9 @@ TEST(DatapathEdgeTest, MessageUnderAnExpiredKeypairIsDropped) {
   DevicePair pair;
   pair.Start();
   Warm(pair);
-  auto kb = pair.b.peer->keypairs.Current();
+  auto kb = pair.b.peer->keypairs().Current();
   ASSERT_TRUE(kb);
-  const uint64_t rx = pair.b.peer->rxBytes.load();
+  const uint64_t rx = pair.b.peer->rxBytes();
   kb->created -= 181 * device::kNanosPerSecond;
   const uint64_t sent = pair.Net().Stats().sent;
   pair.a.tun->Inject(pair.V4(pair.a, pair.b, 80, 1));
@@ -117,7 +117,7 @@ TEST(DatapathEdgeTest, MessageUnderAnExpiredKeypairIsDropped) {
   ASSERT_TRUE(Eventually([&] { return pair.Net().Stats().sent > sent; }));
   pair.Net().Inject({pair.a.bind->Local4(), pair.b.bind->Local4(), Bytes(40, 0xee)});
   ASSERT_TRUE(pair.b.log.WaitFor("D Received message with unknown type"));
-  EXPECT_EQ(pair.b.peer->rxBytes.load(), rx);
+  EXPECT_EQ(pair.b.peer->rxBytes(), rx);
   kb->created += 181 * device::kNanosPerSecond;
   const Bytes next = pair.V4(pair.a, pair.b, 80, 2);
   ASSERT_TRUE(pair.Deliver(pair.a, pair.b, next));
@@ -136,8 +136,8 @@ TEST(DatapathEdgeTest, StopAndStartGiveAWorkingPeer) {
   pair.Advance(1s);
   pair.a.peer->StagePackets(Batch(*pair.a.dev, {pair.V4(pair.a, pair.b, 50, 99)}));
   pair.a.peer->Stop();
-  EXPECT_EQ(pair.a.peer->keypairs.Current(), nullptr);
-  EXPECT_EQ(pair.a.peer->queue.staged.Size(), 0u);
+  EXPECT_EQ(pair.a.peer->keypairs().Current(), nullptr);
+  EXPECT_EQ(Insides(pair.a.peer).queue().staged.Size(), 0u);
   pair.a.peer->Start();
   const Bytes ab = pair.V6(pair.a, pair.b, 200, 1);
   ASSERT_TRUE(pair.Deliver(pair.a, pair.b, ab)) << pair.Logs();
@@ -159,24 +159,24 @@ TEST(DatapathEdgeTest, StopWaitsForABatchBeingQueued) {
   std::atomic<bool> stopped{false};
   std::thread stopper;
   {
-    std::unique_lock turn(pair.a.peer->queue.dispatching);
+    std::unique_lock turn(Insides(pair.a.peer).queue().dispatching);
     stopper = std::thread([&] {
       pair.a.peer->Stop();
       stopped.store(true);
     });
-    ASSERT_TRUE(Eventually([&] { return !pair.a.peer->isRunning.load(); }));
+    ASSERT_TRUE(Eventually([&] { return !pair.a.peer->isRunning(); }));
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(stopped.load());
   }
   stopper.join();
-  EXPECT_EQ(pair.a.peer->keypairs.Current(), nullptr);
+  EXPECT_EQ(pair.a.peer->keypairs().Current(), nullptr);
   pair.a.peer->Start();
   const Bytes ab = pair.V6(pair.a, pair.b, 200, 1);
   ASSERT_TRUE(pair.Deliver(pair.a, pair.b, ab)) << pair.Logs();
   // The answer comes back only under the session A has now.
   const Bytes ba = pair.V6(pair.b, pair.a, 200, 2);
   ASSERT_TRUE(pair.Deliver(pair.b, pair.a, ba)) << pair.Logs();
-  EXPECT_EQ(pair.b.peer->keypairs.Current()->localIndex, pair.a.peer->keypairs.Current()->remoteIndex);
+  EXPECT_EQ(pair.b.peer->keypairs().Current()->localIndex, pair.a.peer->keypairs().Current()->remoteIndex);
 }
 
 }  // namespace

@@ -298,7 +298,7 @@ class DevicePair {
     ASSERT_EQ(reply, "errno=0\n\n");
     self.peer = self.dev->LookupPeer(other.key.publicKey());
     ASSERT_TRUE(self.peer);
-    ASSERT_TRUE(self.peer->isRunning.load());
+    ASSERT_TRUE(self.peer->isRunning());
   }
 
   uint64_t Activity() {
@@ -316,12 +316,12 @@ class DevicePair {
     for (Side* s : {&a, &b}) {
       const auto& q = Insides(s->dev).queue();
       if (q.handshake->c.Size() || q.encryption->c.Size() || q.decryption->c.Size()) return false;
-      if (s->peer && s->peer->queue.outbound && s->peer->queue.outbound->c.Size()) return false;
-      if (s->peer && s->peer->queue.inbound && s->peer->queue.inbound->c.Size()) return false;
+      if (s->peer && Insides(s->peer).queue().outbound && Insides(s->peer).queue().outbound->c.Size()) return false;
+      if (s->peer && Insides(s->peer).queue().inbound && Insides(s->peer).queue().inbound->c.Size()) return false;
       // Batches between queues: every inbound container is back, every outbound one is staged.
       const auto& pool = Insides(s->dev).pool();
       if (pool.inboundElementsContainer->outstanding() != 0) return false;
-      const int64_t staged = s->peer ? static_cast<int64_t>(s->peer->queue.staged.Size()) : 0;
+      const int64_t staged = s->peer ? static_cast<int64_t>(Insides(s->peer).queue().staged.Size()) : 0;
       if (pool.outboundElementsContainer->outstanding() != staged) return false;
     }
     return true;

@@ -128,8 +128,8 @@ TEST_P(ObfuscatedFramingTest, EveryDatagramHasItsFramingAndTrafficFlows) {
       EXPECT_LE(content, inner[i] + 64);
     }
   };
-  auto kb = pair.b.peer->keypairs.Current();
-  auto ka = pair.a.peer->keypairs.Current();
+  auto kb = pair.b.peer->keypairs().Current();
+  auto ka = pair.a.peer->keypairs().Current();
   ASSERT_TRUE(ka && kb);
   // The staged packet goes out first under the new session, so no keepalive is needed.
   checkTransport(fromA, 6, *kb, {ab.size()});
@@ -148,8 +148,8 @@ TEST(ObfuscationMismatchTest, DifferentHeaderProtectionKeysMakeTheHandshakeFail)
   // Three junk datagrams and the initiation, none of them recognisable under B's key.
   ASSERT_TRUE(pair.b.log.WaitFor("D Received message with unknown type", 4));
   EXPECT_EQ(pair.b.log.Count("D " + pair.b.peer->String() + " - Received handshake initiation"), 0);
-  EXPECT_EQ(pair.b.peer->keypairs.Next(), nullptr);
-  EXPECT_EQ(pair.a.peer->keypairs.Current(), nullptr);
+  EXPECT_EQ(pair.b.peer->keypairs().Next(), nullptr);
+  EXPECT_EQ(pair.a.peer->keypairs().Current(), nullptr);
   EXPECT_EQ(pair.b.tun->PacketsWritten(), 0u);
 }
 
@@ -167,14 +167,14 @@ TEST(UdpWindowTest, RaisedByTrafficAndKeptWhileTheEndpointStays) {
   pair.Start("random_trailers=true\n");
   ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 60)));
   ASSERT_TRUE(pair.Deliver(pair.b, pair.a, pair.V4(pair.b, pair.a, 60)));
-  EXPECT_EQ(pair.a.peer->udpWindow.load(), 500u);
+  EXPECT_EQ(pair.a.peer->udpWindow().load(), 500u);
 
   ASSERT_TRUE(pair.Deliver(pair.a, pair.b, pair.V4(pair.a, pair.b, 968)));
-  EXPECT_EQ(pair.a.peer->udpWindow.load(), 1000u);
+  EXPECT_EQ(pair.a.peer->udpWindow().load(), 1000u);
   // Opened: plaintext (968 and its padding) + 16; the batch's endpoint names A as before.
-  EXPECT_GE(pair.b.peer->udpWindow.load(), 984u);
+  EXPECT_GE(pair.b.peer->udpWindow().load(), 984u);
   ASSERT_TRUE(pair.Deliver(pair.b, pair.a, pair.V4(pair.b, pair.a, 60)));
-  EXPECT_EQ(pair.a.peer->udpWindow.load(), 1000u);
+  EXPECT_EQ(pair.a.peer->udpWindow().load(), 1000u);
 
   pair.Net().StartCapture();
   pair.Advance(6s);
@@ -184,7 +184,7 @@ TEST(UdpWindowTest, RaisedByTrafficAndKeptWhileTheEndpointStays) {
   EXPECT_GE(captured[0].data.size(), 148u);
   EXPECT_LT(captured[0].data.size(), 1000u);
   ASSERT_TRUE(Eventually([&] { return pair.a.log.Count("D " + pair.a.peer->String() + " - Received handshake response") == 2; }));
-  EXPECT_EQ(pair.a.peer->udpWindow.load(), 1000u);
+  EXPECT_EQ(pair.a.peer->udpWindow().load(), 1000u);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(DatapathScaleTest, EachPeerKeepsItsOrderAcrossSocketsAndQueues) {
     std::map<int, uint32_t> last;
     for (const Bytes& p : star.serverTun->At(q).TakeWritten()) {
       const int c = ClientOf(p);
-      ASSERT_EQ(star.OnServer(c)->tunQueue, q) << "client " << c << " written on another queue";
+      ASSERT_EQ(star.OnServer(c)->tunQueue(), q) << "client " << c << " written on another queue";
       EXPECT_EQ(SeqOf(p), last[c] + 1) << "client " << c << " on queue " << q;
       last[c] = SeqOf(p);
       queuesUsed.insert(q);

@@ -128,7 +128,7 @@ TEST(DatapathTest, ChecksGoOnWhileTheTUNWriteIsHeld) {
   std::atomic<uint64_t> bytesAtHold{0};
   pair.b.tun->SetWriteHook([&](std::span<const uint8_t>) {
     if (base::ThreadName().starts_with("osk-open-") && !held.exchange(true)) {
-      bytesAtHold = pair.b.peer->rxBytes.load();
+      bytesAtHold = pair.b.peer->rxBytes();
       gate.Pass();
     }
   });
@@ -147,9 +147,9 @@ TEST(DatapathTest, ChecksGoOnWhileTheTUNWriteIsHeld) {
   }
   ASSERT_TRUE(Eventually([&] { return gate.Waiting(); })) << pair.Logs();
   send(2000);
-  EXPECT_TRUE(Eventually([&] { return pair.b.peer->rxBytes.load() > bytesAtHold.load(); }));
+  EXPECT_TRUE(Eventually([&] { return pair.b.peer->rxBytes() > bytesAtHold.load(); }));
   // Behind the writes that may wait, the rest waits unchecked.
-  EXPECT_TRUE(Eventually([&] { return pair.b.peer->queue.inbound->c.Size() > 0; }));
+  EXPECT_TRUE(Eventually([&] { return Insides(pair.b.peer).queue().inbound->c.Size() > 0; }));
   EXPECT_TRUE(gate.Waiting());
 
   gate.Open();
@@ -382,12 +382,12 @@ TEST(DatapathTest, ReceiverChecksInnerLengthAndSource) {
   Bytes padded = pair.V4(pair.a, pair.b, 52, 3);
   padded[3] = 40;
 
-  const uint64_t rxBefore = pair.b.peer->rxBytes.load();
+  const uint64_t rxBefore = pair.b.peer->rxBytes();
   for (const Bytes& p : {v4Long, v4Short, v6Huge, spoof4, spoof6, padded}) pair.a.tun->Inject(p);
   // The padded packet comes last, so when it is written everything before it was handled.
   ASSERT_TRUE(pair.b.tun->WaitWritten(2, 5s));
   // Dropped packets were authenticated: they count as received (padded plaintext plus 32).
-  EXPECT_EQ(pair.b.peer->rxBytes.load() - rxBefore, 5u * 64 + 112 + 6 * 32);
+  EXPECT_EQ(pair.b.peer->rxBytes() - rxBefore, 5u * 64 + 112 + 6 * 32);
   Bytes cut(padded.begin(), padded.begin() + 40);
   EXPECT_EQ(pair.b.tun->Written(), std::vector<Bytes>{cut});
   EXPECT_EQ(pair.b.log.Count("D IPv4 packet with disallowed source address from " + peerB), 1);

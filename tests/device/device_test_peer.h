@@ -2,6 +2,8 @@
 // by the device's own names. Production code has no use for it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -41,6 +43,8 @@ class DeviceTestPeer {
     return serving.owns_lock();
   }
   std::vector<std::shared_ptr<Peer>> peers() const { return d_.peersSnapshot(); }
+  // The device as its peers see it.
+  PeerHost& peerHost() const { return d_; }
 
   // Settings, set directly where the control protocol would need a whole set operation: `edit`
   // changes a copy of the current profile, which is then published as a set would.
@@ -61,7 +65,24 @@ class DeviceTestPeer {
   Device& d_;
 };
 
+// The same for a peer: the parts its own paths keep to themselves.
+class PeerTestPeer {
+ public:
+  explicit PeerTestPeer(Peer& p) : p_(p) {}
+
+  auto& queue() const { return p_.queue_; }        // staged batches and the in-order queues
+  auto& endpoint() const { return p_.endpoint_; }  // the endpoint and its flags, under its lock
+  // The traffic counters, set where a test needs known values.
+  std::atomic<uint64_t>& txBytes() const { return p_.txBytes_; }
+  std::atomic<uint64_t>& rxBytes() const { return p_.rxBytes_; }
+
+ private:
+  Peer& p_;
+};
+
 inline DeviceTestPeer Insides(Device& d) { return DeviceTestPeer(d); }
 inline DeviceTestPeer Insides(const std::shared_ptr<Device>& d) { return DeviceTestPeer(*d); }
+inline PeerTestPeer Insides(Peer& p) { return PeerTestPeer(p); }
+inline PeerTestPeer Insides(const std::shared_ptr<Peer>& p) { return PeerTestPeer(*p); }
 
 }  // namespace device

@@ -17,13 +17,13 @@ TEST(HandshakeTest, CompletesAndTheFirstKeepalivePromotesTheResponder) {
 
   // The initiator's keypair is current at once; the responder's waits in next until the
   // initiator's keepalive arrives under it.
-  ASSERT_TRUE(Eventually([&] { return pair.b.peer->keypairs.Current() != nullptr; }));
-  auto ka = pair.a.peer->keypairs.Current();
-  auto kb = pair.b.peer->keypairs.Current();
+  ASSERT_TRUE(Eventually([&] { return pair.b.peer->keypairs().Current() != nullptr; }));
+  auto ka = pair.a.peer->keypairs().Current();
+  auto kb = pair.b.peer->keypairs().Current();
   ASSERT_TRUE(ka);
   EXPECT_TRUE(ka->isInitiator);
   EXPECT_FALSE(kb->isInitiator);
-  EXPECT_EQ(pair.b.peer->keypairs.Next(), nullptr);
+  EXPECT_EQ(pair.b.peer->keypairs().Next(), nullptr);
   EXPECT_EQ(ka->remoteIndex, kb->localIndex);
   EXPECT_EQ(kb->remoteIndex, ka->localIndex);
 
@@ -31,8 +31,8 @@ TEST(HandshakeTest, CompletesAndTheFirstKeepalivePromotesTheResponder) {
   EXPECT_TRUE(pair.b.log.WaitFor("D " + pair.b.peer->String() + " - Received handshake initiation"));
   EXPECT_TRUE(pair.b.log.WaitFor("D " + pair.b.peer->String() + " - Receiving keepalive packet"));
   // 148 bytes of initiation and 32 of keepalive on B, 92 of response on A.
-  EXPECT_TRUE(Eventually([&] { return pair.b.peer->rxBytes.load() == 148 + 32; }));
-  EXPECT_EQ(pair.a.peer->rxBytes.load(), 92u);
+  EXPECT_TRUE(Eventually([&] { return pair.b.peer->rxBytes() == 148 + 32; }));
+  EXPECT_EQ(pair.a.peer->rxBytes(), 92u);
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ TEST_P(InvalidMac1Test, DroppedBeforeAnyOtherCheck) {
   ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
   ASSERT_TRUE(pair.b.log.WaitFor("D Received packet with invalid mac1"));
   EXPECT_TRUE(From(pair, pair.b).empty());
-  EXPECT_EQ(pair.b.peer->keypairs.Next(), nullptr);
+  EXPECT_EQ(pair.b.peer->keypairs().Next(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Load, InvalidMac1Test, ::testing::Bool());
@@ -95,7 +95,7 @@ TEST(CookieTest, UnderLoadAnInitiationWithoutMac2GetsACookieAndTheNextOneIsAnswe
   const Datagrams replies = From(pair, pair.b);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].data.size(), 64u);
-  EXPECT_EQ(pair.b.peer->keypairs.Next(), nullptr);
+  EXPECT_EQ(pair.b.peer->keypairs().Next(), nullptr);
   // The reply's line comes before its cookie is taken; a broken message behind it marks that done.
   Bytes badInit(148, 0);
   badInit[0] = 1;
@@ -105,8 +105,8 @@ TEST(CookieTest, UnderLoadAnInitiationWithoutMac2GetsACookieAndTheNextOneIsAnswe
   // The retry carries a MAC2 made with the cookie and passes.
   pair.Advance(6s);
   ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
-  ASSERT_TRUE(Eventually([&] { return pair.b.peer->keypairs.Current() != nullptr; }));
-  EXPECT_TRUE(pair.a.peer->keypairs.Current());
+  ASSERT_TRUE(Eventually([&] { return pair.b.peer->keypairs().Current() != nullptr; }));
+  EXPECT_TRUE(pair.a.peer->keypairs().Current());
   EXPECT_EQ(pair.b.log.Count("D Sending cookie response for denied handshake message for " + Dst(pair.a)), 1);
 }
 
@@ -168,7 +168,7 @@ TEST(CookieTest, DisabledCookiesSendNothingUnderLoad) {
   ASSERT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
   ASSERT_TRUE(pair.b.log.WaitFor("D Sending cookie response blocked for " + Dst(pair.a) + " due to disabled cookies"));
   EXPECT_TRUE(From(pair, pair.b).empty());
-  EXPECT_EQ(pair.b.peer->keypairs.Next(), nullptr);
+  EXPECT_EQ(pair.b.peer->keypairs().Next(), nullptr);
 }
 
 // A cookie reply for an index nobody holds is dropped without a line. One handshake worker
@@ -205,7 +205,7 @@ TEST(CookieTest, UnderLoadTheRateLimiterCapsValidInitiations) {
   // A's retransmissions run on the same clock: only the test's own initiations may reach B.
   auto sendOnce = [&] {
     base::Error err = pair.a.peer->SendHandshakeInitiation(false);
-    pair.a.peer->timers.retransmitHandshake.Del();
+    pair.a.peer->timers().retransmitHandshake.Del();
     return err;
   };
   ASSERT_FALSE(sendOnce());
@@ -291,7 +291,7 @@ TEST(HandshakeTest, WithoutAHeaderKeyTheInitiationFollowsItsPrefixInTheClear) {
   EXPECT_GE(type, 7u);
   EXPECT_LE(type, 9u);
   EXPECT_TRUE(Insides(pair.b.dev).cookieChecker().CheckMAC1(msg));
-  ASSERT_TRUE(Eventually([&] { return pair.b.peer->keypairs.Current() != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return pair.b.peer->keypairs().Current() != nullptr; }));
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST(PeerRaces, StoppingAPeerWithARunningExpiryFinishes) {
     }
     stopper.join();
     if (changer.joinable()) changer.join();
-    EXPECT_FALSE(env->peer->isRunning.load());
+    EXPECT_FALSE(env->peer->isRunning());
     EXPECT_EQ(env->dev->LookupPeer(key) == nullptr, c.removed);
   }
 }
@@ -233,7 +233,7 @@ TEST(PeerRaces, StoppingAPeerWithARunningExpiryFinishes) {
 TEST(PeerRaces, UpStartingAnInitiationLetsAKeyChangeThrough) {
   auto env = std::make_shared<Env>(KeyOf(4));
   ASSERT_TRUE(env->peer);
-  env->peer->persistentKeepaliveInterval.Store(device::UintRange(25, 25));
+  env->peer->persistentKeepaliveInterval().Store(device::UintRange(25, 25));
   auto up = std::make_shared<std::atomic<bool>>(false);
   auto changed = std::make_shared<std::atomic<bool>>(false);
   std::thread upper([env, up] {
@@ -260,7 +260,7 @@ TEST(PeerRaces, UpStartingAnInitiationLetsAKeyChangeThrough) {
   }
   upper.join();
   changer.join();
-  EXPECT_TRUE(env->peer->isRunning.load());
+  EXPECT_TRUE(env->peer->isRunning());
   EXPECT_TRUE(Insides(env->dev).staticIdentity().publicKey.Equals(PrivateOf(2).publicKey()));
 }
 
@@ -272,10 +272,7 @@ TEST(PeerRaces, ResponseHandledDuringTheInitiationSendCancelsTheRetransmission) 
   ASSERT_TRUE(env->peer);
   env->log.Open();
   ASSERT_FALSE(env->dev->Up());
-  {
-    std::lock_guard lk(env->peer->endpoint.mu);
-    env->peer->endpoint.val = std::make_shared<FakeEndpoint>("198.18.0.2:51820");
-  }
+  env->peer->SetEndpoint(std::make_shared<FakeEndpoint>("198.18.0.2:51820"));
   std::thread sender([env] { EXPECT_FALSE(env->peer->SendHandshakeInitiation(false)); });
   if (!WaitUntil([&] { return bind->held.load(); })) {
     ADD_FAILURE() << "the initiation was never sent";
@@ -286,7 +283,7 @@ TEST(PeerRaces, ResponseHandledDuringTheInitiationSendCancelsTheRetransmission) 
   device::timersHandshakeComplete(*env->peer);  // what the handshake worker does with the response
   bind->Release();
   sender.join();
-  EXPECT_FALSE(env->peer->timers.retransmitHandshake.IsPending());
+  EXPECT_FALSE(env->peer->timers().retransmitHandshake.IsPending());
   EXPECT_EQ(bind->Sent().size(), 1u);
 }
 
@@ -300,19 +297,16 @@ TEST(PeerRaces, AnswerHandledDuringTheDataSendCancelsTheNewHandshake) {
   ASSERT_FALSE(env->dev->Up());
   device::Device& dev = *env->dev;
   device::Peer& peer = *env->peer;
-  {
-    std::lock_guard lk(peer.endpoint.mu);
-    peer.endpoint.val = std::make_shared<FakeEndpoint>("198.18.0.2:51820");
-  }
+  peer.SetEndpoint(std::make_shared<FakeEndpoint>("198.18.0.2:51820"));
   std::array<uint8_t, 32> a{}, b{};
   auto k = std::make_shared<device::Keypair>(a, b);
   k->isInitiator = true;  // installed as the current keypair
   k->created = dev.nowNano();
-  auto [index, err] = Insides(dev).indexTable().NewIndexForHandshake(env->peer, &peer.handshake);
+  auto [index, err] = Insides(dev).indexTable().NewIndexForHandshake(env->peer, &peer.handshake());
   ASSERT_FALSE(err);
   k->localIndex = index;
   Insides(dev).indexTable().SwapIndexForKeypair(index, k);
-  peer.keypairs.Install(k, Insides(dev).indexTable());
+  peer.keypairs().Install(k, Insides(dev).indexTable());
 
   // Only this batch's container: the TUN reader holds elements of its own, but no container.
   const int64_t before = Insides(dev).pool().outboundElementsContainer->outstanding();
@@ -332,7 +326,7 @@ TEST(PeerRaces, AnswerHandledDuringTheDataSendCancelsTheNewHandshake) {
   bind->Release();
   // The sender is done with the batch once it is back in the pool.
   ASSERT_TRUE(WaitUntil([&] { return Insides(dev).pool().outboundElementsContainer->outstanding() == before; }));
-  EXPECT_FALSE(peer.timers.newHandshake.IsPending());
+  EXPECT_FALSE(peer.timers().newHandshake.IsPending());
 }
 
 }  // namespace

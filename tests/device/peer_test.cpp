@@ -55,7 +55,7 @@ struct Fixture {
     std::array<uint8_t, 32> a{}, b{};
     auto k = std::make_shared<device::Keypair>(a, b);
     k->isInitiator = initiator;
-    auto [index, err] = Insides(dev).indexTable().NewIndexForHandshake(peer, &peer->handshake);
+    auto [index, err] = Insides(dev).indexTable().NewIndexForHandshake(peer, &peer->handshake());
     EXPECT_FALSE(err);
     k->localIndex = index;
     Insides(dev).indexTable().SwapIndexForKeypair(index, k);
@@ -93,14 +93,14 @@ TEST(NewPeer, RegistersAStoppedPeer) {
   Fixture f;
   auto peer = f.Add(1);
   ASSERT_TRUE(peer);
-  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_FALSE(peer->isRunning());
   EXPECT_EQ(f.dev->LookupPeer(KeyOf(1)), peer);
   EXPECT_EQ(f.dev->LookupPeer(KeyOf(2)), nullptr);
-  EXPECT_TRUE(peer->handshake.remoteStatic.Equals(KeyOf(1)));
-  EXPECT_EQ(peer->udpWindow.load(), 500u);
-  EXPECT_EQ(peer->endpoint.val, nullptr);
+  EXPECT_TRUE(peer->handshake().remoteStatic.Equals(KeyOf(1)));
+  EXPECT_EQ(peer->udpWindow().load(), 500u);
+  EXPECT_EQ(Insides(peer).endpoint().val, nullptr);
   EXPECT_EQ(peer->String(), device::PeerDisplayName(KeyOf(1)));
-  EXPECT_EQ(peer->device, f.dev.get());
+  EXPECT_EQ(&peer->host(), &Insides(f.dev).peerHost());
 
   auto [again, err] = f.dev->NewPeer(KeyOf(1));
   EXPECT_EQ(again, nullptr);
@@ -116,7 +116,7 @@ TEST(NewPeer, PrecomputesTheStaticSecret) {
   auto peer = f.Add(7);
   auto [want, err] = sk.sharedSecret(KeyOf(7));
   ASSERT_FALSE(err);
-  EXPECT_EQ(peer->handshake.precomputedStaticStatic, want);
+  EXPECT_EQ(peer->handshake().precomputedStaticStatic, want);
 }
 
 TEST(NewPeer, Limits) {
@@ -141,16 +141,16 @@ TEST(Peer, StartAndStopFollowTheDevice) {
   const int64_t writers = Insides(f.dev).queue().encryption->wg.count();
 
   peer->Start();  // the device is down, but a peer may be started all the same
-  EXPECT_TRUE(peer->isRunning.load());
+  EXPECT_TRUE(peer->isRunning());
   EXPECT_EQ(Insides(f.dev).queue().encryption->wg.count(), writers + 1);
   // Start backs the last handshake time off so an initiation may go out at once.
-  EXPECT_EQ(peer->handshake.lastSentHandshake, f.clock.Now() - 6'000'000'000);
+  EXPECT_EQ(peer->handshake().lastSentHandshake, f.clock.Now() - 6'000'000'000);
   peer->Start();  // running: nothing
   ASSERT_TRUE(f.log.WaitFor("D " + p + " - Routine: sequential sender - started"));
   ASSERT_TRUE(f.log.WaitFor("D " + p + " - Routine: sequential receiver - started"));
 
   peer->Stop();
-  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_FALSE(peer->isRunning());
   EXPECT_EQ(Insides(f.dev).queue().encryption->wg.count(), writers);
   // Stop waited for both workers.
   EXPECT_EQ(f.log.Count("D " + p + " - Routine: sequential sender - stopped"), 1);
@@ -160,24 +160,24 @@ TEST(Peer, StartAndStopFollowTheDevice) {
   // A second run gets fresh workers.
   Insides(f.dev).editProfile([](device::WireProfile& w) { w.timings.rekeyTimeoutSec = device::UintRange(2, 4); });
   peer->Start();
-  EXPECT_EQ(peer->handshake.lastSentHandshake, f.clock.Now() - 3'000'000'000);
+  EXPECT_EQ(peer->handshake().lastSentHandshake, f.clock.Now() - 3'000'000'000);
   ASSERT_TRUE(f.log.WaitFor("D " + p + " - Routine: sequential sender - started", 2));
 
   // Up and down start and stop every peer; Close removes them.
   auto other = f.Add(2);
   ASSERT_FALSE(f.dev->Down());  // already down: nothing happens to the peers
-  EXPECT_TRUE(peer->isRunning.load());
+  EXPECT_TRUE(peer->isRunning());
   ASSERT_FALSE(f.dev->Up());
-  EXPECT_TRUE(other->isRunning.load());
+  EXPECT_TRUE(other->isRunning());
   ASSERT_FALSE(f.dev->Down());
-  EXPECT_FALSE(peer->isRunning.load());
-  EXPECT_FALSE(other->isRunning.load());
+  EXPECT_FALSE(peer->isRunning());
+  EXPECT_FALSE(other->isRunning());
   ASSERT_FALSE(f.dev->Up());
   f.dev->Close();
-  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_FALSE(peer->isRunning());
   EXPECT_TRUE(f.dev->peerCount() == 0);
   peer->Start();  // closed device: nothing
-  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_FALSE(peer->isRunning());
 
   Lines lines;
   for (auto& l : f.log.StateLines()) {
@@ -200,18 +200,18 @@ TEST(Peer, StopDropsStagedPacketsAndKeys) {
   for (int i = 0; i < 3; ++i) {
     auto* c = f.dev->GetOutboundElementsContainer();
     c->elems.push_back(f.dev->NewOutboundElement());
-    ASSERT_TRUE(peer->queue.staged.TryPush(std::move(c)));
+    ASSERT_TRUE(Insides(peer).queue().staged.TryPush(std::move(c)));
   }
   auto current = f.Keypair(peer, true);
-  peer->keypairs.Install(current, Insides(f.dev).indexTable());
-  auto [hsIndex, err] = Insides(f.dev).indexTable().NewIndexForHandshake(peer, &peer->handshake);
+  peer->keypairs().Install(current, Insides(f.dev).indexTable());
+  auto [hsIndex, err] = Insides(f.dev).indexTable().NewIndexForHandshake(peer, &peer->handshake());
   ASSERT_FALSE(err);
-  peer->handshake.localIndex = hsIndex;
+  peer->handshake().localIndex = hsIndex;
 
   peer->Stop();
-  EXPECT_EQ(peer->queue.staged.Size(), 0u);
-  EXPECT_EQ(peer->keypairs.Current(), nullptr);
-  EXPECT_EQ(peer->handshake.localIndex, 0u);
+  EXPECT_EQ(Insides(peer).queue().staged.Size(), 0u);
+  EXPECT_EQ(peer->keypairs().Current(), nullptr);
+  EXPECT_EQ(peer->handshake().localIndex, 0u);
   EXPECT_EQ(Insides(f.dev).indexTable().Size(), 0u);
   EXPECT_EQ(Insides(f.dev).pool().outboundElements->outstanding(), readerSlots);
   EXPECT_EQ(Insides(f.dev).pool().outboundElementsContainer->outstanding(), 0);
@@ -221,19 +221,19 @@ TEST(Peer, ZeroAndFlushAllEmptiesEverySlot) {
   Fixture f;
   auto peer = f.Add(1);
   auto first = f.Keypair(peer, false);
-  peer->keypairs.Install(first, Insides(f.dev).indexTable());   // next
-  ASSERT_TRUE(peer->keypairs.ReceivedWithKeypair(first.get(), Insides(f.dev).indexTable()));  // current
+  peer->keypairs().Install(first, Insides(f.dev).indexTable());   // next
+  ASSERT_TRUE(peer->keypairs().ReceivedWithKeypair(first.get(), Insides(f.dev).indexTable()));  // current
   auto second = f.Keypair(peer, false);
-  peer->keypairs.Install(second, Insides(f.dev).indexTable());  // next again
+  peer->keypairs().Install(second, Insides(f.dev).indexTable());  // next again
   ASSERT_EQ(Insides(f.dev).indexTable().Size(), 2u);
   std::weak_ptr<device::Keypair> weakFirst = first;
   first.reset();
   second.reset();
 
   peer->ZeroAndFlushAll();
-  EXPECT_EQ(peer->keypairs.Current(), nullptr);
-  EXPECT_EQ(peer->keypairs.Next(), nullptr);
-  EXPECT_EQ(peer->keypairs.previous, nullptr);
+  EXPECT_EQ(peer->keypairs().Current(), nullptr);
+  EXPECT_EQ(peer->keypairs().Next(), nullptr);
+  EXPECT_EQ(peer->keypairs().previous, nullptr);
   EXPECT_EQ(Insides(f.dev).indexTable().Size(), 0u);
   EXPECT_TRUE(weakFirst.expired());
 }
@@ -243,24 +243,24 @@ TEST(Peer, ExpireCurrentKeypairs) {
   auto peer = f.Add(1);
   auto previous = f.Keypair(peer, true);
   auto current = f.Keypair(peer, true);
-  peer->keypairs.Install(previous, Insides(f.dev).indexTable());
-  peer->keypairs.Install(current, Insides(f.dev).indexTable());
+  peer->keypairs().Install(previous, Insides(f.dev).indexTable());
+  peer->keypairs().Install(current, Insides(f.dev).indexTable());
   auto next = f.Keypair(peer, false);
-  peer->keypairs.Install(next, Insides(f.dev).indexTable());
-  ASSERT_EQ(peer->keypairs.Next(), next);
+  peer->keypairs().Install(next, Insides(f.dev).indexTable());
+  ASSERT_EQ(peer->keypairs().Next(), next);
   current->sendNonce = 10;
-  auto [hsIndex, err] = Insides(f.dev).indexTable().NewIndexForHandshake(peer, &peer->handshake);
+  auto [hsIndex, err] = Insides(f.dev).indexTable().NewIndexForHandshake(peer, &peer->handshake());
   ASSERT_FALSE(err);
-  peer->handshake.localIndex = hsIndex;
-  peer->handshake.state = device::handshakeState::handshakeInitiationCreated;
+  peer->handshake().localIndex = hsIndex;
+  peer->handshake().state = device::handshakeState::handshakeInitiationCreated;
 
   peer->ExpireCurrentKeypairs();
   EXPECT_EQ(current->sendNonce.load(), 18446744073709543423ull);
   EXPECT_EQ(next->sendNonce.load(), 18446744073709543423ull);
-  EXPECT_EQ(peer->keypairs.Current(), current);  // still there to decrypt
-  EXPECT_EQ(peer->handshake.state, device::handshakeState::handshakeZeroed);
+  EXPECT_EQ(peer->keypairs().Current(), current);  // still there to decrypt
+  EXPECT_EQ(peer->handshake().state, device::handshakeState::handshakeZeroed);
   EXPECT_EQ(Insides(f.dev).indexTable().Lookup(hsIndex).handshake, nullptr);
-  EXPECT_EQ(peer->handshake.lastSentHandshake, f.clock.Now() - 6'000'000'000);
+  EXPECT_EQ(peer->handshake().lastSentHandshake, f.clock.Now() - 6'000'000'000);
 }
 
 TEST(Peer, EndpointRoaming) {
@@ -270,33 +270,33 @@ TEST(Peer, EndpointRoaming) {
   auto sameAddress = std::make_shared<FakeEndpoint>("192.0.2.1:51820");
   auto otherPort = std::make_shared<FakeEndpoint>("192.0.2.1:51821");
 
-  peer->udpWindow = 1400;
+  peer->udpWindow() = 1400;
   peer->SetEndpointFromPacket(a);
-  EXPECT_EQ(peer->udpWindow.load(), 500u);  // replaced an empty endpoint
-  peer->udpWindow = 1400;
+  EXPECT_EQ(peer->udpWindow().load(), 500u);  // replaced an empty endpoint
+  peer->udpWindow() = 1400;
   peer->SetEndpointFromPacket(a);
-  EXPECT_EQ(peer->udpWindow.load(), 1400u);  // the very same object
+  EXPECT_EQ(peer->udpWindow().load(), 1400u);  // the very same object
   peer->SetEndpointFromPacket(sameAddress);
-  EXPECT_EQ(peer->udpWindow.load(), 1400u);  // a newer datagram from the same address
-  EXPECT_EQ(peer->endpoint.val, sameAddress);
+  EXPECT_EQ(peer->udpWindow().load(), 1400u);  // a newer datagram from the same address
+  EXPECT_EQ(Insides(peer).endpoint().val, sameAddress);
   peer->SetEndpointFromPacket(otherPort);
-  EXPECT_EQ(peer->udpWindow.load(), 500u);  // roamed
-  EXPECT_EQ(peer->endpoint.val, otherPort);
+  EXPECT_EQ(peer->udpWindow().load(), 500u);  // roamed
+  EXPECT_EQ(Insides(peer).endpoint().val, otherPort);
 
   peer->markEndpointSrcForClearing();
-  EXPECT_TRUE(peer->endpoint.clearSrcOnTx);
+  EXPECT_TRUE(Insides(peer).endpoint().clearSrcOnTx);
   peer->SetEndpointFromPacket(a);
-  EXPECT_FALSE(peer->endpoint.clearSrcOnTx);
+  EXPECT_FALSE(Insides(peer).endpoint().clearSrcOnTx);
 
-  peer->endpoint.disableRoaming = true;
-  peer->udpWindow = 1400;
+  Insides(peer).endpoint().disableRoaming = true;
+  peer->udpWindow() = 1400;
   peer->SetEndpointFromPacket(otherPort);
-  EXPECT_EQ(peer->endpoint.val, a);
-  EXPECT_EQ(peer->udpWindow.load(), 1400u);
+  EXPECT_EQ(Insides(peer).endpoint().val, a);
+  EXPECT_EQ(peer->udpWindow().load(), 1400u);
 
   auto fresh = f.Add(2);
   fresh->markEndpointSrcForClearing();  // nothing to clear yet
-  EXPECT_FALSE(fresh->endpoint.clearSrcOnTx);
+  EXPECT_FALSE(Insides(fresh).endpoint().clearSrcOnTx);
 }
 
 TEST(Peer, SendBuffers) {
@@ -314,18 +314,18 @@ TEST(Peer, SendBuffers) {
   peer->markEndpointSrcForClearing();
   EXPECT_FALSE(peer->SendBuffers(bufs));
   EXPECT_EQ(ep->clears, 1);
-  EXPECT_FALSE(peer->endpoint.clearSrcOnTx);
+  EXPECT_FALSE(Insides(peer).endpoint().clearSrcOnTx);
   EXPECT_FALSE(peer->SendBuffers(bufs));
   EXPECT_EQ(ep->clears, 1);  // cleared once only
   ASSERT_EQ(f.bind->Sent().size(), 4u);
   EXPECT_EQ(f.bind->Sent()[0].dst.String(), "192.0.2.1:51820");
   EXPECT_EQ(f.bind->Sent()[1].data, two);
-  EXPECT_EQ(peer->txBytes.load(), 296u);
+  EXPECT_EQ(peer->txBytes(), 296u);
 
   const base::Error unreachable = base::Error::New("network unreachable");
   f.bind->SetSendError(unreachable);
   EXPECT_TRUE(peer->SendBuffers(bufs).Is(unreachable));
-  EXPECT_EQ(peer->txBytes.load(), 296u);
+  EXPECT_EQ(peer->txBytes(), 296u);
 
   f.dev->Close();
   f.bind->SetSendError({});
@@ -352,7 +352,7 @@ TEST(Device, RemovePeerDropsItsRoutesAndStopsIt) {
   std::weak_ptr<device::Peer> weak = peer;
   f.dev->RemovePeer(KeyOf(1));
   f.dev->RemovePeer(KeyOf(1));  // absent: nothing
-  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_FALSE(peer->isRunning());
   EXPECT_EQ(Insides(f.dev).allowedips().Lookup(addr), nullptr);
   EXPECT_EQ(f.dev->LookupPeer(KeyOf(1)), nullptr);
   EXPECT_EQ(f.dev->LookupPeer(KeyOf(2)), keep);
@@ -364,7 +364,7 @@ TEST(Device, RemovePeerDropsItsRoutesAndStopsIt) {
 
   f.dev->RemoveAllPeers();
   EXPECT_TRUE(f.dev->peerCount() == 0);
-  EXPECT_FALSE(keep->isRunning.load());
+  EXPECT_FALSE(keep->isRunning());
   EXPECT_EQ(Insides(f.dev).allowedips().Lookup(base::Addr::Parse("198.19.1.1").value), nullptr);
 }
 
@@ -374,15 +374,15 @@ TEST(Device, ReopeningTheBindMarksEndpointsForClearing) {
   auto without = f.Add(2);
   withEndpoint->SetEndpointFromPacket(std::make_shared<FakeEndpoint>("192.0.2.1:51820"));
   ASSERT_FALSE(f.dev->Up());
-  EXPECT_TRUE(withEndpoint->endpoint.clearSrcOnTx);
-  EXPECT_FALSE(without->endpoint.clearSrcOnTx);
+  EXPECT_TRUE(Insides(withEndpoint).endpoint().clearSrcOnTx);
+  EXPECT_FALSE(Insides(without).endpoint().clearSrcOnTx);
 
-  withEndpoint->endpoint.clearSrcOnTx = false;
+  Insides(withEndpoint).endpoint().clearSrcOnTx = false;
   ASSERT_FALSE(f.dev->BindSetMark(3));
-  EXPECT_TRUE(withEndpoint->endpoint.clearSrcOnTx);
-  withEndpoint->endpoint.clearSrcOnTx = false;
+  EXPECT_TRUE(Insides(withEndpoint).endpoint().clearSrcOnTx);
+  Insides(withEndpoint).endpoint().clearSrcOnTx = false;
   ASSERT_FALSE(f.dev->BindSetMark(3));  // unchanged mark: nothing to clear
-  EXPECT_FALSE(withEndpoint->endpoint.clearSrcOnTx);
+  EXPECT_FALSE(Insides(withEndpoint).endpoint().clearSrcOnTx);
 }
 
 TEST(Device, SetPrivateKey) {
@@ -393,7 +393,7 @@ TEST(Device, SetPrivateKey) {
 
   auto peer = f.Add(5);
   auto current = f.Keypair(peer, true);
-  peer->keypairs.Install(current, Insides(f.dev).indexTable());
+  peer->keypairs().Install(current, Insides(f.dev).indexTable());
 
   // The key in use: nothing changes, nothing expires.
   ASSERT_FALSE(f.dev->SetPrivateKey(sk));
@@ -404,7 +404,7 @@ TEST(Device, SetPrivateKey) {
   ASSERT_FALSE(f.dev->SetPrivateKey(sk2));
   auto [want, err] = sk2.sharedSecret(KeyOf(5));
   ASSERT_FALSE(err);
-  EXPECT_EQ(peer->handshake.precomputedStaticStatic, want);
+  EXPECT_EQ(peer->handshake().precomputedStaticStatic, want);
   EXPECT_EQ(current->sendNonce.load(), 18446744073709543423ull);
   EXPECT_TRUE(Insides(f.dev).staticIdentity().privateKey.Equals(sk2));
 
@@ -415,7 +415,7 @@ TEST(Device, SetPrivateKey) {
   self->Start();
   ASSERT_FALSE(f.dev->SetPrivateKey(sk3));
   EXPECT_EQ(f.dev->LookupPeer(sk3.publicKey()), nullptr);
-  EXPECT_FALSE(self->isRunning.load());
+  EXPECT_FALSE(self->isRunning());
   EXPECT_EQ(f.dev->LookupPeer(KeyOf(5)), peer);
 }
 

@@ -72,7 +72,7 @@ struct Fixture {
     return out;
   }
   std::vector<device::Timer*> All() {
-    auto& t = peer->timers;
+    auto& t = peer->timers();
     return {&t.retransmitHandshake, &t.sendKeepalive, &t.newHandshake, &t.zeroKeyMaterial, &t.persistentKeepalive};
   }
   int PendingCount() {
@@ -85,11 +85,11 @@ struct Fixture {
     std::array<uint8_t, 32> a{}, b{};
     auto k = std::make_shared<device::Keypair>(a, b);
     k->isInitiator = true;
-    auto [index, err] = Insides(dev).indexTable().NewIndexForHandshake(peer, &peer->handshake);
+    auto [index, err] = Insides(dev).indexTable().NewIndexForHandshake(peer, &peer->handshake());
     ASSERT_FALSE(err);
     k->localIndex = index;
     Insides(dev).indexTable().SwapIndexForKeypair(index, k);
-    peer->keypairs.Install(k, Insides(dev).indexTable());
+    peer->keypairs().Install(k, Insides(dev).indexTable());
   }
 
   base::ManualClock clock;  // outlives the device's timer service
@@ -133,7 +133,7 @@ TEST(PeerTimers, HooksArmTheirTimerForTheConfiguredInterval) {
        [](Fixture& f) { f.SetTiming(&device::Timings::rejectAfterTimeSec, 100, 200); }, device::timersSessionDerived,
        kZeroKeys, 600 * kSec, 600 * kSec},
       {"traversal with persistent keepalive 25",
-       [](Fixture& f) { f.SetRange(f.peer->persistentKeepaliveInterval, 25, 25); },
+       [](Fixture& f) { f.SetRange(f.peer->persistentKeepaliveInterval(), 25, 25); },
        device::timersAnyAuthenticatedPacketTraversal, kPersistent, 25 * kSec, 25 * kSec},
   };
   for (const auto& c : cases) {
@@ -171,7 +171,7 @@ TEST(PeerTimers, HooksDoNothingWhileInactive) {
     for (const auto& [hookName, hook] : hooks) {
       SCOPED_TRACE(std::string(stateName) + ": " + hookName);
       Fixture f;
-      f.SetRange(f.peer->persistentKeepaliveInterval, 25, 25);
+      f.SetRange(f.peer->persistentKeepaliveInterval(), 25, 25);
       makeInactive(f);
       ASSERT_FALSE(device::timersActive(*f.peer));
       hook(*f.peer);
@@ -187,16 +187,16 @@ TEST(PeerTimers, HandshakeCompleteResetsTheSeriesEvenWhileInactive) {
     f.SetTiming(&device::Timings::maxHandshakeAttemps, 3, 3);
     device::timersHandshakeInitiated(*f.peer);
     if (!active) f.peer->Stop();
-    f.peer->timers.handshakeAttempts = 7;
-    f.peer->timers.maxHandshakeAttempts = 18;
-    f.peer->timers.sentLastMinuteHandshake = true;
+    f.peer->timers().handshakeAttempts = 7;
+    f.peer->timers().maxHandshakeAttempts = 18;
+    f.peer->timers().sentLastMinuteHandshake = true;
     f.Advance(kSec);
     device::timersHandshakeComplete(*f.peer);
-    EXPECT_FALSE(f.peer->timers.retransmitHandshake.IsPending());
-    EXPECT_EQ(f.peer->timers.handshakeAttempts.load(), 0u);
-    EXPECT_EQ(f.peer->timers.maxHandshakeAttempts.load(), 3u);
-    EXPECT_FALSE(f.peer->timers.sentLastMinuteHandshake.load());
-    EXPECT_EQ(f.peer->lastHandshakeNano.load(), f.clock.UnixNano());
+    EXPECT_FALSE(f.peer->timers().retransmitHandshake.IsPending());
+    EXPECT_EQ(f.peer->timers().handshakeAttempts.load(), 0u);
+    EXPECT_EQ(f.peer->timers().maxHandshakeAttempts.load(), 3u);
+    EXPECT_FALSE(f.peer->timers().sentLastMinuteHandshake.load());
+    EXPECT_EQ(f.peer->lastHandshakeNano(), f.clock.UnixNano());
   }
 }
 
@@ -204,13 +204,13 @@ TEST(PeerTimers, AuthenticatedTrafficDisarms) {
   Fixture f;
   device::timersDataReceived(*f.peer);
   device::timersDataSent(*f.peer);
-  ASSERT_TRUE(f.peer->timers.sendKeepalive.IsPending());
-  ASSERT_TRUE(f.peer->timers.newHandshake.IsPending());
+  ASSERT_TRUE(f.peer->timers().sendKeepalive.IsPending());
+  ASSERT_TRUE(f.peer->timers().newHandshake.IsPending());
   device::timersAnyAuthenticatedPacketSent(*f.peer);
-  EXPECT_FALSE(f.peer->timers.sendKeepalive.IsPending());
-  EXPECT_TRUE(f.peer->timers.newHandshake.IsPending());
+  EXPECT_FALSE(f.peer->timers().sendKeepalive.IsPending());
+  EXPECT_TRUE(f.peer->timers().newHandshake.IsPending());
   device::timersAnyAuthenticatedPacketReceived(*f.peer);
-  EXPECT_FALSE(f.peer->timers.newHandshake.IsPending());
+  EXPECT_FALSE(f.peer->timers().newHandshake.IsPending());
 }
 
 // More data sent while the new-handshake timer runs does not push it back:
@@ -221,13 +221,13 @@ TEST(PeerTimers, DataSentKeepsAnArmedNewHandshakeDeadline) {
   f.Advance(10 * kSec);
   device::timersDataSent(*f.peer);
   f.Advance(5 * kSec + kJitter);
-  EXPECT_FALSE(f.peer->timers.newHandshake.IsPending());
+  EXPECT_FALSE(f.peer->timers().newHandshake.IsPending());
   EXPECT_TRUE(f.log.WaitFor(f.Line("Retrying handshake because we stopped hearing back after 15 seconds")));
 }
 
 TEST(PeerTimers, DataReceivedDuringKeepaliveWaitAsksForOneMore) {
   Fixture f;
-  auto& t = f.peer->timers;
+  auto& t = f.peer->timers();
   device::timersDataReceived(*f.peer);
   f.Advance(3 * kSec);
   device::timersDataReceived(*f.peer);
@@ -242,16 +242,16 @@ TEST(PeerTimers, DataReceivedDuringKeepaliveWaitAsksForOneMore) {
 TEST(PeerTimers, PersistentKeepaliveFollowsEveryTraversal) {
   Fixture f;
   device::timersAnyAuthenticatedPacketTraversal(*f.peer);
-  EXPECT_FALSE(f.peer->timers.persistentKeepalive.IsPending()) << "interval 0 is off";
+  EXPECT_FALSE(f.peer->timers().persistentKeepalive.IsPending()) << "interval 0 is off";
 
-  f.SetRange(f.peer->persistentKeepaliveInterval, 25, 25);
+  f.SetRange(f.peer->persistentKeepaliveInterval(), 25, 25);
   device::timersAnyAuthenticatedPacketTraversal(*f.peer);
   f.Advance(20 * kSec);
   device::timersAnyAuthenticatedPacketTraversal(*f.peer);  // pushed back to 25 s from now
   f.Advance(25 * kSec - 1);
-  EXPECT_TRUE(f.peer->timers.persistentKeepalive.IsPending());
+  EXPECT_TRUE(f.peer->timers().persistentKeepalive.IsPending());
   f.Advance(1);
-  EXPECT_FALSE(f.peer->timers.persistentKeepalive.IsPending());
+  EXPECT_FALSE(f.peer->timers().persistentKeepalive.IsPending());
 }
 
 struct RetransmitCase {
@@ -280,34 +280,31 @@ TEST(PeerTimers, RetransmitExpiryRetriesThenGivesUp) {
     SCOPED_TRACE(c.name);
     Fixture f;
     auto endpoint = std::make_shared<FakeEndpoint>("198.18.0.2:51820");
-    {
-      std::lock_guard lk(f.peer->endpoint.mu);
-      f.peer->endpoint.val = endpoint;
-    }
+    f.peer->SetEndpoint(endpoint);
     auto* staged = f.dev->GetOutboundElementsContainer();
-    ASSERT_TRUE(f.peer->queue.staged.TryPush(std::move(staged)));
+    ASSERT_TRUE(Insides(f.peer).queue().staged.TryPush(std::move(staged)));
     device::timersDataReceived(*f.peer);  // a pending keepalive, which giving up cancels
-    f.peer->timers.handshakeAttempts = c.attempts;
-    f.peer->timers.maxHandshakeAttempts = c.limit;
+    f.peer->timers().handshakeAttempts = c.attempts;
+    f.peer->timers().maxHandshakeAttempts = c.limit;
 
     device::expiredRetransmitHandshake(*f.peer, c.duration);
 
     EXPECT_EQ(f.TimerLines(), std::vector<std::string>{f.Line(c.line)});
-    EXPECT_EQ(f.peer->timers.handshakeAttempts.load(), c.attemptsAfter);
+    EXPECT_EQ(f.peer->timers().handshakeAttempts.load(), c.attemptsAfter);
     bool clearSrc;
     {
-      std::lock_guard lk(f.peer->endpoint.mu);
-      clearSrc = f.peer->endpoint.clearSrcOnTx;
+      std::lock_guard lk(Insides(f.peer).endpoint().mu);
+      clearSrc = Insides(f.peer).endpoint().clearSrcOnTx;
     }
     EXPECT_EQ(clearSrc, !c.givesUp);
-    EXPECT_EQ(f.peer->queue.staged.Size(), c.givesUp ? 0u : 1u);
-    EXPECT_EQ(f.peer->timers.sendKeepalive.IsPending(), !c.givesUp);
-    EXPECT_EQ(f.peer->timers.zeroKeyMaterial.IsPending(), c.givesUp);
+    EXPECT_EQ(Insides(f.peer).queue().staged.Size(), c.givesUp ? 0u : 1u);
+    EXPECT_EQ(f.peer->timers().sendKeepalive.IsPending(), !c.givesUp);
+    EXPECT_EQ(f.peer->timers().zeroKeyMaterial.IsPending(), c.givesUp);
     if (c.givesUp) {
       f.Advance(540 * kSec - 1);
-      EXPECT_TRUE(f.peer->timers.zeroKeyMaterial.IsPending());
+      EXPECT_TRUE(f.peer->timers().zeroKeyMaterial.IsPending());
       f.Advance(1);
-      EXPECT_FALSE(f.peer->timers.zeroKeyMaterial.IsPending());
+      EXPECT_FALSE(f.peer->timers().zeroKeyMaterial.IsPending());
     }
   }
 }
@@ -316,8 +313,8 @@ TEST(PeerTimers, GivingUpKeepsAnArmedKeyWipe) {
   Fixture f;
   device::timersSessionDerived(*f.peer);
   f.Advance(500 * kSec);
-  f.peer->timers.handshakeAttempts = 19;
-  f.peer->timers.maxHandshakeAttempts = 18;
+  f.peer->timers().handshakeAttempts = 19;
+  f.peer->timers().maxHandshakeAttempts = 18;
   device::expiredRetransmitHandshake(*f.peer, 5 * kSec);
   f.Advance(40 * kSec);  // the wipe armed 540 s ago is due, not pushed back
   EXPECT_TRUE(f.log.WaitFor(f.Line("Removing all keys, since we haven't received a new one in 540 seconds")));
@@ -326,28 +323,28 @@ TEST(PeerTimers, GivingUpKeepsAnArmedKeyWipe) {
 TEST(PeerTimers, KeyWipeDropsKeypairsAndLogs) {
   Fixture f;
   f.InstallKeypair();
-  ASSERT_NE(f.peer->keypairs.Current(), nullptr);
+  ASSERT_NE(f.peer->keypairs().Current(), nullptr);
   f.SetTiming(&device::Timings::rejectAfterTimeSec, 60, 60);
   device::timersSessionDerived(*f.peer);
   f.Advance(180 * kSec);
   EXPECT_EQ(f.TimerLines(),
             std::vector<std::string>{f.Line("Removing all keys, since we haven't received a new one in 180 seconds")});
-  EXPECT_EQ(f.peer->keypairs.Current(), nullptr);
+  EXPECT_EQ(f.peer->keypairs().Current(), nullptr);
 }
 
 TEST(PeerTimers, StartResetsAndStopDisarmsEverything) {
   Fixture f;
   f.SetTiming(&device::Timings::maxHandshakeAttemps, 7, 7);
-  f.SetRange(f.peer->persistentKeepaliveInterval, 25, 25);
+  f.SetRange(f.peer->persistentKeepaliveInterval(), 25, 25);
   device::timersHandshakeInitiated(*f.peer);
   device::timersDataReceived(*f.peer);
   device::timersDataSent(*f.peer);
   device::timersSessionDerived(*f.peer);
   device::timersAnyAuthenticatedPacketTraversal(*f.peer);
   ASSERT_EQ(f.PendingCount(), 5);
-  f.peer->timers.handshakeAttempts = 5;
-  f.peer->timers.needAnotherKeepalive = true;
-  f.peer->timers.sentLastMinuteHandshake = true;
+  f.peer->timers().handshakeAttempts = 5;
+  f.peer->timers().needAnotherKeepalive = true;
+  f.peer->timers().sentLastMinuteHandshake = true;
 
   f.peer->Stop();
   EXPECT_EQ(f.PendingCount(), 0);
@@ -355,10 +352,10 @@ TEST(PeerTimers, StartResetsAndStopDisarmsEverything) {
   EXPECT_EQ(f.TimerLines(), std::vector<std::string>{});
 
   f.peer->Start();
-  EXPECT_EQ(f.peer->timers.handshakeAttempts.load(), 0u);
-  EXPECT_EQ(f.peer->timers.maxHandshakeAttempts.load(), 7u);
-  EXPECT_FALSE(f.peer->timers.needAnotherKeepalive.load());
-  EXPECT_FALSE(f.peer->timers.sentLastMinuteHandshake.load());
+  EXPECT_EQ(f.peer->timers().handshakeAttempts.load(), 0u);
+  EXPECT_EQ(f.peer->timers().maxHandshakeAttempts.load(), 7u);
+  EXPECT_FALSE(f.peer->timers().needAnotherKeepalive.load());
+  EXPECT_FALSE(f.peer->timers().sentLastMinuteHandshake.load());
 }
 
 // The derived retransmit interval varies within its range from one arming to
@@ -369,12 +366,12 @@ TEST(PeerTimers, RetransmitIntervalIsDrawnAtEachArming) {
   std::set<std::string> seen;
   for (int i = 0; i < 60; i++) {
     f.log.Clear();
-    f.peer->timers.handshakeAttempts = 0;
+    f.peer->timers().handshakeAttempts = 0;
     device::timersHandshakeInitiated(*f.peer);
     f.Advance(2 * kSec - 1);
-    ASSERT_TRUE(f.peer->timers.retransmitHandshake.IsPending());
+    ASSERT_TRUE(f.peer->timers().retransmitHandshake.IsPending());
     f.Advance(2 * kSec + kJitter + 1);
-    ASSERT_FALSE(f.peer->timers.retransmitHandshake.IsPending());
+    ASSERT_FALSE(f.peer->timers().retransmitHandshake.IsPending());
     for (const auto& l : f.TimerLines()) seen.insert(l);
   }
   EXPECT_EQ(seen, (std::set<std::string>{
@@ -401,10 +398,7 @@ TEST(PeerTimers, UnansweredHandshakeSeriesGivesUpAndWipesKeys) {
     for (size_t i = 0; i < sk.size(); ++i) sk[i] = static_cast<uint8_t>(i * 5 + 9);
     sk.clamp();
     ASSERT_FALSE(f.dev->SetPrivateKey(sk));
-    {
-      std::lock_guard lk(f.peer->endpoint.mu);
-      f.peer->endpoint.val = std::make_shared<FakeEndpoint>("198.18.0.2:51820");
-    }
+    f.peer->SetEndpoint(std::make_shared<FakeEndpoint>("198.18.0.2:51820"));
     f.log.Clear();
     ASSERT_FALSE(f.peer->SendHandshakeInitiation(false));
     for (int i = 0; i < c.initiations + 3; i++) f.Advance(6 * kSec);  // > 5 s + jitter per retry
@@ -418,7 +412,7 @@ TEST(PeerTimers, UnansweredHandshakeSeriesGivesUpAndWipesKeys) {
     EXPECT_EQ(f.TimerLines(), want);
     EXPECT_EQ(f.log.Count(f.Line("Sending handshake initiation")), c.initiations);
     EXPECT_EQ(f.bind->Sent().size(), static_cast<size_t>(c.initiations));
-    EXPECT_FALSE(f.peer->timers.retransmitHandshake.IsPending());
+    EXPECT_FALSE(f.peer->timers().retransmitHandshake.IsPending());
 
     f.Advance(540 * kSec);
     want.push_back(f.Line("Removing all keys, since we haven't received a new one in 540 seconds"));

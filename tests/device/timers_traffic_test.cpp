@@ -113,7 +113,7 @@ TEST(TimersTraffic, StreamSurvivesRepeatedRekeys) {
   DevicePair pair(opts);
   pair.Start("rekey_after_time=2\nrekey_timeout=1\nreject_after_time=5\nkeepalive_timeout=1\n");
   WarmSettled(pair);
-  const std::shared_ptr<device::Keypair> firstSession = pair.a.peer->keypairs.Current();
+  const std::shared_ptr<device::Keypair> firstSession = pair.a.peer->keypairs().Current();
   ASSERT_TRUE(firstSession);
 
   constexpr auto kRun = 9s;
@@ -145,7 +145,7 @@ TEST(TimersTraffic, StreamSurvivesRepeatedRekeys) {
   std::thread sampler([&] {
     std::shared_ptr<device::Keypair> last = firstSession;
     while (streaming.load()) {
-      std::shared_ptr<device::Keypair> k = pair.a.peer->keypairs.Current();
+      std::shared_ptr<device::Keypair> k = pair.a.peer->keypairs().Current();
       if (k && k != last) {
         last = k;
         std::lock_guard lk(sampledMu);
@@ -241,7 +241,7 @@ TEST(TimersTraffic, SilentPeerSeriesRetriesGivesUpAndDropsStagedPackets) {
   wire.dropFromA = true;
   pair.Start("rekey_timeout=1\nmax_handshake_attempts=3\n");
   ASSERT_TRUE(pair.a.tun->Inject(pair.V4(pair.a, pair.b, 80, 1)));
-  ASSERT_TRUE(Eventually([&] { return pair.a.peer->queue.staged.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Insides(pair.a.peer).queue().staged.Size() == 1; }));
   const std::string giveUp = PeerLine(pair.a, "Handshake did not complete after 5 attempts, giving up");
   pair.RunUntil([&] { return pair.a.log.Count(giveUp) > 0; }, 20s);
   ASSERT_TRUE(pair.a.log.WaitFor(giveUp));
@@ -266,9 +266,9 @@ TEST(TimersTraffic, SilentPeerSeriesRetriesGivesUpAndDropsStagedPackets) {
   EXPECT_EQ(got, want);
   // The line comes first; the staged packets go and the key wipe is armed right after it.
   EXPECT_TRUE(Eventually([&] {
-    return pair.a.peer->queue.staged.Size() == 0 && pair.a.peer->timers.zeroKeyMaterial.IsPending();
+    return Insides(pair.a.peer).queue().staged.Size() == 0 && pair.a.peer->timers().zeroKeyMaterial.IsPending();
   }));
-  EXPECT_FALSE(pair.a.peer->timers.retransmitHandshake.IsPending());
+  EXPECT_FALSE(pair.a.peer->timers().retransmitHandshake.IsPending());
 
   wire.dropFromA = false;
   const Bytes later = pair.V4(pair.a, pair.b, 80, 2);
@@ -304,7 +304,7 @@ TEST_P(ReceivedDataKeepalive, BAnswersAfterKeepaliveTimeout) {
   ASSERT_TRUE(pair.RunUntil([&] { return wire.Count(true, kTransport, kKeepaliveSize) >= 1; }, 10s));
   ASSERT_EQ(wire.Count(false, kTransport, kKeepaliveSize), 0u);
 
-  auto& timers = pair.b.peer->timers;
+  auto& timers = pair.b.peer->timers();
   const auto t0 = pair.Now();
   auto at = [&](double seconds) {
     return t0 + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
@@ -425,7 +425,7 @@ TEST(TimersTraffic, KeysWipedAfterThreeRejectTimes) {
   pair.Start("reject_after_time=1\nrekey_timeout=1\n");
   const auto t0 = pair.Now();
   WarmSettled(pair);
-  for (DevicePair::Side* s : {&pair.a, &pair.b}) ASSERT_TRUE(s->peer->keypairs.Current()) << s->v4;
+  for (DevicePair::Side* s : {&pair.a, &pair.b}) ASSERT_TRUE(s->peer->keypairs().Current()) << s->v4;
   const std::string wiped = "Removing all keys, since we haven't received a new one in 3 seconds";
   pair.RunUntil([&] { return pair.a.log.Count(PeerLine(pair.a, wiped)) && pair.b.log.Count(PeerLine(pair.b, wiped)); },
                 10s);
@@ -436,8 +436,8 @@ TEST(TimersTraffic, KeysWipedAfterThreeRejectTimes) {
   for (DevicePair::Side* s : {&pair.a, &pair.b}) {
     // The line comes first, the wipe right after it.
     EXPECT_TRUE(Eventually([&] {
-      std::shared_lock lk(s->peer->keypairs.mutex);
-      return !s->peer->keypairs.current && !s->peer->keypairs.previous && !s->peer->keypairs.nextLocked();
+      std::shared_lock lk(s->peer->keypairs().mutex);
+      return !s->peer->keypairs().current && !s->peer->keypairs().previous && !s->peer->keypairs().nextLocked();
     })) << s->v4;
   }
   const Bytes again = pair.V4(pair.a, pair.b, 90, 9);
@@ -455,13 +455,13 @@ TEST(TimersTraffic, InitiatorRenewsFromTheReceivePath) {
   DevicePair pair(opts);
   pair.Start("reject_after_time=5\nkeepalive_timeout=1\nrekey_timeout=2\n");
   WarmSettled(pair);
-  std::vector<int64_t> handshakes{pair.a.peer->lastHandshakeNano.load()};
+  std::vector<int64_t> handshakes{pair.a.peer->lastHandshakeNano()};
   const auto start = Clock::now();
   uint32_t sent = 0;
   for (; Clock::now() < start + 5500ms; ++sent) {
     std::this_thread::sleep_until(start + sent * 2ms);
     ASSERT_TRUE(pair.b.tun->Inject(pair.V4(pair.b, pair.a, 200, sent)));
-    const int64_t t = pair.a.peer->lastHandshakeNano.load();
+    const int64_t t = pair.a.peer->lastHandshakeNano();
     if (t != handshakes.back()) handshakes.push_back(t);
   }
   ASSERT_TRUE(pair.a.tun->WaitWritten(sent + 1, 15s));
@@ -537,7 +537,7 @@ TEST_P(SessionAge, OnlyTheInitiatorRenewsAnOldSession) {
   DevicePair pair(opts);
   pair.Start();
   WarmSettled(pair);
-  const int64_t first = pair.a.peer->lastHandshakeNano.load();
+  const int64_t first = pair.a.peer->lastHandshakeNano();
   // A's sender checks the session's age after each send it made; the warm-up packet's check
   // must be over before the clock moves, and no timer may be due at the jump (B has heard
   // back, A has answered), so only the packet below can start a renewal.
@@ -549,8 +549,8 @@ TEST_P(SessionAge, OnlyTheInitiatorRenewsAnOldSession) {
   };
   ASSERT_TRUE(keepaliveThrough());
   // A's keepalive timer, armed by the warm-up data, may have been armed after that keepalive.
-  auto& ta = pair.a.peer->timers;
-  auto& tb = pair.b.peer->timers;
+  auto& ta = pair.a.peer->timers();
+  auto& tb = pair.b.peer->timers();
   ASSERT_TRUE(Eventually([&] {
     if (ta.sendKeepalive.IsPending() && !keepaliveThrough()) return false;
     return !ta.sendKeepalive.IsPending() && !ta.newHandshake.IsPending() && !tb.sendKeepalive.IsPending() &&
@@ -572,7 +572,7 @@ TEST_P(SessionAge, OnlyTheInitiatorRenewsAnOldSession) {
   const std::string response = PeerLine(pair.a, "Received handshake response");
   if (c.renews) {
     const int64_t renewed = first + std::chrono::nanoseconds(c.age).count();
-    ASSERT_TRUE(Eventually([&] { return pair.a.peer->lastHandshakeNano.load() == renewed; }));
+    ASSERT_TRUE(Eventually([&] { return pair.a.peer->lastHandshakeNano() == renewed; }));
     EXPECT_EQ(pair.a.log.Count(response), 2);
   } else {
     std::this_thread::sleep_for(100ms);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "device/device_test_peer.h"
 #include "device/uapi_fixture.h"
 
 namespace device {
@@ -50,9 +51,9 @@ TEST_F(UapiTest, GetOfConfiguredDevice) {
             "errno=0\n\n");
   auto peer = PeerFor(pub);
   ASSERT_NE(peer, nullptr);
-  peer->lastHandshakeNano = 1700000000123456789;
-  peer->txBytes = 1000;
-  peer->rxBytes = 2000;
+  peer->setLastHandshakeNano(1700000000123456789);
+  device::Insides(peer).txBytes() = 1000;
+  device::Insides(peer).rxBytes() = 2000;
 
   const std::string want =
       // The private key comes back clamped.

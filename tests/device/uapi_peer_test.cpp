@@ -217,20 +217,20 @@ TEST_F(UapiTest, PeerLogLines) {
 TEST_F(UapiTest, PostConfigurationStartsPeersOnAnUpDevice) {
   // Down: created, not started; the device's own start-up starts it later.
   ASSERT_EQ(Set("public_key=" + kA + "\n"), "errno=0\n\n");
-  EXPECT_FALSE(PeerFor(kA)->isRunning);
+  EXPECT_FALSE(PeerFor(kA)->isRunning());
 
   BringUp();
-  EXPECT_TRUE(PeerFor(kA)->isRunning);
+  EXPECT_TRUE(PeerFor(kA)->isRunning());
   // Up: the first peer is finished before the second key is looked at, even when that key fails.
   EXPECT_EQ(Set("public_key=" + kB + "\npublic_key=zz\n"), "errno=-22\n\n");
-  EXPECT_TRUE(PeerFor(kB)->isRunning);
+  EXPECT_TRUE(PeerFor(kB)->isRunning());
   // A set that fails on a line leaves its current peer unstarted.
   EXPECT_EQ(Set("public_key=" + kC + "\nbogus=1\n"), "errno=-22\n\n");
   ASSERT_NE(PeerFor(kC), nullptr);
-  EXPECT_FALSE(PeerFor(kC)->isRunning);
+  EXPECT_FALSE(PeerFor(kC)->isRunning());
   // A successful one starts it.
   EXPECT_EQ(Set("public_key=" + kC + "\n"), "errno=0\n\n");
-  EXPECT_TRUE(PeerFor(kC)->isRunning);
+  EXPECT_TRUE(PeerFor(kC)->isRunning());
 }
 
 TEST_F(UapiTest, KeepaliveTurnedOn) {

@@ -164,7 +164,7 @@ TEST_F(CtlEngineTest, SetconfShowSyncconfAndShowconf) {
   Out sync = run({"syncconf", name_, file("b.conf", conf("25"))});
   ASSERT_EQ(sync.rc, 0) << sync.err;
   EXPECT_NE(run({"show", name_}).out.find("every 25 seconds"), std::string::npos);
-  EXPECT_EQ(dev_->LookupPeer(peerB->handshake.remoteStatic), peerB) << "an unchanged peer was replaced";
+  EXPECT_EQ(dev_->LookupPeer(peerB->handshake().remoteStatic), peerB) << "an unchanged peer was replaced";
 
   // showconf gives back a file that setconf accepts and that changes nothing.
   Out shown = run({"showconf", name_});
