@@ -138,6 +138,32 @@ TEST_F(TunTest, CreationFailures) {
 }
 
 // With and without the offloads (the plain fallback): packets both ways, cut ones dropped.
+// A UDP packet from 198.18.0.2:5555 to `to`, behind `offset` bytes, with an IPv4 header checksum.
+std::vector<uint8_t> udpFromPeer(size_t offset, const sockaddr_in& to, const std::string& payload) {
+  std::vector<uint8_t> pkt(offset + 28 + payload.size());
+  uint8_t* p = pkt.data() + offset;
+  const size_t total = 28 + payload.size();
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(total >> 8);
+  p[3] = static_cast<uint8_t>(total);
+  p[8] = 64;
+  p[9] = 17;
+  inet_pton(AF_INET, "198.18.0.2", p + 12);
+  std::memcpy(p + 16, &to.sin_addr, 4);
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = static_cast<uint8_t>(~sum >> 8);
+  p[11] = static_cast<uint8_t>(~sum);
+  p[20] = 0x15;
+  p[21] = 0xB3;  // source port 5555
+  std::memcpy(p + 22, &to.sin_port, 2);
+  p[24] = static_cast<uint8_t>((8 + payload.size()) >> 8);
+  p[25] = static_cast<uint8_t>(8 + payload.size());
+  std::memcpy(p + 28, payload.data(), payload.size());  // checksum 0: none
+  return pkt;
+}
+
 TEST_F(TunTest, ReadAndWritePackets) {
   for (bool offloads : {true, false}) {
     SCOPED_TRACE(offloads ? "offloads" : "plain");
@@ -208,27 +234,7 @@ TEST_F(TunTest, ReadAndWritePackets) {
     setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
     const std::string payload = "from the tunnel";
-    std::vector<uint8_t> pkt(kOffset + 28 + payload.size());
-    uint8_t* p = pkt.data() + kOffset;
-    const size_t total = 28 + payload.size();
-    p[0] = 0x45;
-    p[2] = static_cast<uint8_t>(total >> 8);
-    p[3] = static_cast<uint8_t>(total);
-    p[8] = 64;
-    p[9] = 17;
-    inet_pton(AF_INET, "198.18.0.2", p + 12);
-    std::memcpy(p + 16, &local.sin_addr, 4);
-    uint32_t sum = 0;
-    for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    p[10] = static_cast<uint8_t>(~sum >> 8);
-    p[11] = static_cast<uint8_t>(~sum);
-    p[20] = 0x15;
-    p[21] = 0xB3;  // source port 5555
-    std::memcpy(p + 22, &local.sin_port, 2);
-    p[24] = static_cast<uint8_t>((8 + payload.size()) >> 8);
-    p[25] = static_cast<uint8_t>(8 + payload.size());
-    std::memcpy(p + 28, payload.data(), payload.size());  // checksum 0: none
+    std::vector<uint8_t> pkt = udpFromPeer(kOffset, local, payload);
     std::span<uint8_t> out[1] = {pkt};
     auto w = dev->Write(out, kOffset);
     ASSERT_FALSE(w.err) << w.err.Message();
@@ -344,31 +350,6 @@ TEST_F(TunTest, DeletedUnderTheDevice) {
   EXPECT_EQ(dev->Write(bufs, 0).err, tun::ErrClosedFile());
 }
 
-// A UDP packet from 198.18.0.2:5555 to `to`, behind `offset` bytes, with an IPv4 header checksum.
-std::vector<uint8_t> udpFromPeer(size_t offset, const sockaddr_in& to, const std::string& payload) {
-  std::vector<uint8_t> pkt(offset + 28 + payload.size());
-  uint8_t* p = pkt.data() + offset;
-  const size_t total = 28 + payload.size();
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(total >> 8);
-  p[3] = static_cast<uint8_t>(total);
-  p[8] = 64;
-  p[9] = 17;
-  inet_pton(AF_INET, "198.18.0.2", p + 12);
-  std::memcpy(p + 16, &to.sin_addr, 4);
-  uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  p[10] = static_cast<uint8_t>(~sum >> 8);
-  p[11] = static_cast<uint8_t>(~sum);
-  p[20] = 0x15;
-  p[21] = 0xB3;  // source port 5555
-  std::memcpy(p + 22, &to.sin_port, 2);
-  p[24] = static_cast<uint8_t>((8 + payload.size()) >> 8);
-  p[25] = static_cast<uint8_t>(8 + payload.size());
-  std::memcpy(p + 28, payload.data(), payload.size());  // checksum 0: none
-  return pkt;
-}
 
 // Several read queues: what the host sends on a flow is read from the queue that flow's packets
 // were last written on, in the order sent, and closing the device ends reads on every queue.
