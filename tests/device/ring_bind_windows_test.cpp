@@ -162,7 +162,7 @@ TEST(RingBindDevices, CloseOrReopenReturnsWhileASenderWaitsOnAFullRing) {
     SCOPED_TRACE(reopen ? "BindUpdate" : "Close");
     RingDevicePair p;
     ASSERT_TRUE(p.Start());
-    const auto toB = ipv4Packet(kAddrA, kAddrB, 100, 0x33);
+    const auto toB = IPv4Packet(kAddrA, kAddrB, 100, 0x33);
     p.tuns[0]->Inject(toB);
     ASSERT_TRUE(p.tuns[1]->WaitWritten(1, 10s));
     const size_t armed = p.standin.armedQueues();
