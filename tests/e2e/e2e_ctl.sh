@@ -9,17 +9,7 @@
 ctl_in() { local side=$1 ns; shift; if [ "$side" = a ]; then ns=$OSK_NS_A; else ns=$OSK_NS_B; fi
   OSKAVEL_RUN_DIR="$OSK_WORK/run-$side" timeout 30 ip netns exec "$ns" "$OSKAVEL_BIN/oskavelctl" "$@"; }
 
-# Engines that up started are not this script's children: end them by the pid up recorded.
-ctl_cleanup() {
-  local side pid
-  for side in a b; do
-    [ -n "$OSK_WORK" ] && [ -f "$OSK_WORK/run-$side/$(tun_of "$side").up" ] || continue
-    pid=$(awk '$1 == "pid" { print $2 }' "$OSK_WORK/run-$side/$(tun_of "$side").up")
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  done
-}
-tun_of() { if [ "$1" = a ]; then echo "$OSK_TUN_A"; else echo "$OSK_TUN_B"; fi; }
-trap 'rc=$?; ctl_cleanup; (exit $rc); e2e_finish' EXIT
+trap 'rc=$?; end_up_engines; (exit $rc); e2e_finish' EXIT
 
 osk_ns_up
 osk_keys

@@ -11,24 +11,13 @@ osk_start a --log info --parent $$
 osk_start b --log info --parent $$
 osk_addresses
 
-tun_of() { if [ "$1" = a ]; then echo "$OSK_TUN_A"; else echo "$OSK_TUN_B"; fi; }
-ns_of() { if [ "$1" = a ]; then echo "$OSK_NS_A"; else echo "$OSK_NS_B"; fi; }
-
 # conf_with SIDE PROFILE: the side's file: the profile's [device] block, the side's key and port, the peer.
 conf_with() {
-  local side=$1 profile=$2 other peer_under peer_in f
-  if [ "$side" = a ]; then other=b; peer_under=$OSK_UNDER_B; peer_in=$OSK_IN_B
-  else other=a; peer_under=$OSK_UNDER_A; peer_in=$OSK_IN_A; fi
+  local side=$1 profile=$2 f
   f="$OSK_WORK/$(tun_of "$side")-$(basename "$profile" .profile).conf"
   {
     cat "$profile"
-    echo "private_key = $(cat "$OSK_WORK/$side.key")"
-    echo "listen_port = $OSK_PORT"
-    echo "[peer]"
-    echo "public_key = $(cat "$OSK_WORK/$other.pub")"
-    echo "preshared_key = $(cat "$OSK_WORK/psk")"
-    echo "endpoint = $peer_under:$OSK_PORT"
-    echo "allowed_ip = $peer_in/32"
+    side_lines "$side"
   } >"$f"
   chmod 600 "$f"
   echo "$f"

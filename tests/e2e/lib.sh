@@ -52,6 +52,34 @@ ok() { echo "ok: $*"; }
 fail() { echo "FAIL: $*"; E2E_FAILS=$((E2E_FAILS + 1)); }
 check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; fi; }
 
+tun_of() { if [ "$1" = a ]; then echo "$OSK_TUN_A"; else echo "$OSK_TUN_B"; fi; }
+ns_of() { if [ "$1" = a ]; then echo "$OSK_NS_A"; else echo "$OSK_NS_B"; fi; }
+
+# Engines that `oskavelctl up` started are not the script's children: ended by the pid up recorded.
+end_up_engines() {
+  local side pid
+  for side in a b; do
+    [ -n "$OSK_WORK" ] && [ -f "$OSK_WORK/run-$side/$(tun_of "$side").up" ] || continue
+    pid=$(awk '$1 == "pid" { print $2 }' "$OSK_WORK/run-$side/$(tun_of "$side").up")
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  done
+}
+
+# side_lines SIDE: the side's key and port, then a [peer] block for the other side (its key, the
+# shared key, its underlay endpoint and its inner IPv4 address), for a configuration file.
+side_lines() {
+  local side=$1 other peer_under peer_in
+  if [ "$side" = a ]; then other=b; peer_under=$OSK_UNDER_B; peer_in=$OSK_IN_B
+  else other=a; peer_under=$OSK_UNDER_A; peer_in=$OSK_IN_A; fi
+  echo "private_key = $(cat "$OSK_WORK/$side.key")"
+  echo "listen_port = $OSK_PORT"
+  echo "[peer]"
+  echo "public_key = $(cat "$OSK_WORK/$other.pub")"
+  echo "preshared_key = $(cat "$OSK_WORK/psk")"
+  echo "endpoint = $peer_under:$OSK_PORT"
+  echo "allowed_ip = $peer_in/32"
+}
+
 # ping_ok NS ADDR [count]: true when at least one reply arrives within a few seconds.
 ping_ok() { ip netns exec "$1" ping -c "${3:-3}" -i 0.2 -W 2 -w 6 "$2" >/dev/null 2>&1; }
 

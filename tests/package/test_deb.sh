@@ -30,15 +30,9 @@ else
 fi
 
 pkg_cleanup() {
-  local side pid
-  for side in a b; do
-    [ -n "$OSK_WORK" ] && [ -f "$OSK_WORK/run-$side/$(tun_of "$side").up" ] || continue
-    pid=$(awk '$1 == "pid" { print $2 }' "$OSK_WORK/run-$side/$(tun_of "$side").up")
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  done
+  [ "$e2e_can_run" = 0 ] || end_up_engines
   rm -rf "$OSK_PKG_ROOT" "${OSK_STAGE:-}"
 }
-tun_of() { if [ "$1" = a ]; then echo "$OSK_TUN_A"; else echo "$OSK_TUN_B"; fi; }
 trap 'rc=$?; pkg_cleanup; (exit $rc); e2e_finish' EXIT
 
 echo "== contents"
@@ -148,21 +142,14 @@ ctl genpsk >"$OSK_WORK/psk"
 ctl genpsk | ctl hex >"$OSK_WORK/hp.key"
 chmod 600 "$OSK_WORK"/*.key "$OSK_WORK/psk"
 write_conf() {
-  local side=$1 other in peer_under peer_in f
-  if [ "$side" = a ]; then other=b; in=$OSK_IN_A; peer_under=$OSK_UNDER_B; peer_in=$OSK_IN_B
-  else other=a; in=$OSK_IN_B; peer_under=$OSK_UNDER_A; peer_in=$OSK_IN_A; fi
+  local side=$1 in f
+  if [ "$side" = a ]; then in=$OSK_IN_A; else in=$OSK_IN_B; fi
   f="$OSK_WORK/$(tun_of "$side").conf"
   {
     echo "[device]"
-    echo "private_key = $(cat "$OSK_WORK/$side.key")"
-    echo "listen_port = $OSK_PORT"
     echo "address = $in/24"
     osk_obf_lines | sed 's/=/ = /'
-    echo "[peer]"
-    echo "public_key = $(cat "$OSK_WORK/$other.pub")"
-    echo "preshared_key = $(cat "$OSK_WORK/psk")"
-    echo "endpoint = $peer_under:$OSK_PORT"
-    echo "allowed_ip = $peer_in/32"
+    side_lines "$side"
   } >"$f"
   chmod 600 "$f"
   echo "$f"
