@@ -138,6 +138,24 @@ TEST_F(TunTest, CreationFailures) {
 }
 
 // With and without the offloads (the plain fallback): packets both ways, cut ones dropped.
+// A UDP socket on 198.18.0.1 with a 5 s receive limit; its address in *local. -1 when it fails.
+int udpReceiver(sockaddr_in* local) {
+  const int r = socket(AF_INET, SOCK_DGRAM, 0);
+  if (r < 0) return -1;
+  *local = {};
+  local->sin_family = AF_INET;
+  inet_pton(AF_INET, "198.18.0.1", &local->sin_addr);
+  socklen_t len = sizeof *local;
+  if (bind(r, reinterpret_cast<sockaddr*>(local), sizeof *local) != 0 ||
+      getsockname(r, reinterpret_cast<sockaddr*>(local), &len) != 0) {
+    close(r);
+    return -1;
+  }
+  timeval tv{5, 0};
+  setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return r;
+}
+
 // A UDP packet from 198.18.0.2:5555 to `to`, behind `offset` bytes, with an IPv4 header checksum.
 std::vector<uint8_t> udpFromPeer(size_t offset, const sockaddr_in& to, const std::string& payload) {
   std::vector<uint8_t> pkt(offset + 28 + payload.size());
@@ -222,16 +240,9 @@ TEST_F(TunTest, ReadAndWritePackets) {
     }
 
     // The other way: a UDP packet from 198.18.0.2 reaches a socket on 198.18.0.1.
-    int r = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(r, 0);
     sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, "198.18.0.1", &local.sin_addr);
-    ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    socklen_t len = sizeof local;
-    getsockname(r, reinterpret_cast<sockaddr*>(&local), &len);
-    timeval tv{5, 0};
-    setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int r = udpReceiver(&local);
+    ASSERT_GE(r, 0);
 
     const std::string payload = "from the tunnel";
     std::vector<uint8_t> pkt = udpFromPeer(kOffset, local, payload);
@@ -364,16 +375,9 @@ TEST_F(TunTest, AFlowIsReadFromTheQueueItWasWrittenOn) {
     configure("osktun6");
     Watchdog guard([&] { dev->Close(); });
 
-    int r = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(r, 0);
     sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, "198.18.0.1", &local.sin_addr);
-    ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    socklen_t len = sizeof local;
-    getsockname(r, reinterpret_cast<sockaddr*>(&local), &len);
-    timeval tv{5, 0};
-    setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int r = udpReceiver(&local);
+    ASSERT_GE(r, 0);
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(5555);
